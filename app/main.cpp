@@ -1,0 +1,6 @@
+#include "logs/logs.h"
+
+int main() {
+  ConsoleWrite("------------ Start TOVagent ------------\n");
+  return 0;
+}

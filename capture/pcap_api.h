@@ -1,0 +1,26 @@
+// The libpcap calls the program makes, behind one small interface so that
+// tests can list a fixed set of adapters and script what a capture returns.
+#pragma once
+
+#include <pcap/pcap.h>
+
+namespace tov {
+
+class PcapApi {
+ public:
+  virtual ~PcapApi() = default;
+  virtual int findalldevs(pcap_if_t** list, char* errbuf) = 0;
+  virtual void freealldevs(pcap_if_t* list) = 0;
+  virtual pcap_t* open_live(const char* device, int snaplen, int promisc, int to_ms, char* errbuf) = 0;
+  virtual int datalink(pcap_t* handle) = 0;
+  virtual int compile(pcap_t* handle, bpf_program* program, const char* filter, int optimize,
+                      bpf_u_int32 netmask) = 0;
+  virtual int setfilter(pcap_t* handle, bpf_program* program) = 0;
+  virtual int next_ex(pcap_t* handle, pcap_pkthdr** header, const u_char** data) = 0;
+  virtual const char* geterr(pcap_t* handle) = 0;
+};
+
+// The real library.
+PcapApi& SystemPcap();
+
+}  // namespace tov

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds everything and runs all the tests: once as built for use, once more
+# with AddressSanitizer and UndefinedBehaviorSanitizer. Run as root (the
+# end-to-end tests create network namespaces).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+run_suite() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  # The program looks up client host names; the tests run where no lookup
+  # can leave the machine.
+  unshare -n ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTOV_SANITIZE=ON

@@ -1,0 +1,127 @@
+#include "server/file_probe.h"
+
+#include <ctime>
+#include <string_view>
+
+#include "common/utf.h"
+#include "logs/logs.h"
+#include "platform/clock.h"
+#include "platform/file_stat.h"
+
+const char16_t FileAccessStatus[kAccessKindCount][8] = {u"NotFind", u"Write", u"View",  u"New",
+                                                        u"Delete",  u"Open",  u"Rename"};
+
+const char16_t* AccessKindName(std::int32_t kind) {
+  return kind >= 0 && kind < kAccessKindCount ? FileAccessStatus[kind] : u"";
+}
+
+namespace {
+
+// Paths reach the probes as UTF-16 texts of at most 384 units.
+constexpr std::size_t kProbePathBytes = 3 * 1024 + 1;
+
+// The file-system path to probe for a path as the records hold it: a local
+// path as it is, a network path of a local share through that share.
+bool ProbePath(const char16_t* wide, char (&out)[kProbePathBytes]) {
+  char utf8[kProbePathBytes];
+  tov::Utf16ToUtf8(wide, utf8, sizeof utf8);
+  const std::string_view path(utf8);
+  if (path.starts_with("\\\\")) return tov::platform::ResolveNetworkPath(path, out, sizeof out);
+  std::copy(path.begin(), path.end(), out);
+  out[path.size()] = '\0';
+  return true;
+}
+
+bool ReadTimes(const char16_t* wide, tov::platform::FileTimes& times) {
+  char path[kProbePathBytes];
+  return ProbePath(wide, path) && tov::platform::StatPath(path, times);
+}
+
+void TraceCalendar(const std::tm& tm) {
+  TOV_TRACE(4, " %d %d %d %d %d %d\n", tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// A file time in UTC, shifted by the local offset in force now (not at the
+// time stamp's date), broken into calendar fields and read back as local
+// time. This is how the server's own clock reads file times.
+std::int64_t LocalSeconds(std::int64_t utc, const char* trace_title) {
+  std::tm now{};
+  const long offset = tov::platform::LocalCalendar(tov::platform::Now(), now) ? now.tm_gmtoff : 0;
+  std::tm fields{};
+  tov::platform::UtcCalendar(utc + offset, fields);
+  std::tm record{};
+  record.tm_year = fields.tm_year;
+  record.tm_mon = fields.tm_mon;
+  record.tm_mday = fields.tm_mday;
+  record.tm_hour = fields.tm_hour;
+  record.tm_min = fields.tm_min;
+  record.tm_sec = fields.tm_sec;
+  record.tm_isdst = -1;  // left to the C library
+  if (trace_title != nullptr && TraceOn(4)) {
+    TOV_TRACE(4, "%s", trace_title);
+    TraceCalendar(record);
+  }
+  return tov::platform::FromLocalCalendar(record);
+}
+
+}  // namespace
+
+std::int32_t TOV_CheckExistFileOrFolder(const char16_t* szTargetPath, std::int32_t* nOutFileOrFolder) {
+  std::int32_t found = 0;
+  if (nOutFileOrFolder != nullptr) *nOutFileOrFolder = 0;
+  if (szTargetPath == nullptr) return found;
+  tov::platform::FileTimes times;
+  if (!ReadTimes(szTargetPath, times)) return found;
+  if (nOutFileOrFolder != nullptr) *nOutFileOrFolder = times.is_folder ? 2 : 1;
+  return 1;
+}
+
+std::int32_t FileNotifyInfo(const char16_t* PathName, std::int64_t in_time, std::int64_t* Filetime,
+                            std::int32_t Flg) {
+  std::int32_t result = TOV_KIND_NOTFIND;
+  tov::platform::FileTimes times;
+  const bool read = PathName != nullptr && ReadTimes(PathName, times);
+  TOV_TRACE(4, "----------------------------\n");
+  TOV_TRACE(4, "FileNotifyInfo START\n");
+  TOV_TRACE(4, "GetFileAttributesEx Bool_Ret=%d\n", read ? 1 : 0);
+  if (!read) {
+    *Filetime = in_time;
+    TOV_TRACE(4, "----------------------------\n");
+    return TOV_KIND_DELETE;
+  }
+
+  const std::int64_t ZLocaTimeLW = LocalSeconds(times.last_write, "FileFile update time\n");
+  if (Flg == 1) return *Filetime = ZLocaTimeLW, 0;
+  const std::int64_t ZLocaTimeCR = LocalSeconds(times.creation, "File make time\n");
+  if (Flg == 3) return *Filetime = ZLocaTimeCR, 0;
+  const std::int64_t ZLocaTimeAC = LocalSeconds(times.last_access, nullptr);
+  if (Flg == 2) return *Filetime = ZLocaTimeAC, 0;
+
+  if (TraceOn(4)) {
+    std::tm now{};
+    tov::platform::LocalCalendar(in_time, now);
+    TOV_TRACE(4, "現時刻\n");
+    TraceCalendar(now);
+    TOV_TRACE(4, "FileNotifyInfo                                 in_time=%ld\n", static_cast<long>(in_time));
+    TOV_TRACE(4, "FileNotifyInfo FILE_ADD(ftLastWriteTime)   ZLocaTimeLW=%ld\n", static_cast<long>(ZLocaTimeLW));
+    TOV_TRACE(4, "FileNotifyInfo FILE_NEW(ftCreationTime)    ZLocaTimeCR=%ld\n", static_cast<long>(ZLocaTimeCR));
+    TOV_TRACE(4, "FileNotifyInfo FILE_VIEW(ftLastAccessTime) ZLocaTimeAC=%ld\n", static_cast<long>(ZLocaTimeAC));
+  }
+  if (ZLocaTimeLW <= in_time) {
+    *Filetime = ZLocaTimeLW;
+    TOV_TRACE(4, "File view time ZLocaTimeLW <= in_time\n");
+    result = TOV_KIND_VIEW;
+  }
+  if (ZLocaTimeLW == ZLocaTimeAC && ZLocaTimeLW > in_time) {
+    *Filetime = ZLocaTimeLW;
+    TOV_TRACE(4, "File update time (ZLocaTimeLW == ZLocaTimeAC) && (ZLocaTimeLW > in_time)\n");
+    result = TOV_KIND_WRITE;
+  }
+  if (ZLocaTimeCR == ZLocaTimeAC && ZLocaTimeLW == ZLocaTimeAC && ZLocaTimeCR == ZLocaTimeLW) {
+    *Filetime = ZLocaTimeCR;
+    TOV_TRACE(4, "File add time ZLocaTimeCR == ZLocaTimeAC\n");
+    result = TOV_KIND_NEW;
+  }
+  TOV_TRACE(4, "----------------------------\n");
+  return result;
+}

@@ -1,0 +1,29 @@
+// Snapshots of the server's open files.
+#pragma once
+
+#include <cstdint>
+
+#include "common/wtext.h"
+#include "server/state_source.h"
+
+struct TOV_SmbOpenFile_ST {
+  std::uint64_t FileId;
+  std::int32_t SmbInstance;
+  std::uint64_t SessionId;
+  tov::WText<128> ScopeName;
+  tov::WText<128> ClusterNodeName;
+  tov::WText<384> Path;
+  tov::WText<384> ShareRelativePath;
+  tov::WText<128> ClientComputerName;
+  tov::WText<128> ClientUserName;
+  std::int32_t Permissions;
+  std::int32_t Locks;
+  std::int32_t ContinuouslyAvailable;
+  std::int32_t Encrypted;
+  std::int32_t Signed;
+};
+
+// Fills at most `SmbDataMaxCount` rows from the start of `TOV_SmbOpenFile`;
+// returns the number of rows filled. Rows past that number are not touched.
+std::int32_t TOV_SMB_OpenFileGet(tov::StateSource& source, tov::CaptureTime t, TOV_SmbOpenFile_ST* TOV_SmbOpenFile,
+                                 std::int32_t SmbDataMaxCount);

@@ -1,0 +1,124 @@
+// Both snapshots read the same way: every row of the query result becomes a
+// table row, property by property, with absent values left zero or empty.
+#include <cstring>
+#include <string_view>
+
+#include "logs/logs.h"
+#include "server/decimal.h"
+#include "server/open_file.h"
+#include "server/session.h"
+
+namespace {
+
+using tov::StateRow;
+
+void Text(const StateRow& row, const char* name, auto& field) {
+  if (auto v = row.Property(name)) field.assign_utf8(*v);
+}
+void Num(const StateRow& row, const char* name, std::uint64_t& field) {
+  if (auto v = row.Property(name)) field = static_cast<std::uint64_t>(tov::ParseDecimal64(*v));
+}
+void Num(const StateRow& row, const char* name, std::int32_t& field) {
+  if (auto v = row.Property(name)) field = tov::ParseDecimal32(*v);
+}
+
+// The level-5 console dump of one row: each property's text form as the
+// source gave it, nothing for an absent one.
+template <std::size_t K>
+void Dump(const StateRow& row, const char* title, const char* const (&names)[K]) {
+  if (!TraceOn(5)) return;
+  ConsolePrint("------- %s -------\n", title);
+  for (const char* name : names) {
+    const auto v = row.Property(name);
+    ConsolePrint("%s : %.*s\n", name, v ? static_cast<int>(v->size()) : 0, v ? v->data() : "");
+  }
+  ConsoleWrite("-------------------------------\n\n");
+}
+
+template <typename RowT, typename FillFn>
+class SnapshotVisitor final : public tov::RowVisitor {
+ public:
+  SnapshotVisitor(RowT* table, std::int32_t limit, FillFn fill) : table_(table), limit_(limit), fill_(fill) {}
+  bool Row(const StateRow& row) override {
+    if (count_ >= limit_) return false;
+    RowT& out = table_[count_++];
+    std::memset(static_cast<void*>(&out), 0, sizeof out);
+    fill_(row, out);
+    return count_ < limit_;
+  }
+  std::int32_t count() const { return count_; }
+
+ private:
+  RowT* table_;
+  std::int32_t limit_;
+  FillFn fill_;
+  std::int32_t count_ = 0;
+};
+
+template <typename RowT, typename FillFn>
+std::int32_t Snapshot(tov::StateSource& source, tov::StateQuery query, tov::CaptureTime t, RowT* table,
+                      std::int32_t limit, FillFn fill) {
+  if (table == nullptr || limit <= 0) return 0;
+  SnapshotVisitor<RowT, FillFn> visitor(table, limit, fill);
+  source.Query(query, t, visitor);
+  return visitor.count();
+}
+
+constexpr const char* kSessionProperties[] = {"SessionId",     "ScopeName",   "ClusterNodeName", "ClientComputerName",
+                                              "ClientUserName", "NumOpens",    "SecondsIdle",     "SecondsExists",
+                                              "Dialect",        "TransportName", "SmbInstance"};
+
+constexpr const char* kOpenFileProperties[] = {
+    "FileId",         "SmbInstance", "SessionId",  "ScopeName", "ClusterNodeName",       "Path",      "ShareRelativePath",
+    "ClientComputerName", "ClientUserName", "Permissions", "Locks", "ContinuouslyAvailable", "Encrypted", "Signed"};
+
+}  // namespace
+
+std::int32_t TOV_SMB_SessionGet(tov::StateSource& source, tov::CaptureTime t, TOV_SmbSession_ST* TOV_SmbSession,
+                                std::int32_t SmbDataMaxCount) {
+  return Snapshot(source, tov::StateQuery::Sessions, t, TOV_SmbSession, SmbDataMaxCount,
+                  [](const StateRow& row, TOV_SmbSession_ST& s) {
+                    Num(row, "SessionId", s.SessionId);
+                    Text(row, "ScopeName", s.ScopeName);
+                    Text(row, "ClusterNodeName", s.ClusterNodeName);
+                    Text(row, "ClientComputerName", s.ClientComputerName);
+                    Text(row, "ClientUserName", s.ClientUserName);
+                    Num(row, "NumOpens", s.NumOpens);
+                    Num(row, "SecondsIdle", s.SecondsIdle);
+                    Num(row, "SecondsExists", s.SecondsExists);
+                    Text(row, "Dialect", s.Dialect);
+                    Text(row, "TransportName", s.TransportName);
+                    Num(row, "SmbInstance", s.SmbInstance);
+                    Dump(row, "TOV_SMB_Session", kSessionProperties);
+                  });
+}
+
+std::int32_t TOV_SMB_SessionFind(const TOV_SmbSession_ST* TOV_SmbSession, std::int32_t count,
+                                 std::u16string_view CL_IP) {
+  for (std::int32_t r = 0; r < count; ++r) {
+    if (TOV_SmbSession[r].ClientComputerName == CL_IP) return r;
+  }
+  return -1;
+}
+
+std::int32_t TOV_SMB_OpenFileGet(tov::StateSource& source, tov::CaptureTime t, TOV_SmbOpenFile_ST* TOV_SmbOpenFile,
+                                 std::int32_t SmbDataMaxCount) {
+  return Snapshot(source, tov::StateQuery::OpenFiles, t, TOV_SmbOpenFile, SmbDataMaxCount,
+                  [](const StateRow& row, TOV_SmbOpenFile_ST& f) {
+                    Num(row, "FileId", f.FileId);
+                    Num(row, "SmbInstance", f.SmbInstance);
+                    Num(row, "SessionId", f.SessionId);
+                    Text(row, "ScopeName", f.ScopeName);
+                    Text(row, "ClusterNodeName", f.ClusterNodeName);
+                    Text(row, "Path", f.Path);
+                    Text(row, "ShareRelativePath", f.ShareRelativePath);
+                    Text(row, "ClientComputerName", f.ClientComputerName);
+                    Text(row, "ClientUserName", f.ClientUserName);
+                    Num(row, "Permissions", f.Permissions);
+                    Num(row, "Locks", f.Locks);
+                    Num(row, "ContinuouslyAvailable", f.ContinuouslyAvailable);
+                    Num(row, "Encrypted", f.Encrypted);
+                    Num(row, "Signed", f.Signed);
+                    Dump(row, "TOV_SMB_OpenFile", kOpenFileProperties);
+                  });
+}

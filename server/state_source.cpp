@@ -1,0 +1,17 @@
+#include "server/state_source.h"
+
+namespace tov {
+
+void RowTableSource::Query(StateQuery query, CaptureTime t, RowVisitor& visitor) {
+  // Compared in whole microseconds, so that bounds written with fractions
+  // behave exactly at the frame's time stamp.
+  const auto micros = [](double seconds) { return static_cast<std::int64_t>(seconds * 1e6 + (seconds >= 0 ? 0.5 : -0.5)); };
+  const std::int64_t at = t.sec * 1000000 + t.usec;
+  for (const TimedRow& r : Rows(query)) {
+    if (r.from && at < micros(*r.from)) continue;
+    if (r.until && at >= micros(*r.until)) continue;
+    if (!visitor.Row(r.row)) return;
+  }
+}
+
+}  // namespace tov

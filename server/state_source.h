@@ -1,0 +1,73 @@
+// Where the server's SMB sessions and open files come from. A query is run
+// for one captured frame, and its rows are visited in the order the source
+// gives them; each property is read by name as absent or as its text form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tov {
+
+enum class StateQuery { Sessions, OpenFiles };
+
+// The capture time of the frame a snapshot is taken for.
+struct CaptureTime {
+  std::int64_t sec = 0;
+  std::int32_t usec = 0;
+};
+
+// One object of a query result: property names and their text forms.
+struct StateRow {
+  std::vector<std::pair<std::string, std::string>> properties;
+
+  std::optional<std::string_view> Property(std::string_view name) const {
+    for (const auto& [key, value] : properties) {
+      if (key == name) return std::string_view(value);
+    }
+    return std::nullopt;
+  }
+  void Set(std::string name, std::string value) { properties.emplace_back(std::move(name), std::move(value)); }
+};
+
+class RowVisitor {
+ public:
+  // Returns false to stop the enumeration.
+  virtual bool Row(const StateRow& row) = 0;
+
+ protected:
+  ~RowVisitor() = default;
+};
+
+class StateSource {
+ public:
+  virtual ~StateSource() = default;
+  // Runs the query for a frame captured at `t` and visits its rows in order.
+  // A query that fails visits nothing.
+  virtual void Query(StateQuery query, CaptureTime t, RowVisitor& visitor) = 0;
+};
+
+// Rows held in memory, each valid for capture times from <= t < until (a
+// missing bound is open). The state timeline file loads into one; tests
+// build one directly.
+class RowTableSource : public StateSource {
+ public:
+  struct TimedRow {
+    StateRow row;
+    std::optional<double> from;
+    std::optional<double> until;
+  };
+
+  void Add(StateQuery query, TimedRow row) { Rows(query).push_back(std::move(row)); }
+  void Query(StateQuery query, CaptureTime t, RowVisitor& visitor) override;
+
+ private:
+  std::vector<TimedRow>& Rows(StateQuery q) { return q == StateQuery::Sessions ? sessions_ : open_files_; }
+  std::vector<TimedRow> sessions_;
+  std::vector<TimedRow> open_files_;
+};
+
+}  // namespace tov

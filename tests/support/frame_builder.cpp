@@ -1,0 +1,136 @@
+#include "support/frame_builder.h"
+
+#include <stdexcept>
+
+namespace tovtest {
+
+void PutLe16(Bytes& b, std::size_t off, std::uint16_t v) {
+  if (b.size() < off + 2) b.resize(off + 2);
+  b[off] = v & 0xFF;
+  b[off + 1] = v >> 8;
+}
+
+void PutLe32(Bytes& b, std::size_t off, std::uint32_t v) {
+  if (b.size() < off + 4) b.resize(off + 4);
+  for (int i = 0; i < 4; ++i) b[off + i] = (v >> (8 * i)) & 0xFF;
+}
+
+Bytes Utf16Le(const std::u16string& s) {
+  Bytes out;
+  for (char16_t c : s) {
+    out.push_back(c & 0xFF);
+    out.push_back(c >> 8);
+  }
+  return out;
+}
+
+Bytes BuildFrame(const FrameSpec& spec) {
+  Bytes f(14, 0);
+  f[12] = 0x08;  // IPv4
+  const std::size_t ip = f.size();
+  f.resize(ip + spec.ihl * 4, 0);
+  f[ip] = static_cast<std::uint8_t>(0x40 | (spec.ihl & 0x0F));
+  f[ip + 9] = 6;  // TCP
+  for (int i = 0; i < 4; ++i) {
+    f[ip + 12 + i] = spec.src_ip[i];
+    f[ip + 16 + i] = spec.dst_ip[i];
+  }
+  const std::size_t tcp = f.size();
+  f.resize(tcp + spec.tcp_words * 4, 0);
+  f[tcp] = spec.src_port >> 8;
+  f[tcp + 1] = spec.src_port & 0xFF;
+  f[tcp + 2] = spec.dst_port >> 8;
+  f[tcp + 3] = spec.dst_port & 0xFF;
+  f[tcp + 12] = static_cast<std::uint8_t>((spec.tcp_words & 0x0F) << 4);
+  for (std::size_t i = tcp + 20; i < f.size(); ++i) f[i] = 0x01;  // TCP options: NOPs
+
+  const std::size_t nb = f.size();
+  const std::size_t smb_len = 64 + spec.body.size();
+  f.resize(nb + 4, 0);
+  f[nb + 1] = (smb_len >> 16) & 0xFF;
+  f[nb + 2] = (smb_len >> 8) & 0xFF;
+  f[nb + 3] = smb_len & 0xFF;
+
+  const std::size_t h = f.size();
+  f.resize(h + 64, 0);
+  for (int i = 0; i < 4; ++i) f[h + i] = spec.protocol[i];
+  PutLe16(f, h + 4, 64);
+  PutLe16(f, h + 12, spec.command);
+  PutLe32(f, h + 16, spec.response ? 1 : 0);
+  PutLe32(f, h + 32, spec.process_id);
+  PutLe32(f, h + 36, spec.tree_id);
+  PutLe32(f, h + 40, static_cast<std::uint32_t>(spec.session_id));
+  PutLe32(f, h + 44, static_cast<std::uint32_t>(spec.session_id >> 32));
+  f.insert(f.end(), spec.body.begin(), spec.body.end());
+
+  const std::size_t ip_total = f.size() - ip;
+  f[ip + 2] = (ip_total >> 8) & 0xFF;
+  f[ip + 3] = ip_total & 0xFF;
+  return f;
+}
+
+Bytes TreeConnectRequestBody(const std::u16string& path) {
+  Bytes b(8, 0);
+  const Bytes name = Utf16Le(path);
+  PutLe16(b, 0, 9);
+  PutLe16(b, 4, 64 + 8);
+  PutLe16(b, 6, static_cast<std::uint16_t>(name.size()));
+  b.insert(b.end(), name.begin(), name.end());
+  return b;
+}
+
+Bytes TreeConnectResponseBody() {
+  Bytes b(16, 0);
+  PutLe16(b, 0, 16);
+  b[2] = 1;  // disk share
+  return b;
+}
+
+Bytes CreateRequestBody(const std::u16string& name) {
+  Bytes b(56, 0);
+  const Bytes n = Utf16Le(name);
+  PutLe16(b, 0, 57);
+  PutLe16(b, 44, 64 + 56);
+  PutLe16(b, 46, static_cast<std::uint16_t>(n.size()));
+  b.insert(b.end(), n.begin(), n.end());
+  if (n.empty()) b.push_back(0);
+  return b;
+}
+
+Bytes SetInfoRenameBody(const std::u16string& new_name, std::uint8_t info_type, std::uint8_t info_class) {
+  Bytes b(52, 0);
+  const Bytes n = Utf16Le(new_name);
+  PutLe16(b, 0, 33);
+  b[2] = info_type;
+  b[3] = info_class;
+  PutLe32(b, 4, static_cast<std::uint32_t>(20 + n.size()));
+  PutLe16(b, 8, 64 + 32);
+  PutLe32(b, 48, static_cast<std::uint32_t>(n.size()));
+  b.insert(b.end(), n.begin(), n.end());
+  return b;
+}
+
+pcap_pkthdr CaptureHeader(const Bytes& bytes, std::int64_t sec, std::int32_t usec) {
+  pcap_pkthdr h{};
+  h.ts.tv_sec = sec;
+  h.ts.tv_usec = usec;
+  h.caplen = static_cast<bpf_u_int32>(bytes.size());
+  h.len = static_cast<bpf_u_int32>(bytes.size());
+  return h;
+}
+
+void WritePcap(const std::string& path, const std::vector<std::pair<pcap_pkthdr, Bytes>>& frames) {
+  pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+  pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+  if (dumper == nullptr) {
+    pcap_close(dead);
+    throw std::runtime_error("cannot write " + path);
+  }
+  for (const auto& [header, bytes] : frames) {
+    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, bytes.data());
+  }
+  pcap_dump_close(dumper);
+  pcap_close(dead);
+}
+
+}  // namespace tovtest
