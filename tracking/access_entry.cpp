@@ -1,0 +1,51 @@
+#include "tracking/access_entry.h"
+
+#include <cinttypes>
+
+#include "logs/logs.h"
+
+TOV_SmbSession_ST* MatchedSession(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
+  if (run.TOV_SmbSession == nullptr || pkt.SessionIndex < 0 || pkt.SessionIndex >= run.SessionSetupCnt) {
+    return nullptr;
+  }
+  return &run.TOV_SmbSession[pkt.SessionIndex];
+}
+
+std::int32_t FindEntry(TOV_RunState& run, const TOV_PacketInfo_ST& pkt, std::int32_t flg) {
+  const auto tree_id = flg == 2 ? static_cast<std::int32_t>(pkt.Header.TreeId) : 0;
+  return TOV_AccessInfoGet(tree_id, pkt.Header.ProcessId, pkt.Header.SessionId, pkt.CL_IP.view(),
+                           run.TOV_AccessInfo.get(), run.AccessDataCnt, flg);
+}
+
+void FillEntry(TOV_AccessInfo_ST& entry, TOV_AccessState state, const TOV_PacketInfo_ST& pkt,
+               const TOV_SmbSession_ST& session) {
+  entry.State = state;
+  entry.ProcessId = pkt.Header.ProcessId;
+  entry.SessionId = pkt.Header.SessionId;
+  entry.TreeId = pkt.Header.TreeId;
+  entry.SV_IP = pkt.SV_IP;
+  entry.CL_IP = pkt.CL_IP;
+  entry.SV_Port = pkt.SV_Port;
+  entry.CL_Port = pkt.CL_Port;
+  entry.ClientComputerName = session.ClientComputerName;
+  entry.ClientUserName = session.ClientUserName;
+  entry.ClusterNodeName = session.ClusterNodeName;
+  entry.Dialect = session.Dialect;
+  entry.SecondsIdle = session.SecondsIdle;
+  entry.SecondsExists = session.SecondsExists;
+}
+
+void TraceEntryFields(int level, std::int32_t index, const TOV_AccessInfo_ST& e) {
+  if (!TraceOn(level)) return;
+  TOV_TRACE(level, "TOV_AccessInfo[%d].ProcessId=%u\n", index, e.ProcessId);
+  TOV_TRACE(level, "TOV_AccessInfo[%d].SessionId=%" PRIu64 "\n", index, e.SessionId);
+  TOV_TRACE(level, "TOV_AccessInfo[%d].TreeId=%u\n", index, e.TreeId);
+  TOV_TRACE(level, "TOV_AccessInfo[%d].SV_IP=%s\n", index, tov::U8(e.SV_IP).c_str());
+  TOV_TRACE(level, "TOV_AccessInfo[%d].CL_IP=%s\n", index, tov::U8(e.CL_IP).c_str());
+  TOV_TRACE(level, "TOV_AccessInfo[%d].SV_Port=%s\n", index, tov::U8(e.SV_Port).c_str());
+  TOV_TRACE(level, "TOV_AccessInfo[%d].CL_Port=%s\n", index, tov::U8(e.CL_Port).c_str());
+  TOV_TRACE(level, "TOV_AccessInfo[%d].ClientComputerName=%s\n", index, tov::U8(e.ClientComputerName).c_str());
+  TOV_TRACE(level, "TOV_AccessInfo[%d].ClientUserName=%s\n", index, tov::U8(e.ClientUserName).c_str());
+  TOV_TRACE(level, "TOV_AccessInfo[%d].ClusterNodeName=%s\n", index, tov::U8(e.ClusterNodeName).c_str());
+  TOV_TRACE(level, "TOV_AccessInfo[%d].SharePath=%s\n", index, tov::U8(e.SharePath).c_str());
+}

@@ -1,0 +1,28 @@
+// What the command handlers share: the matched session of a frame, filling
+// an entry from a frame and its session, and the entry's trace lines.
+#pragma once
+
+#include <cstdint>
+
+#include "capture/packet_info.h"
+#include "logs/data_records.h"
+#include "tracking/run_state.h"
+
+// The session row the capture loop matched for the frame; nullptr when the
+// frame names no row of the table.
+TOV_SmbSession_ST* MatchedSession(const TOV_PacketInfo_ST& pkt, TOV_RunState& run);
+
+// TOV_AccessInfoGet over the run's table with the frame's keys; the tree id
+// is passed only to mode 2, the one mode that compares it.
+std::int32_t FindEntry(TOV_RunState& run, const TOV_PacketInfo_ST& pkt, std::int32_t flg);
+
+// Sets State, the header keys, the endpoint texts and the session's
+// attributes; SharePath is left as it is.
+void FillEntry(TOV_AccessInfo_ST& entry, TOV_AccessState state, const TOV_PacketInfo_ST& pkt,
+               const TOV_SmbSession_ST& session);
+
+// The eleven field lines "TOV_AccessInfo[%d].ProcessId=" to ".SharePath=",
+// written at trace level `level`.
+void TraceEntryFields(int level, std::int32_t index, const TOV_AccessInfo_ST& entry);
+
+inline TOV_RecordTime RecordTime(const TOV_PacketInfo_ST& pkt) { return {pkt.TimeText, pkt.PacketUsec}; }

@@ -1,0 +1,97 @@
+#include "tracking/classify.h"
+
+#include <cinttypes>
+
+#include "logs/data_records.h"
+#include "logs/logs.h"
+#include "server/file_probe.h"
+#include "tracking/access_entry.h"
+
+namespace {
+
+constexpr std::uint16_t kSetInfo = 0x0011;
+
+// The client, tree and share of two entries agree: the keys of the two
+// chaining rules over the last record.
+bool SameAccess(const TOV_AccessInfo_ST& a, const TOV_AccessInfo_ST& b) {
+  return a.TreeId == b.TreeId && a.SessionId == b.SessionId && a.ProcessId == b.ProcessId &&
+         a.SharePath == b.SharePath && a.CL_Port == b.CL_Port && a.CL_IP == b.CL_IP &&
+         a.ClientUserName == b.ClientUserName && a.ClientComputerName == b.ClientComputerName;
+}
+
+// SharePath and a name each hold at most 383 units, so the full path always
+// fits whole: a cut path could name the wrong file.
+std::int32_t ProbedKind(const TOV_AccessInfo_ST& entry, const tov::WText<384>& sBuffer, std::int64_t frame_sec) {
+  if (entry.SharePath.empty()) return TOV_KIND_NOTFIND;
+  tov::WText<768> full_path(entry.SharePath.view());
+  full_path.append(sBuffer.view());
+  std::int64_t file_time = 0;
+  return FileNotifyInfo(full_path.c_str(), frame_sec, &file_time, 0);
+}
+
+void TraceKind(const char* prefix, std::int32_t kind) {
+  TOV_TRACE(3, "%sret=%d FileAccessStatus=%s\n", prefix, kind, tov::Utf8Text<8>(AccessKindName(kind)).c_str());
+}
+
+// A rename right after the Delete record of the same client and share is
+// the second half of a move: written as "old >> new", cut to the buffer.
+void JoinRenameAfterDelete(const TOV_LastRecord_ST& last, const TOV_AccessInfo_ST& entry,
+                           tov::WText<384>& sBuffer) {
+  if (last.FileAccessStatusNpTmp != TOV_KIND_DELETE || !SameAccess(last.TOV_AccessInfoTmp, entry)) return;
+  tov::WText<384> joined(last.sBufferTmp.view());
+  joined.append(u" >> ");
+  joined.append(sBuffer.view());
+  sBuffer = joined;
+  TOV_TRACE(3, "Last access result matches Delete");
+  TOV_TRACE(3, "Rename sBuffer = %s\n", tov::U8(sBuffer).c_str());
+}
+
+bool RepeatsViewOrOpen(const TOV_LastRecord_ST& last, const TOV_AccessInfo_ST& entry,
+                       const tov::WText<384>& sBuffer) {
+  return (last.FileAccessStatusNpTmp == TOV_KIND_VIEW || last.FileAccessStatusNpTmp == TOV_KIND_OPEN) &&
+         SameAccess(last.TOV_AccessInfoTmp, entry) && last.sBufferTmp == sBuffer;
+}
+
+void TraceOutput(const TOV_LastRecord_ST& last) {
+  if (!TraceOn(2)) return;
+  const TOV_AccessInfo_ST& e = last.TOV_AccessInfoTmp;
+  TOV_TRACE(2, "----- Data Outputt -----------------------\n");
+  TOV_TRACE(2, "TOV_AccessInfoTmp.ProcessId=%u\n", e.ProcessId);
+  TOV_TRACE(2, "TOV_AccessInfoTmp.SessionId=%" PRIu64 "\n", e.SessionId);
+  TOV_TRACE(2, "TOV_AccessInfoTmp.TreeId=%u\n", e.TreeId);
+  TOV_TRACE(2, "TOV_AccessInfoTmp.SV_IP=%s\n", tov::U8(e.SV_IP).c_str());
+  TOV_TRACE(2, "TOV_AccessInfoTmp.CL_IP=%s\n", tov::U8(e.CL_IP).c_str());
+  TOV_TRACE(2, "TOV_AccessInfoTmp.SV_Port=%s\n", tov::U8(e.SV_Port).c_str());
+  TOV_TRACE(2, "TOV_AccessInfoTmp.CL_Port=%s\n", tov::U8(e.CL_Port).c_str());
+  TOV_TRACE(2, "TOV_AccessInfoTmp.ClientComputerName=%s\n", tov::U8(e.ClientComputerName).c_str());
+  TOV_TRACE(2, "TOV_AccessInfoTmp.ClientUserName=%s\n", tov::U8(e.ClientUserName).c_str());
+  TOV_TRACE(2, "TOV_AccessInfoTmp.ClusterNodeName=%s\n", tov::U8(e.ClusterNodeName).c_str());
+  TOV_TRACE(2, "TOV_AccessInfoTmp.SharePath=%s\n", tov::U8(e.SharePath).c_str());
+  TOV_TRACE(2, "sBufferTmp=%s\n", tov::U8(last.sBufferTmp).c_str());
+  TOV_TRACE(2, "FileAccessStatusNpTmp=%d\n", last.FileAccessStatusNpTmp);
+}
+
+}  // namespace
+
+void TOV_AccessClassify(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::int32_t index,
+                        tov::WText<384>& sBuffer, std::uint16_t command) {
+  const TOV_AccessInfo_ST& entry = run.TOV_AccessInfo[index];
+  TOV_LastRecord_ST& last = run.Last;
+  std::int32_t kind = ProbedKind(entry, sBuffer, pkt.PacketTime);
+  TraceKind("", kind);
+  if (command == kSetInfo) {
+    kind = TOV_KIND_RENAME;
+    TraceKind("Rename ", kind);
+    JoinRenameAfterDelete(last, entry, sBuffer);
+  }
+  if (RepeatsViewOrOpen(last, entry, sBuffer)) {
+    kind = TOV_KIND_OPEN;
+    TOV_TRACE(3, "Last access result matches ret=%d FileAccessStatus=%s\n", kind,
+              tov::Utf8Text<8>(AccessKindName(kind)).c_str());
+  }
+  TOV_FileAccessRecordWrite(entry, RecordTime(pkt), kind, sBuffer);
+  last.TOV_AccessInfoTmp = entry;
+  last.sBufferTmp = sBuffer;
+  last.FileAccessStatusNpTmp = kind;
+  TraceOutput(last);
+}

@@ -1,0 +1,13 @@
+// The access kind of a CREATE or SET_INFO request attributed to an entry,
+// the file-level Access record and the last record kept for the next one.
+#pragma once
+
+#include <cstdint>
+
+#include "capture/packet_info.h"
+#include "tracking/run_state.h"
+
+// `sBuffer` is the request's file name (a rename after a Delete record
+// rewrites it to "old >> new"); `command` is 5 (CREATE) or 17 (SET_INFO).
+void TOV_AccessClassify(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::int32_t index,
+                        tov::WText<384>& sBuffer, std::uint16_t command);
