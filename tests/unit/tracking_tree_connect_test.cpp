@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tracking_fixture.h"
+
+namespace {
+
+using tovtest::Keys;
+using tovtest::TrackingTest;
+using Lines = std::vector<std::string>;
+
+const std::string kWho = "10.0.0.1,445,127.0.0.1,50000,localhost,alice,7,99";
+const std::string kAt = "20231114 22:15:00.000005,";
+
+class TreeConnect : public TrackingTest {};
+
+TEST_F(TreeConnect, RequestThenResponseWriteConnectAndShareLevelAccess) {
+  OptionInfo.DBGmode = 2;
+  TreeRequest(u"\\\\10.0.0.1\\share");
+  Keys later;
+  later.usec = 123;
+  TreeResponse(5, later);
+  EXPECT_EQ(DataLog(), kAt + "Connect,65279,4242,," + kWho + ",,\\\\10.0.0.1\\share\\\r\n" +
+                           "20231114 22:15:00.000123,Access,65279,4242,5," + kWho + ",,\\\\10.0.0.1\\share\\\r\n");
+  const TOV_AccessInfo_ST& e = run.TOV_AccessInfo[0];
+  EXPECT_EQ(e.State, TOV_USE);
+  EXPECT_EQ(e.TreeId, 5u);
+  EXPECT_EQ(e.Dialect, std::u16string_view(u"3.1.1"));
+  EXPECT_EQ(e.ClusterNodeName, std::u16string_view(u"node1"));
+
+  const Lines block = {"----------------------------",
+                       "TOV_AccessInfoIndex=0",
+                       "TOV_AccessInfo[0].ProcessId=65279",
+                       "TOV_AccessInfo[0].SessionId=4242",
+                       "TOV_AccessInfo[0].TreeId=%T",
+                       "TOV_AccessInfo[0].SV_IP=10.0.0.1",
+                       "TOV_AccessInfo[0].CL_IP=127.0.0.1",
+                       "TOV_AccessInfo[0].SV_Port=445",
+                       "TOV_AccessInfo[0].CL_Port=50000",
+                       "TOV_AccessInfo[0].ClientComputerName=localhost",
+                       "TOV_AccessInfo[0].ClientUserName=alice",
+                       "TOV_AccessInfo[0].ClusterNodeName=node1",
+                       "TOV_AccessInfo[0].SharePath=\\\\10.0.0.1\\share\\",
+                       "----------------------------"};
+  Lines expected = {"<< SMB2_TREE_COMMECT_REQUEST ---START ---",
+                    "<< Access information search (TOV_WAIT) Not Find",
+                    "<< Access information search (TOV_USE) Not Find",
+                    "<< Access information search (TOV_CLR) Setup"};
+  for (auto l : block) expected.push_back(l == "TOV_AccessInfo[0].TreeId=%T" ? "TOV_AccessInfo[0].TreeId=0" : l);
+  expected.push_back("<< SMB2_TREE_COMMECT_REQUEST ---END ---");
+  expected.push_back(">> SMB2_TREE_COMMECT_RESPONSE  --- START ---");
+  for (auto l : block) expected.push_back(l == "TOV_AccessInfo[0].TreeId=%T" ? "TOV_AccessInfo[0].TreeId=5" : l);
+  expected.push_back(">> SMB2_TREE_COMMECT_RESPONSE --- END ---");
+  EXPECT_EQ(DebugLines(), expected);
+}
+
+TEST_F(TreeConnect, SharesNamedWithCapitalIpcAnywhereAreSkipped) {
+  struct Case {
+    std::u16string path;
+    bool skipped;
+  };
+  const Case cases[] = {{u"\\\\srv\\IPC$", true}, {u"\\\\srv\\IPCdata", true}, {u"\\\\srv\\ipc$", false}};
+  std::size_t records = 0;
+  for (const Case& c : cases) {
+    TreeRequest(c.path);
+    if (!c.skipped) ++records;
+    EXPECT_EQ(DataLines().size(), records) << tov::ToUtf8(c.path);
+  }
+  EXPECT_TRUE(DebugHas("<< IPC:\\\\srv\\IPC$"));
+  EXPECT_TRUE(DebugHas("<< IPC:\\\\srv\\IPCdata"));
+  EXPECT_EQ(run.TOV_AccessInfo[0].SharePath, std::u16string_view(u"\\\\srv\\ipc$\\"));
+  EXPECT_EQ(run.TOV_AccessInfo[1].State, TOV_CLR);
+}
+
+TEST_F(TreeConnect, SecondRequestBeforeAnyResponseReusesTheWaitingEntry) {
+  TreeRequest(u"\\\\srv\\first");
+  TreeRequest(u"\\\\srv\\second");
+  TreeResponse(5);
+  TreeResponse(6);
+  EXPECT_EQ(DataLines(), (Lines{kAt + "Connect,65279,4242,," + kWho + ",,\\\\srv\\first\\",
+                                kAt + "Connect,65279,4242,," + kWho + ",,\\\\srv\\second\\",
+                                kAt + "Access,65279,4242,5," + kWho + ",,\\\\srv\\second\\"}));
+  EXPECT_TRUE(DebugHas("<< Access information search (TOV_WAIT) Find / Clear"));
+  EXPECT_TRUE(DebugHas(">> Access information search (TOV_WAIT) Not Find"));
+  EXPECT_TRUE(DebugHas(">> Access information search (TOV_USE) Not Find"));
+  EXPECT_EQ(run.TOV_AccessInfo[1].State, TOV_CLR);
+}
+
+TEST_F(TreeConnect, ResponseMatchingAnEntryInUseClearsItAndWritesAnEmptyPath) {
+  TreeRequest(u"\\\\srv\\share");
+  TreeResponse(5);
+  TreeResponse(5);
+  EXPECT_EQ(DataLines().back(), kAt + "Access,65279,4242,5," + kWho + ",,");
+  EXPECT_TRUE(DebugHas(">> Access information search (TOV_USE) Find / Clear"));
+  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_USE);
+  EXPECT_TRUE(run.TOV_AccessInfo[0].SharePath.empty());
+}
+
+TEST_F(TreeConnect, RequestOnATreeInUseRefillsThatEntryAsWaiting) {
+  TreeRequest(u"\\\\srv\\share");
+  TreeResponse(5);
+  Keys k;
+  k.tid = 5;
+  TreeRequest(u"\\\\srv\\other", k);
+  EXPECT_TRUE(DebugHas("<< Access information search (TOV_USE) Find / Clear"));
+  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_WAIT);
+  EXPECT_EQ(run.TOV_AccessInfo[0].SharePath, std::u16string_view(u"\\\\srv\\other\\"));
+}
+
+TEST_F(TreeConnect, ShortBodiesAreIgnoredWithoutATrace) {
+  OptionInfo.DBGmode = 5;
+  Keys k;
+  k.command = tovtest::kTreeConnect;
+  TOV_TreeConnectRequest(Frame(k, tovtest::Bytes(7, 0)), run);
+  k.response = true;
+  TOV_TreeConnectResponse(Frame(k, tovtest::Bytes(11, 0)), run);
+  EXPECT_TRUE(DebugLines().empty());
+  EXPECT_TRUE(DataLines().empty());
+}
+
+TEST_F(TreeConnect, PathsAreBoundedByTheCapturedBytesAndTheSharePath) {
+  Keys k;
+  k.command = tovtest::kTreeConnect;
+  tovtest::Bytes body = tovtest::TreeConnectRequestBody(u"\\\\srv\\cut-short");
+  body.resize(body.size() - 12);  // the last six characters were not captured
+  TOV_TreeConnectRequest(Frame(k, body), run);
+  EXPECT_EQ(run.TOV_AccessInfo[0].SharePath, std::u16string_view(u"\\\\srv\\cut\\"));
+
+  k.pid = 2;
+  TreeRequest(std::u16string(400, u'x'), k);
+  EXPECT_EQ(run.TOV_AccessInfo[1].SharePath.view(), std::u16string(382, u'x') + u"\\");
+}
+
+TEST_F(TreeConnect, AFullTableWarnsAndWritesNoRecordWhileKnownEntriesGoOn) {
+  ASSERT_TRUE(TOV_RunStateAllocate(run, source, 4, 2, 16));
+  OptionInfo.DBGmode = 5;
+  tovtest::StdoutCapture out(dir / "out.txt");
+  for (std::uint32_t pid : {1u, 2u, 3u}) {
+    Keys k;
+    k.pid = pid;
+    TreeRequest(u"\\\\srv\\share", k);
+  }
+  Keys first;
+  first.pid = 1;
+  TreeResponse(5, first);
+  Keys create;
+  create.pid = 4;
+  create.tid = 9;
+  Create(u"a.txt", create);
+  const std::string console = out.Finish();
+
+  EXPECT_EQ(tovtest::DataLinesOf(DataLog()), 3u) << "two Connect lines and the first response";
+  EXPECT_TRUE(DebugHas("<< Access information search (TOV_CLR) Not Find"));
+  EXPECT_TRUE(DebugHas("ERROR : TOV_AccessInfo_ST Empty table Not Find"));
+  EXPECT_NE(console.find("ERROR : TOV_AccessInfo_ST Empty table Not Find\n"), std::string::npos);
+  const Lines errors = ErrorLines();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[0].starts_with("[TOV_TreeConnectRequest]["));
+  EXPECT_TRUE(errors[0].ends_with("][Warn]: TOV_AccessInfo_ST Empty table Not Find"));
+  EXPECT_TRUE(errors[1].ends_with("][Warn]: TOV_AccessInfo_ST 空きテーブルなし"));
+}
+
+TEST_F(TreeConnect, EveryEntryOfALargeTableIsUsedAndGivenUpTreesAreFreed) {
+  ASSERT_TRUE(TOV_RunStateAllocate(run, source, 4, 100, 16));
+  OptionInfo.DBGmode = 0;
+  for (std::uint32_t pid = 1; pid <= 100; ++pid) {
+    Keys k;
+    k.pid = pid;
+    TreeRequest(u"\\\\srv\\share", k);
+    TreeResponse(pid, k);
+  }
+  EXPECT_EQ(tovtest::DataLinesOf(DataLog()), 200u);
+  EXPECT_EQ(run.TOV_AccessInfo[99].TreeId, 100u);
+
+  Keys k;
+  k.pid = 101;
+  TreeRequest(u"\\\\srv\\share", k);
+  EXPECT_EQ(ErrorLines().size(), 1u) << "the table is really full";
+
+  Keys bye;
+  bye.command = tovtest::kTreeDisconnect;
+  bye.tid = 70;
+  bye.pid = 12345;  // a disconnect frees by tree, session and client, whatever the process
+  TOV_TreeDisconnectRequest(Frame(bye, {}), run);
+  EXPECT_EQ(run.TOV_AccessInfo[69].State, TOV_CLR);
+  TreeRequest(u"\\\\srv\\again", k);
+  EXPECT_EQ(run.TOV_AccessInfo[69].SharePath, std::u16string_view(u"\\\\srv\\again\\"));
+
+  Keys other_client = bye;
+  other_client.command = tovtest::kLogoff;
+  other_client.cl_ip = "10.9.9.9";
+  TOV_LogoffRequest(Frame(other_client, {}), run);
+  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_USE);
+  bye.command = tovtest::kLogoff;
+  TOV_LogoffRequest(Frame(bye, {}), run);
+  for (std::int32_t i = 0; i < run.AccessDataCnt; ++i) ASSERT_EQ(run.TOV_AccessInfo[i].State, TOV_CLR) << i;
+}
+
+}  // namespace
