@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/file_stat.h"
+#include "server/file_probe.h"
+#include "tracking_fixture.h"
+
+namespace {
+
+using tovtest::Bytes;
+using tovtest::kFrameSec;
+using tovtest::Keys;
+using tovtest::kT0;
+using tovtest::TrackingTest;
+using Lines = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+const std::string kWho = "10.0.0.1,445,127.0.0.1,50000,localhost,alice,7,99";
+
+class CreateSetInfo : public TrackingTest {
+ protected:
+  std::string Root() const { return share.string() + "/"; }
+  // The tail of a file-level line: kind and path columns.
+  std::string Tail(const std::string& kind, const std::string& name) const { return kind + "," + Root() + name; }
+  Lines DebugFrom(std::size_t first) {
+    const Lines all = DebugLines();
+    return Lines(all.begin() + static_cast<std::ptrdiff_t>(std::min(first, all.size())), all.end());
+  }
+};
+
+TEST_F(CreateSetInfo, CreateOnAConnectedShareResolvesTheLocalFolderOnce) {
+  MakeFile("docs/report.txt", kT0, kT0);
+  ConnectShare(5);
+  Keys k;
+  k.tid = 5;
+  k.usec = 42;
+  Create(u"docs\\report.txt", k);
+  EXPECT_EQ(DataLines().back(), "20231114 22:15:00.000042,Access,65279,4242,5," + kWho + ",View," + Root() +
+                                    "docs/report.txt");
+  EXPECT_EQ(DataLines()[0], "20231114 22:15:00.000005,Connect,65279,4242,," + kWho + ",,\\\\10.0.0.1\\share\\")
+      << "share paths keep their backslashes";
+  EXPECT_EQ(run.TOV_AccessInfo[0].SharePath.view(), tov::ToUtf16(Root()));
+  EXPECT_EQ(run.TOV_SmbOpenFile[0].Path.view(), tov::ToUtf16(Root())) << "the kept snapshot is cut in place";
+  EXPECT_EQ(source.open_file_queries, 1) << "the network path was resolved through one fresh snapshot";
+  EXPECT_TRUE(DebugHas("<< Network Path : TOV_AccessInfo[0].SharePath=\\\\10.0.0.1\\share\\"));
+
+  // The tree is resolved now: later requests reuse the kept snapshot.
+  Create(u"docs\\report.txt", k);
+  Create(u"docs\\report.txt", k);
+  EXPECT_EQ(source.open_file_queries, 1);
+  EXPECT_EQ(LastTail(), Tail("Open", "docs/report.txt"));
+  EXPECT_EQ(tovtest::DataLinesOf(DataLog()), 5u);
+}
+
+TEST_F(CreateSetInfo, KindFollowsTheFileTimesAgainstTheFrameTime) {
+  MakeFile("view.txt", kFrameSec, kT0);           // written within the frame's second
+  MakeFile("write.txt", kFrameSec + 1, kFrameSec + 1);
+  MakeFile("later.txt", kFrameSec + 1, kFrameSec + 2);
+  MakeFile("new.txt", kT0, kT0);
+  tov::platform::FileTimes times;
+  ASSERT_TRUE(tov::platform::StatPath((share / "new.txt").c_str(), times));
+  SetTimes(share / "new.txt", times.creation, times.creation);
+  SetTimes(share / "docs", kT0, kT0);
+  ConnectShare(5);
+  Keys k;
+  k.tid = 5;
+  const std::pair<std::u16string, std::string> cases[] = {
+      {u"view.txt", "View"}, {u"write.txt", "Write"}, {u"later.txt", "NotFind"}, {u"new.txt", "New"},
+      {u"gone.txt", "Delete"}, {u"docs", "View"}};
+  for (const auto& [name, kind] : cases) {
+    Create(name, k);
+    EXPECT_EQ(LastTail(), Tail(kind, tov::ToUtf8(name)));
+  }
+}
+
+TEST_F(CreateSetInfo, FirstOpenFileOfTheClientUnderWhoseRootTheNameExistsDecides) {
+  fs::create_directories(dir / "other");
+  MakeFile("docs/only-here.txt", kT0, kT0);
+  fs::create_directories(dir / "stranger");
+  std::ofstream(dir / "stranger/docs/only-here.txt");
+  source.AddOpenFile((dir / "stranger/docs/x.txt").string(), "docs/x.txt", "10.7.7.7");  // another client
+  source.AddOpenFile((dir / "other/y.txt").string(), "y.txt", "127.0.0.1");
+  source.AddOpenFile((share / "z.txt").string(), "z.txt", "127.0.0.1");
+  Keys k;
+  k.tid = 9;  // never connected: a free entry is claimed and resolved at once
+  Create(u"docs\\only-here.txt", k);
+  EXPECT_EQ(LastTail(), Tail("View", "docs/only-here.txt"));
+  EXPECT_TRUE(DebugHas("<< SMBOpenFileGetCnt=3"));
+  EXPECT_TRUE(DebugHas("sAccessFullPath=" + (dir / "other/docs/only-here.txt").string()));
+  EXPECT_FALSE(DebugHas("<< BF TOV_SmbOpenFile[0].Path=" + (dir / "stranger/docs/x.txt").string()));
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
+TEST_F(CreateSetInfo, UnresolvedSharesAndTheirWarnings) {
+  // Variant A, open files of the client but the name under none of their
+  // roots: no warning, empty SharePath, the name alone in the record.
+  source.AddOpenFile((share / "z.txt").string(), "z.txt", "127.0.0.1");
+  Keys a;
+  a.tid = 9;
+  Create(u"nowhere.txt", a);
+  EXPECT_EQ(LastTail(), "NotFind,nowhere.txt");
+  EXPECT_TRUE(ErrorLines().empty());
+
+  // Variant A without any open file of the client: a warning at every level.
+  OptionInfo.DBGmode = 0;
+  a.cl_ip = "10.9.9.9";
+  Create(u"nowhere.txt", a);
+  ASSERT_EQ(ErrorLines().size(), 1u);
+  EXPECT_TRUE(ErrorLines()[0].ends_with("][Warn]: TOV_CheckExistFileOrFolder Not Find Error."));
+
+  // Variant C without any open file of the client: the warning from level 3
+  // on; the entry keeps its network path.
+  for (int level : {2, 3}) {
+    OptionInfo.DBGmode = level;
+    Keys c;
+    c.cl_ip = "10.9.9.9";
+    c.pid = static_cast<std::uint32_t>(level);
+    TreeRequest(u"\\\\srv\\net", c);
+    Create(u"file.txt", c);
+    EXPECT_EQ(LastTail(), "Delete,\\\\srv\\net\\file.txt");
+  }
+  EXPECT_EQ(ErrorLines().size(), 2u);
+}
+
+TEST_F(CreateSetInfo, CreateOnATreeWhoseResponseWasNeverSeenPutsTheWaitingEntryInUse) {
+  MakeFile("docs/report.txt", kT0, kT0);
+  source.AddOpenFile((share / "docs/opened.txt").string(), "docs/opened.txt", "127.0.0.1");
+  TreeRequest(u"\\\\10.0.0.1\\share");
+  Keys k;
+  k.tid = 7;
+  Create(u"docs\\report.txt", k);
+  EXPECT_TRUE(DebugHas("Access information search (TOV_WAIT) Find"));
+  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_USE);
+  EXPECT_EQ(run.TOV_AccessInfo[0].TreeId, 7u);
+  EXPECT_EQ(LastTail(), Tail("View", "docs/report.txt"));
+}
+
+TEST_F(CreateSetInfo, CreateNamesAreBoundedCutAtTheStreamSuffixAndSkippedForPipes) {
+  struct Case {
+    std::u16string name;
+    std::string written;  // "" when the request is skipped
+  };
+  const Case cases[] = {
+      {std::u16string(200, u'a'), std::string(191, 'a')},  // NameLength 400
+      {std::u16string(192, u'b'), std::string(192, 'b')},  // NameLength 384
+      {u"docs\\report.txt:Zone.Identifier", "docs/report.txt"},
+      {u":Zone.Identifier", ""},
+      {u"", ""},
+      {u"srvsvc", ""},
+      {u"notes\\samr_notes.txt", ""},
+      {u"MsFteWds", ""},
+      {u"SRVSVC", "SRVSVC"},
+  };
+  Keys k;
+  k.tid = 9;
+  for (const Case& c : cases) {
+    const std::size_t before = tovtest::DataLinesOf(DataLog());
+    Create(c.name, k);
+    if (c.written.empty()) {
+      EXPECT_EQ(tovtest::DataLinesOf(DataLog()), before) << tov::ToUtf8(c.name);
+    } else {
+      EXPECT_EQ(LastTail(), "NotFind," + c.written);
+    }
+  }
+  EXPECT_TRUE(DebugHas("CTRATE_REQUEST->NameLength=400"));
+  EXPECT_TRUE(DebugHas("<< Named Pipe. Skip because there is no file access information. [][0]"));
+  EXPECT_TRUE(DebugHas("<< Named Pipe. Skip because there is no file access information. [srvsvc][6]"));
+  EXPECT_TRUE(DebugHas("<< AF sBuffer = docs/report.txt"));
+}
+
+TEST_F(CreateSetInfo, CreateBodiesShortOfTheirFieldsTakeWhatWasCaptured) {
+  Keys k;
+  k.tid = 9;
+  k.command = tovtest::kCreate;
+  Bytes body = tovtest::CreateRequestBody(u"captured-uncaptured");
+  body.resize(56 + 2 * 8);
+  TOV_CreateSetInfoRequest(Frame(k, body), run);
+  EXPECT_EQ(LastTail(), "NotFind,captured");
+
+  for (std::size_t size : {3u, 47u}) {
+    const std::size_t mark = DebugLines().size();
+    TOV_CreateSetInfoRequest(Frame(k, Bytes(size, 0)), run);
+    EXPECT_EQ(DebugFrom(mark), (Lines{"<< SMB2_CTRATE_REQUEST ---START ---", "<< Recv Size Short",
+                                      "<< SMB2_CTRATE_REQUEST or SET_INFO_REQUEST ---END ---"}))
+        << size;
+  }
+}
+
+TEST_F(CreateSetInfo, OnlyRenameSetInfoRequestsOfEnoughLengthAreTaken) {
+  const std::string start = "<< SET_INFO_REQUEST ---- START ----";
+  const std::string end = "<< SMB2_CTRATE_REQUEST or SET_INFO_REQUEST ---END ---";
+  Bytes rename50(50, 0);
+  rename50[2] = 1;
+  rename50[3] = 10;
+  Bytes rename51 = rename50;
+  rename51.push_back(0);
+  Bytes name_past_end = tovtest::SetInfoRenameBody(u"abc");
+  name_past_end.pop_back();
+  struct Case {
+    const char* what;
+    Bytes body;
+    Lines traces;
+  };
+  const Case cases[] = {
+      {"length 50", rename50, {start, "<< Recv Size Short", end}},
+      {"length 51", rename51, {start, "SetInfo_Length 0 0", "SetInfo_Length_int 0", "<< Recv Size Short", end}},
+      {"name past the end", name_past_end, {start, "SetInfo_Length 6 0", "SetInfo_Length_int 6", "<< Recv Size Short", end}},
+      {"basic information", tovtest::SetInfoRenameBody(u"x.txt", 1, 4), {start, end}},
+      {"security information", tovtest::SetInfoRenameBody(u"x.txt", 3, 10), {start, end}},
+      {"empty new name", tovtest::SetInfoRenameBody(u""), {start, "SetInfo_Length 0 0", "SetInfo_Length_int 0",
+                                                           "Rename sBuffer ", "<< File name Not Find", end}},
+  };
+  Keys k;
+  k.command = tovtest::kSetInfo;
+  k.tid = 9;
+  for (const Case& c : cases) {
+    const std::size_t mark = DebugLines().size();
+    TOV_CreateSetInfoRequest(Frame(k, c.body), run);
+    EXPECT_EQ(DebugFrom(mark), c.traces) << c.what;
+  }
+  EXPECT_TRUE(DataLines().empty());
+  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_CLR);
+}
+
+TEST_F(CreateSetInfo, RenameAfterDeleteOfTheSameClientTreeAndShareJoinsTheNames) {
+  struct Case {
+    const char* what;
+    Keys rename;
+    std::string name;
+  };
+  Keys same;
+  same.tid = 5;
+  Keys other_port = same;
+  other_port.cl_port = "50001";
+  Keys other_tree = same;
+  other_tree.tid = 6;
+  Keys other_process = same;
+  other_process.pid = 2;
+  const Case cases[] = {
+      {"same", same, "docs/old.txt >> docs/new.txt"},
+      {"another client port", other_port, "docs/new.txt"},
+      {"another tree", other_tree, "docs/new.txt"},
+      {"another process", other_process, "docs/new.txt"},
+  };
+  // The share resolves through a name that exists; the new name exists too,
+  // so that trees seen for the first time resolve as well.
+  MakeFile("docs/report.txt", kT0, kT0);
+  MakeFile("docs/new.txt", kT0, kT0);
+  ConnectShare(5);
+  Create(u"docs\\report.txt", same);
+  for (const Case& c : cases) {
+    Create(u"docs\\old.txt", same);
+    ASSERT_EQ(LastTail(), Tail("Delete", "docs/old.txt"));
+    Rename(u"docs\\new.txt", c.rename);
+    EXPECT_EQ(LastTail(), Tail("Rename", c.name)) << c.what;
+    EXPECT_EQ(run.Last.sBufferTmp.view(), tov::ToUtf16(c.name)) << c.what;
+    EXPECT_EQ(run.Last.FileAccessStatusNpTmp, TOV_KIND_RENAME);
+  }
+}
+
+TEST_F(CreateSetInfo, RepeatedAccessAfterViewOrOpenIsOpen) {
+  MakeFile("docs/report.txt", kT0, kT0);
+  MakeFile("docs/other.txt", kFrameSec + 1, kFrameSec + 1);
+  ConnectShare(5);
+  Keys k;
+  k.tid = 5;
+  Keys new_connection = k;
+  new_connection.cl_port = "50002";
+  struct Step {
+    Keys keys;
+    std::u16string name;
+    bool rename;
+    std::string tail;
+  };
+  const Step steps[] = {
+      {k, u"docs\\report.txt", false, Tail("View", "docs/report.txt")},
+      {k, u"docs\\report.txt", false, Tail("Open", "docs/report.txt")},
+      {k, u"docs\\report.txt", false, Tail("Open", "docs/report.txt")},
+      {k, u"docs\\report.txt", true, Tail("Open", "docs/report.txt")},  // a rename onto the same name
+      {new_connection, u"docs\\report.txt", false, Tail("View", "docs/report.txt")},
+      {k, u"docs\\other.txt", false, Tail("Write", "docs/other.txt")},
+      {k, u"docs\\report.txt", false, Tail("View", "docs/report.txt")},  // another file in between ends the chain
+  };
+  for (const Step& s : steps) {
+    if (s.rename) {
+      Rename(s.name, s.keys);
+    } else {
+      Create(s.name, s.keys);
+    }
+    EXPECT_EQ(LastTail(), s.tail);
+  }
+  EXPECT_TRUE(DebugHas("Last access result matches ret=5 FileAccessStatus=Open"));
+}
+
+TEST_F(CreateSetInfo, TracesOfAFileRequestAtLevelThree) {
+  MakeFile("docs/report.txt", kT0, kT0);
+  ConnectShare(5);
+  Keys k;
+  k.tid = 5;
+  Create(u"docs\\report.txt", k);
+  const std::size_t mark = DebugLines().size();
+  Rename(u"docs\\report.txt", k);
+  const std::string root = Root();
+  EXPECT_EQ(DebugFrom(mark),
+            (Lines{"<< SET_INFO_REQUEST ---- START ----",
+                   "SetInfo_Length 1e 0",
+                   "SetInfo_Length_int 30",
+                   "Rename sBuffer docs/report.txt",
+                   "<< Access information search (TOV_USE) Find",
+                   "<< SharePath Empty Check",
+                   "<< BF TOV_SmbOpenFile[0].Path=" + root,
+                   "<< BF TOV_SmbOpenFile[0].ShareRelativePath=docs/opened.txt",
+                   "<< AF TOV_SmbOpenFile[0].Path=" + root,
+                   "----------------------------",
+                   "sBuffer=docs/report.txt",
+                   "TOV_SmbOpenFile[0].Path=" + root,
+                   "TOV_SmbOpenFile[0].ShareRelativePath=docs/opened.txt",
+                   "sAccessFullPath=" + root + "docs/report.txt",
+                   "nOutFileOrFolder=1",
+                   "----------------------------",
+                   "<< Wide Character conversion : localhost",
+                   "----- Data Set -----------------------",
+                   "TOV_AccessInfoIndex=0",
+                   "TOV_AccessInfo[0].ProcessId=65279",
+                   "TOV_AccessInfo[0].SessionId=4242",
+                   "TOV_AccessInfo[0].TreeId=5",
+                   "TOV_AccessInfo[0].SV_IP=10.0.0.1",
+                   "TOV_AccessInfo[0].CL_IP=127.0.0.1",
+                   "TOV_AccessInfo[0].SV_Port=445",
+                   "TOV_AccessInfo[0].CL_Port=50000",
+                   "TOV_AccessInfo[0].ClientComputerName=localhost",
+                   "TOV_AccessInfo[0].ClientUserName=alice",
+                   "TOV_AccessInfo[0].ClusterNodeName=node1",
+                   "TOV_AccessInfo[0].SharePath=" + root,
+                   "sBuffer=docs/report.txt",
+                   "ret=2 FileAccessStatus=View",
+                   "Rename ret=6 FileAccessStatus=Rename",
+                   "Last access result matches ret=5 FileAccessStatus=Open",
+                   "----- Data Outputt -----------------------",
+                   "TOV_AccessInfoTmp.ProcessId=65279",
+                   "TOV_AccessInfoTmp.SessionId=4242",
+                   "TOV_AccessInfoTmp.TreeId=5",
+                   "TOV_AccessInfoTmp.SV_IP=10.0.0.1",
+                   "TOV_AccessInfoTmp.CL_IP=127.0.0.1",
+                   "TOV_AccessInfoTmp.SV_Port=445",
+                   "TOV_AccessInfoTmp.CL_Port=50000",
+                   "TOV_AccessInfoTmp.ClientComputerName=localhost",
+                   "TOV_AccessInfoTmp.ClientUserName=alice",
+                   "TOV_AccessInfoTmp.ClusterNodeName=node1",
+                   "TOV_AccessInfoTmp.SharePath=" + root,
+                   "sBufferTmp=docs/report.txt",
+                   "FileAccessStatusNpTmp=5",
+                   "<< SMB2_CTRATE_REQUEST or SET_INFO_REQUEST ---END ---"}));
+}
+
+}  // namespace
