@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr std::uint16_t kSetInfo = 0x0011;
-
 // The client, tree and share of two entries agree: the keys of the two
 // chaining rules over the last record.
 bool SameAccess(const TOV_AccessInfo_ST& a, const TOV_AccessInfo_ST& b) {
@@ -74,12 +72,12 @@ void TraceOutput(const TOV_LastRecord_ST& last) {
 }  // namespace
 
 void TOV_AccessClassify(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::int32_t index,
-                        tov::WText<384>& sBuffer, std::uint16_t command) {
+                        tov::WText<384>& sBuffer) {
   const TOV_AccessInfo_ST& entry = run.TOV_AccessInfo[index];
   TOV_LastRecord_ST& last = run.Last;
   std::int32_t kind = ProbedKind(entry, sBuffer, pkt.PacketTime);
   TraceKind("", kind);
-  if (command == kSetInfo) {
+  if (pkt.Header.Command == kSmb2SetInfo) {
     kind = TOV_KIND_RENAME;
     TraceKind("Rename ", kind);
     JoinRenameAfterDelete(last, entry, sBuffer);

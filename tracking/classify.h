@@ -7,7 +7,8 @@
 #include "capture/packet_info.h"
 #include "tracking/run_state.h"
 
-// `sBuffer` is the request's file name (a rename after a Delete record
-// rewrites it to "old >> new"); `command` is 5 (CREATE) or 17 (SET_INFO).
+// `pkt` is the CREATE or SET_INFO request, `index` its filled entry and
+// `sBuffer` its file name (a rename after a Delete record rewrites it to
+// "old >> new").
 void TOV_AccessClassify(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::int32_t index,
-                        tov::WText<384>& sBuffer, std::uint16_t command);
+                        tov::WText<384>& sBuffer);

@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr std::uint16_t kCreate = 0x0005;
-constexpr std::uint16_t kSetInfo = 0x0011;
-
 // [MS-SMB2] 2.2.13 CREATE Request: NameLength at offset 46; the name is read
 // from offset 56, directly behind the fixed part, whatever NameOffset says.
 constexpr std::size_t kCreateNameLengthOffset = 46;
@@ -222,16 +219,16 @@ void HandleFileRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, Name& sB
   }
   FillEntry(entry, TOV_USE, pkt, *session);
   TraceDataSet(index, entry, sBuffer);
-  TOV_AccessClassify(pkt, run, index, sBuffer, pkt.Header.Command);
+  TOV_AccessClassify(pkt, run, index, sBuffer);
 }
 
 }  // namespace
 
 void TOV_CreateSetInfoRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   const std::uint16_t command = pkt.Header.Command;
-  if (command != kCreate && command != kSetInfo) return;
+  if (command != kSmb2Create && command != kSmb2SetInfo) return;
   Name sBuffer;
-  const bool named = command == kCreate ? CreateName(pkt, sBuffer) : SetInfoName(pkt, sBuffer);
+  const bool named = command == kSmb2Create ? CreateName(pkt, sBuffer) : SetInfoName(pkt, sBuffer);
   if (named) HandleFileRequest(pkt, run, sBuffer);
   TOV_TRACE(2, "<< SMB2_CTRATE_REQUEST or SET_INFO_REQUEST ---END ---\n");
 }
