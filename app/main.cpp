@@ -1,6 +1,164 @@
+// The program's entry: start lines, settings, the numbered menu, and the
+// hand-over to the capture run.
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/options.h"
+#include "capture/capture.h"
 #include "logs/logs.h"
+#include "platform/console_input.h"
+#include "platform/locale.h"
+#include "server/sources.h"
+#include "tracking/run_state.h"
+
+namespace {
+
+constexpr int kExitByOperator = -1;
+constexpr int kExitFailure = 1;
+// What the menu does with an entry that holds no number: what it does with
+// any number it does not know.
+constexpr std::int32_t kUnknownChoice = 0;
+// Shown in the "listening on" line for an adapter that has no description.
+constexpr const char* kNoDescription = "(no description)";
+
+void ShowMenu() {
+  ConsoleWrite("\n");
+  ConsoleWrite("1) Device Setup\n");
+  ConsoleWrite("2) Option List\n");
+  ConsoleWrite("3) AutoRun Setup\n");
+  ConsoleWrite("4) Start Tovwatch\n");
+  ConsoleWrite("5) Exit\n");
+  ConsoleWrite("Menu number (1-4):");
+}
+
+// The menu choice; nothing at the end of input.
+std::optional<std::int32_t> ReadChoice() {
+  if (OptionInfo.AutoRun == 1) {
+    ConsolePrint("%d\n\n", 1);
+    return 1;
+  }
+  const tov::platform::ConsoleNumber entry = tov::platform::ReadConsoleNumber();
+  ConsoleWrite("\n");
+  if (entry.end_of_input) return std::nullopt;
+  return entry.number.value_or(kUnknownChoice);
+}
+
+// Nobody is left to choose: the program ends as with "Exit", without a key
+// wait that could not be answered.
+int EndOfInput() {
+  TOV_ERR_LOG(Info, "main", "End of input, exit the application.\n");
+  ConsoleWrite("INFO : End of input, exit the application.\n");
+  ConsoleWrite("\n");
+  return kExitByOperator;
+}
+
+int ExitByOperator() {
+  ConsoleWrite("INFO : exit the application.\n");
+  ConsoleWrite("\n");
+  tov::platform::KeyWait();
+  return kExitByOperator;
+}
+
+// Menu choice 1. A new capture replaces the one of an earlier device setup,
+// which is closed then. Nothing on success, else the exit status.
+std::optional<int> RunDeviceSetup(TOV_Device& device) {
+  TOV_Device fresh;
+  if (const auto status = DeviceSetup(tov::SystemPcap(), fresh)) return status;
+  device = std::move(fresh);
+  return std::nullopt;
+}
+
+void LogOptions() {
+  ERR_LOG_PRINT(u"---- Option -------------");
+  TOV_ERR_LOG(Info, "main", "OptionInfo.DATA_LOG_FILE=%s\n", OptionInfo.DATA_LOG_FILE);
+  TOV_ERR_LOG(Info, "main", "OptionInfo.ERR_LOG_FILE=%s\n", OptionInfo.ERR_LOG_FILE);
+  TOV_ERR_LOG(Info, "main", "OptionInfo.LOG_FILE=%s\n", OptionInfo.LOG_FILE);
+  TOV_ERR_LOG(Info, "main", "OptionInfo.AutoRun=%d\n", OptionInfo.AutoRun);
+  TOV_ERR_LOG(Info, "main", "OptionInfo.PCAP_ReadTimeout=%d\n", OptionInfo.PCAP_ReadTimeout);
+  TOV_ERR_LOG(Info, "main", "OptionInfo.AccessDataCnt=%d\n", OptionInfo.AccessDataCnt);
+  TOV_ERR_LOG(Info, "main", "OptionInfo.SessionSetupCnt=%d\n", OptionInfo.SessionSetupCnt);
+  TOV_ERR_LOG(Info, "main", "OptionInfo.SmbOpenFileCnt=%d\n", OptionInfo.SmbOpenFileCnt);
+  TOV_ERR_LOG(Info, "main", "OptionInfo.DBGmode=%d\n", OptionInfo.DBGmode);
+  TOV_ERR_LOG(Info, "main", "OptionInfo.DeviceSetNo=%d\n", OptionInfo.DeviceSetNo);
+}
+
+int StartLogging(const TOV_Device& device) {
+  LogOptions();
+  ConsolePrint("listening on <%s...>\n", device.HasDescription ? device.Description : kNoDescription);
+  ConsoleWrite("\n Stop [Ctrl + c]\n");
+
+  std::string error;
+  const auto source = OpenStateSource(ServerOption, error);
+  if (!source) {
+    ConsolePrint("ERROR : %s\n", error.c_str());
+    TOV_ERR_LOG(Err, "main", "%s\n", error.c_str());
+    return kExitFailure;
+  }
+  TOV_RunState run;
+  if (!TOV_RunStateAllocate(run, *source, OptionInfo.SessionSetupCnt, OptionInfo.AccessDataCnt,
+                            OptionInfo.SmbOpenFileCnt)) {
+    char reason[160];
+    std::snprintf(reason, sizeof reason,
+                  "Cannot allocate the tables: SessionSetupCnt=%d, AccessDataCnt=%d, SmbOpenFileCnt=%d\n",
+                  OptionInfo.SessionSetupCnt, OptionInfo.AccessDataCnt, OptionInfo.SmbOpenFileCnt);
+    ConsolePrint("ERROR : %s", reason);
+    TOV_ERR_LOG(Err, "main", "%s", reason);
+    return kExitFailure;
+  }
+  return CaptureRun(tov::SystemPcap(), device.Handle.get(), device.SelectAddress, run);
+}
+
+}  // namespace
 
 int main() {
   ConsoleWrite("------------ Start TOVagent ------------\n");
-  return 0;
+  // Where libpcap would leave its error text; empty at start.
+  char pcap_errbuf[PCAP_ERRBUF_SIZE] = "";
+  TOV_ERR_LOG(Info, "main", "------------ Start TOVagent: %s ------------\n", pcap_errbuf);
+  tov::platform::SetProgramLocale();
+  TOV_ERR_LOG(Info, "main", "Start pcap_findalldevs Load: %s\n", pcap_errbuf);
+  int DeviceSetupDone = 0;
+  OptionInfo.DeviceSetNo = 0;
+  OptionInfoLoad();
+
+  TOV_Device device;
+  for (;;) {
+    ShowMenu();
+    const std::optional<std::int32_t> choice = ReadChoice();
+    if (!choice) return EndOfInput();
+    switch (*choice) {
+      case 1:
+        DeviceSetupDone = 1;
+        if (const auto status = RunDeviceSetup(device)) return *status;
+        if (OptionInfo.AutoRun == 1) {
+          ConsoleWrite("\n");
+          ConsoleWrite("INFO : Start Tovwatch.\n");
+          ConsoleWrite("\n");
+          return StartLogging(device);
+        }
+        break;
+      case 2:
+        OptionList();
+        break;
+      case 3:
+        AutoRunSetup();
+        break;
+      case 4:
+        if (DeviceSetupDone == 1) {
+          ConsoleWrite("INFO : Start Tovwatch.\n");
+          ConsoleWrite("\n");
+          return StartLogging(device);
+        }
+        ConsoleWrite("ERROR : Select the device setup menu.\n");
+        ConsoleWrite("\n");
+        break;
+      case 5:
+        return ExitByOperator();
+      default:
+        break;
+    }
+  }
 }

@@ -1,5 +1,6 @@
 #include "logs/logs.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdio>

@@ -9,8 +9,9 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 run_suite() {
-  local dir=$1
-  shift
+  local title=$1 dir=$2
+  shift 2
+  echo "==== $title"
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
   # The program looks up client host names; the tests run where no lookup
@@ -21,5 +22,7 @@ run_suite() {
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTOV_SANITIZE=ON
+run_suite "Tests" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Any sanitizer report aborts the process that made it (the test binary or a
+# tovagent it started), which fails the test.
+run_suite "Tests with AddressSanitizer and UndefinedBehaviorSanitizer" build-asan -DCMAKE_BUILD_TYPE=Debug -DTOV_SANITIZE=ON

@@ -1,0 +1,83 @@
+// Running the real tovagent the way an operator does: from its own folder
+// (the settings file is looked up beside the executable), with a chosen
+// working folder and standard input.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace tovtest {
+
+namespace fs = std::filesystem;
+
+// A fresh folder of its own, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("tov-test-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void WriteFile(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+struct AgentRun {
+  std::string out;  // everything written to standard output
+  int status = -1;  // exit status as the shell sees it (0-255)
+};
+
+// Copies tovagent into `exe_dir` (when not there yet) and runs it in `cwd`
+// with `input` as its whole standard input. A run that hangs is stopped
+// after a generous limit, so that a fault shows as a failure, not a hang.
+inline AgentRun RunAgent(const fs::path& exe_dir, const std::string& input, const fs::path& cwd) {
+  const fs::path exe = exe_dir / "tovagent";
+  if (!fs::exists(exe)) fs::copy_file(TOV_AGENT_BIN, exe);
+  TempDir io;
+  WriteFile(io.path() / "in", input);
+  const std::string cmd = "cd '" + cwd.string() + "' && timeout 60 '" + exe.string() + "' <'" +
+                          (io.path() / "in").string() + "' >'" + (io.path() / "out").string() + "'; echo $? >'" +
+                          (io.path() / "rc").string() + "'";
+  (void)std::system(cmd.c_str());
+  AgentRun run;
+  run.out = ReadFile(io.path() / "out");
+  const std::string rc = ReadFile(io.path() / "rc");
+  run.status = rc.empty() ? -1 : std::stoi(rc);
+  return run;
+}
+
+inline AgentRun RunAgent(const fs::path& dir, const std::string& input) { return RunAgent(dir, input, dir); }
+
+// What the program shows at start and on every menu pass.
+inline const std::string kStartLine = "------------ Start TOVagent ------------\n";
+inline const std::string kMenu =
+    "\n1) Device Setup\n2) Option List\n3) AutoRun Setup\n4) Start Tovwatch\n5) Exit\nMenu number (1-4):";
+// The line end after a typed choice, then choice 5.
+inline const std::string kExit = "\nINFO : exit the application.\n\n";
+
+}  // namespace tovtest

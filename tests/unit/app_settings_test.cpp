@@ -1,0 +1,254 @@
+// The settings: OptionInfo loaded from TOVagent.ini, the option list that
+// writes it back beside the executable, and what happens to long folders.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "app/options.h"
+#include "tests/unit/app_agent_process.h"
+
+namespace {
+
+using namespace tovtest;
+
+// Loads from a file of the test's own; the globals are put back afterwards.
+class OptionRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_option_ = OptionInfo;
+    saved_server_ = ServerOption;
+    std::memcpy(saved_ini_, INI_FILE, sizeof saved_ini_);
+    OptionInfo = OptionInfo_ST{};
+    std::snprintf(INI_FILE, sizeof INI_FILE, "%s", (dir_.path() / "TOVagent.ini").c_str());
+  }
+  void TearDown() override {
+    OptionInfo = saved_option_;
+    ServerOption = saved_server_;
+    std::memcpy(INI_FILE, saved_ini_, sizeof saved_ini_);
+  }
+  void Settings(const std::string& text) { WriteFile(dir_.path() / "TOVagent.ini", text); }
+
+  TempDir dir_;
+
+ private:
+  OptionInfo_ST saved_option_;
+  ServerOption_ST saved_server_;
+  char saved_ini_[kPathBufSize];
+};
+
+TEST_F(OptionRead, WithoutAFileEveryKeyTakesItsDefault) {
+  OptionInfoRead();
+  EXPECT_EQ(OptionInfo.AutoRun, 0);
+  EXPECT_EQ(OptionInfo.DBGmode, 2);
+  EXPECT_EQ(OptionInfo.DeviceSetNo, 0);
+  EXPECT_EQ(OptionInfo.PCAP_ReadTimeout, 1000);
+  EXPECT_EQ(OptionInfo.AccessDataCnt, 4096);
+  EXPECT_EQ(OptionInfo.SessionSetupCnt, 2048);
+  EXPECT_EQ(OptionInfo.SmbOpenFileCnt, 2048);
+  EXPECT_STREQ(OptionInfo.DATA_LOG_FILE, "TOVagent.log");
+  EXPECT_STREQ(OptionInfo.ERR_LOG_FILE, "TOVagentERR.log");
+  EXPECT_STREQ(OptionInfo.LOG_FILE, "TOVagentDBG.log");
+  EXPECT_STREQ(ServerOption.StateFile, "");
+  EXPECT_STREQ(ServerOption.SmbStatusPath, "/usr/bin/smbstatus");
+  EXPECT_STREQ(ServerOption.SmbConfPath, "");
+}
+
+TEST_F(OptionRead, PresentKeysAreTakenAsTheyAreTheOthersDefault) {
+  Settings(
+      "[option]\n"
+      "dbgmode = 5\n"
+      "AccessDataCnt=-7\n"
+      "SessionSetupCnt=\n"
+      "ErrorLogFileFullPath = /var/log/tov/err.log \n"
+      "[Server]\n"
+      "StateFile=/srv/state.jsonl\n"
+      "smbconfpath=/etc/samba/other.conf\n");
+  OptionInfo.DeviceSetNo = 3;  // a missing DeviceSetNo keeps what it had
+  OptionInfoRead();
+  EXPECT_EQ(OptionInfo.DBGmode, 5);
+  EXPECT_EQ(OptionInfo.AccessDataCnt, -7);  // no range check
+  EXPECT_EQ(OptionInfo.SessionSetupCnt, 0);  // present without digits
+  EXPECT_EQ(OptionInfo.SmbOpenFileCnt, 2048);
+  EXPECT_EQ(OptionInfo.DeviceSetNo, 3);
+  EXPECT_STREQ(OptionInfo.ERR_LOG_FILE, "/var/log/tov/err.log");
+  EXPECT_STREQ(OptionInfo.DATA_LOG_FILE, "TOVagent.log");
+  EXPECT_STREQ(ServerOption.StateFile, "/srv/state.jsonl");
+  EXPECT_STREQ(ServerOption.SmbStatusPath, "/usr/bin/smbstatus");
+  EXPECT_STREQ(ServerOption.SmbConfPath, "/etc/samba/other.conf");
+  // The settings never direct the logs themselves.
+  EXPECT_STREQ(ERR_LOG_FILE, "TOVagentERR.log");
+}
+
+TEST_F(OptionRead, ATextValueIsCutTo511Bytes) {
+  Settings("[Option]\nDataLogFileFullPath=" + std::string(600, 'd') + "\n");
+  OptionInfoRead();
+  EXPECT_EQ(std::string(OptionInfo.DATA_LOG_FILE), std::string(511, 'd'));
+}
+
+TEST(MakeIniFileName, FormsTheNameBesideTheRunningExecutable) {
+  char full[kPathBufSize] = "unchanged";
+  ASSERT_EQ(MakeIniFileName("TOVagent.ini", full), 1);
+  EXPECT_EQ(std::string(full), (fs::read_symlink("/proc/self/exe").parent_path() / "TOVagent.ini").string());
+}
+
+// Choice 2 in a fresh folder: the console shows the full paths beside the
+// executable and the file receives all ten keys.
+TEST(OptionList, WritesAllTenKeysBesideTheExecutable) {
+  TempDir dir;
+  const std::string d = dir.str() + "/";
+  const AgentRun run = RunAgent(dir.path(), "2\n5\n\n");
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, kStartLine + kMenu + "\n" +
+                         "INFO : Tovwatch.ini Path : " + d + "TOVagent.ini\n"
+                         "INFO : Option Settings\n"
+                         "INFO :  > DataLogFileFullPath  : " + d + "TOVagent.log\n"
+                         "INFO :  > ErrorLogFileFullPath : " + d + "TOVagentERR.log\n"
+                         "INFO :  > DebugLogFileFullPath : " + d + "TOVagentDBG.log\n"
+                         "INFO :  > OptionInfo.AutoRun          = 0\n"
+                         "INFO :  > OptionInfo.PCAP_ReadTimeout = 1000\n"
+                         "INFO :  > OptionInfo.AccessDataCnt    = 4096\n"
+                         "INFO :  > OptionInfo.SessionSetupCnt  = 2048\n"
+                         "INFO :  > OptionInfo.SmbOpenFileCnt   = 2048\n"
+                         "INFO :  > OptionInfo.DBGmode          = 2\n"
+                         "INFO :  > OptionInfo.DeviceSetNo      = 0\n" +
+                         kMenu + kExit);
+  EXPECT_EQ(ReadFile(dir.path() / "TOVagent.ini"),
+            "[Option]\n"
+            "DataLogFileFullPath=" + d + "TOVagent.log\n"
+            "ErrorLogFileFullPath=" + d + "TOVagentERR.log\n"
+            "DebugLogFileFullPath=" + d + "TOVagentDBG.log\n"
+            "AutoRun=0\n"
+            "PCAP_ReadTimeout=1000\n"
+            "AccessDataCnt=4096\n"
+            "SessionSetupCnt=2048\n"
+            "SmbOpenFileCnt=2048\n"
+            "DBGmode=2\n"
+            "DeviceSetNo=0\n");
+  // Nothing half-written is left beside it.
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_TRUE(entry.path().filename() == "tovagent" || entry.path().extension() == ".ini" ||
+                entry.path().extension() == ".log")
+        << entry.path();
+  }
+}
+
+TEST(OptionList, KeepsEveryOtherLineOfTheFile) {
+  TempDir dir;
+  const std::string d = dir.str() + "/";
+  WriteFile(dir.path() / "TOVagent.ini",
+            "; written by the operator\n"
+            "[Server]\n"
+            "StateFile=/srv/state.jsonl\n"
+            "\n"
+            "[option]\n"
+            "DataLogFileFullPath = /elsewhere/data.log\n"
+            "# the next key is not ours\n"
+            "Colour=blue\n"
+            "dbgmode=4\n"
+            "\n"
+            "[Other]\n"
+            "AutoRun=1\n");
+  const AgentRun run = RunAgent(dir.path(), "2\n5\n");
+  EXPECT_NE(run.out.find("INFO :  > OptionInfo.DBGmode          = 4\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir.path() / "TOVagent.ini"),
+            "; written by the operator\n"
+            "[Server]\n"
+            "StateFile=/srv/state.jsonl\n"
+            "\n"
+            "[option]\n"
+            "DataLogFileFullPath = " + d + "TOVagent.log\n"
+            "# the next key is not ours\n"
+            "Colour=blue\n"
+            "dbgmode=4\n"
+            "ErrorLogFileFullPath=" + d + "TOVagentERR.log\n"
+            "DebugLogFileFullPath=" + d + "TOVagentDBG.log\n"
+            "AutoRun=0\n"
+            "PCAP_ReadTimeout=1000\n"
+            "AccessDataCnt=4096\n"
+            "SessionSetupCnt=2048\n"
+            "SmbOpenFileCnt=2048\n"
+            "DeviceSetNo=0\n"
+            "\n"
+            "[Other]\n"
+            "AutoRun=1\n");
+}
+
+// AutoRun 5 is manual; choice 3 switches it on in memory only, and the file
+// keeps what the option list wrote.
+TEST(OptionList, AutoRunFiveIsManualAndStaysInTheFile) {
+  TempDir dir;
+  WriteFile(dir.path() / "TOVagent.ini", "[Option]\nAutoRun=5\n");
+  const AgentRun run = RunAgent(dir.path(), "2\n3\n");
+  EXPECT_NE(run.out.find("INFO :  > OptionInfo.AutoRun          = 5\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\nINFO : AutoRun ON\n" + kMenu + "1\n\n"), std::string::npos);
+  EXPECT_NE(ReadFile(dir.path() / "TOVagent.ini").find("\nAutoRun=5\n"), std::string::npos);
+}
+
+// Until the option list runs the logs are in the working folder; from the
+// next line on they are beside the executable.
+TEST(OptionList, MovesTheLogsBesideTheExecutable) {
+  TempDir exe_dir;
+  TempDir cwd;
+  RunAgent(exe_dir.path(), "2\n5\n", cwd.path());
+  const std::string before = ReadFile(cwd.path() / "TOVagentERR.log");
+  const std::string after = ReadFile(exe_dir.path() / "TOVagentERR.log");
+  EXPECT_NE(before.find("[Info]: Tovwatch.ini Path : \r\n"), std::string::npos);
+  EXPECT_EQ(before.find("Option Settings"), std::string::npos);
+  EXPECT_NE(after.find("[Info]: Option Settings\r\n"), std::string::npos);
+}
+
+// A folder of `length` characters (with its final "/") below `base`.
+fs::path FolderOfLength(const fs::path& base, std::size_t length) {
+  fs::path p = base;
+  std::size_t have = base.string().size() + 1;
+  while (have < length) {
+    const std::size_t remaining = length - have;
+    const std::size_t part = remaining - 1 <= 200 ? remaining - 1 : 100;
+    p /= std::string(part, 'f');
+    have += part + 1;
+  }
+  fs::create_directories(p);
+  return p;
+}
+
+struct LongFolder {
+  const char* name;
+  std::size_t length;  // of the executable's folder, final "/" included
+  std::string expected_after_menu;  // what choice 2 shows; "<d>" is the folder
+};
+
+// Test names say which case failed; no byte dump of the case.
+void PrintTo(const LongFolder& c, std::ostream* os) { *os << c.name; }
+
+class LongFolders : public ::testing::TestWithParam<LongFolder> {};
+
+// The names beside the executable are never cut: a name that would not fit
+// 511 characters is not formed, and the option list says so.
+TEST_P(LongFolders, OptionListShows) {
+  TempDir base;
+  const fs::path dir = FolderOfLength(base.path(), GetParam().length);
+  ASSERT_EQ(dir.string().size() + 1, GetParam().length);
+  std::string expected = GetParam().expected_after_menu;
+  for (std::size_t at; (at = expected.find("<d>")) != std::string::npos;) expected.replace(at, 3, dir.string() + "/");
+  const AgentRun run = RunAgent(dir, "2\n5\n", base.path());
+  EXPECT_EQ(run.out.substr(0, (kStartLine + kMenu + "\n" + expected).size()), kStartLine + kMenu + "\n" + expected);
+  EXPECT_EQ(run.status, 255);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, LongFolders,
+    ::testing::Values(
+        // Beyond 255 characters a folder is fine as long as the names fit.
+        LongFolder{"Folder300", 300, "INFO : Tovwatch.ini Path : <d>TOVagent.ini\nINFO : Option Settings\n"},
+        // "TOVagent.ini" still fits, "TOVagentDBG.log" no longer does.
+        LongFolder{"Folder499", 499,
+                   "INFO : Tovwatch.ini Path : <d>TOVagent.ini\nERROR : TOVagentDBG.log Path : TOVagentDBG.log\n" +
+                       kMenu},
+        LongFolder{"Folder503", 503, "ERROR : Tovwatch.ini Path : TOVagent.ini\n" + kMenu},
+        // The executable's own path is longer than 511 characters.
+        LongFolder{"Folder600", 600, "ERROR : Tovwatch.ini Path : TOVagent.ini\n" + kMenu}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,224 @@
+// The three log writers, PRN_BUF and the trace gate.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "logs/logs.h"
+#include "platform/clock.h"
+#include "tests/unit/app_agent_process.h"
+
+namespace {
+
+using namespace tovtest;
+
+std::int64_t FixedClock() { return 1700000000; }  // 2023/11/14 22:13:20 UTC
+const std::string kStamp = "[2023/11/14 22:13:20]";
+
+// The logs go to a folder of the test's own, at a fixed time; the globals
+// are put back afterwards.
+class Logs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_option_ = OptionInfo;
+    std::memcpy(saved_[0], LOG_FILE, kPathBufSize);
+    std::memcpy(saved_[1], ERR_LOG_FILE, kPathBufSize);
+    std::memcpy(saved_[2], DATA_LOG_FILE, kPathBufSize);
+    Place(LOG_FILE, dbg_);
+    Place(ERR_LOG_FILE, err_);
+    Place(DATA_LOG_FILE, data_);
+    tov::platform::SetClock(&FixedClock);
+  }
+  void TearDown() override {
+    tov::platform::SetClock(nullptr);
+    OptionInfo = saved_option_;
+    std::memcpy(LOG_FILE, saved_[0], kPathBufSize);
+    std::memcpy(ERR_LOG_FILE, saved_[1], kPathBufSize);
+    std::memcpy(DATA_LOG_FILE, saved_[2], kPathBufSize);
+  }
+  static void Place(char (&buffer)[kPathBufSize], const fs::path& p) {
+    std::snprintf(buffer, kPathBufSize, "%s", p.c_str());
+  }
+  // Moves a log into a folder that does not exist.
+  fs::path Unreachable(char (&buffer)[kPathBufSize], const char* name) {
+    const fs::path p = dir_.path() / "missing" / name;
+    Place(buffer, p);
+    return p;
+  }
+  std::string Dbg() const { return ReadFile(dbg_); }
+  std::string Err() const { return ReadFile(err_); }
+  std::string Data() const { return ReadFile(data_); }
+
+  TempDir dir_;
+  const fs::path dbg_ = dir_.path() / "dbg.log";
+  const fs::path err_ = dir_.path() / "err.log";
+  const fs::path data_ = dir_.path() / "data.log";
+
+ private:
+  OptionInfo_ST saved_option_;
+  char saved_[3][kPathBufSize];
+};
+
+TEST_F(Logs, DebugAndErrorLinesCarryTheTimeStampDataLinesDoNot) {
+  EXPECT_EQ(LOG_PRINT(u"trace 空き\n"), 0);
+  EXPECT_EQ(ERR_LOG_PRINT(u"[main][7][Info]: text\n"), 0);
+  EXPECT_EQ(DATA_PRINT(u"2023/11/14,1,2\n"), 0);
+  EXPECT_EQ(Dbg(), kStamp + "trace 空き\r\n");
+  EXPECT_EQ(Err(), kStamp + "[main][7][Info]: text\r\n");
+  EXPECT_EQ(Data(), "2023/11/14,1,2\r\n");
+}
+
+TEST_F(Logs, EveryLineEndBecomesCrLfAndLinesAreAppendedInOrder) {
+  LOG_PRINT(u"a\nb\n");
+  LOG_PRINT(u"\n");
+  LOG_PRINT(u"c\r\n");
+  EXPECT_EQ(Dbg(), kStamp + "a\r\nb\r\n" + kStamp + "\r\n" + kStamp + "c\r\r\n");
+}
+
+TEST_F(Logs, TimeStampIsLocalTimeZeroPadded) {
+  const struct {
+    tov::platform::ClockFn clock;
+    const char* stamp;
+  } cases[] = {
+      {[]() -> std::int64_t { return 0; }, "[1970/01/01 00:00:00]"},
+      {[]() -> std::int64_t { return 951782400; }, "[2000/02/29 00:00:00]"},
+      {[]() -> std::int64_t { return 4102444799; }, "[2099/12/31 23:59:59]"},
+  };
+  for (const auto& c : cases) {
+    tov::platform::SetClock(c.clock);
+    fs::remove(err_);
+    ERR_LOG_PRINT(u"x\n");
+    EXPECT_EQ(Err(), std::string(c.stamp) + "x\r\n");
+  }
+}
+
+TEST_F(Logs, ErrorPrefixNamesFunctionLineAndLevel) {
+  const int line = __LINE__ + 1;
+  TOV_ERR_LOG(Warn, "main", "count=%d %s\n", 5, "名前");
+  TOV_ERR_LOG(Info, "main", "plain\n");
+  TOV_ERR_LOG(Err, "DeviceSetup", "bad\n");
+  EXPECT_EQ(Err(), kStamp + "[main][" + std::to_string(line) + "][Warn]: count=5 名前\r\n" + kStamp + "[main][" +
+                       std::to_string(line + 1) + "][Info]: plain\r\n" + kStamp + "[DeviceSetup][" +
+                       std::to_string(line + 2) + "][Err]: bad\r\n");
+}
+
+// The option separator has no line end: the next entry follows on its line.
+TEST_F(Logs, AMessageWithoutLineEndRunsOn) {
+  ERR_LOG_PRINT(u"---- Option -------------");
+  const int line = __LINE__ + 1;
+  TOV_ERR_LOG(Info, "main", "OptionInfo.DBGmode=%d\n", 2);
+  EXPECT_EQ(Err(), kStamp + "---- Option -------------" + kStamp + "[main][" + std::to_string(line) +
+                       "][Info]: OptionInfo.DBGmode=2\r\n");
+}
+
+std::string Escaped(std::string s) {
+  std::string out;
+  for (char c : s) {
+    if (std::strchr("[]().*+?^$\\|{}", c)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The failure report of `writer` for `path`, as a pattern (any line number).
+std::string Report(const char* writer, const char* bang, const fs::path& path) {
+  return Escaped(kStamp) + "\\[" + writer + R"(\]\[\d+\]\[Err\]: file open error)" + Escaped(bang) + " \\[" +
+         Escaped(path.string()) + "\\]\r\n";
+}
+
+bool Matches(const std::string& text, const std::string& pattern) {
+  return std::regex_match(text, std::regex(pattern));
+}
+
+// A log that cannot be opened loses each line and reports each loss once,
+// in the other log(s).
+TEST_F(Logs, AnUnreachableLogReportsEveryLostLineElsewhere) {
+  const fs::path dbg = Unreachable(LOG_FILE, "dbg.log");
+  EXPECT_EQ(LOG_PRINT(u"lost 1\n"), 1);
+  EXPECT_EQ(LOG_PRINT(u"lost 2\n"), 1);
+  const std::string dbg_report = Report("LOG_PRINT", "!!", dbg);
+  EXPECT_TRUE(Matches(Err(), dbg_report + dbg_report)) << Err();
+  // The caller's buffer now holds the report.
+  EXPECT_NE(std::u16string(PRN_BUF).find(u"file open error!! ["), std::u16string::npos);
+
+  const fs::path data = Unreachable(DATA_LOG_FILE, "data.log");
+  fs::remove(err_);
+  Place(LOG_FILE, dbg_);
+  EXPECT_EQ(DATA_PRINT(u"record\n"), 1);
+  const std::string data_report = Report("DATA_PRINT", " !!", data);
+  EXPECT_TRUE(Matches(Dbg(), data_report)) << Dbg();
+  EXPECT_TRUE(Matches(Err(), data_report)) << Err();
+
+  Place(DATA_LOG_FILE, data_);
+  fs::remove(dbg_);
+  const fs::path err = Unreachable(ERR_LOG_FILE, "err.log");
+  EXPECT_EQ(ERR_LOG_PRINT(u"lost\n"), 1);
+  EXPECT_TRUE(Matches(Dbg(), Report("ERR_LOG_PRINT", "!!", err))) << Dbg();
+  EXPECT_FALSE(fs::exists(data_));
+}
+
+// When the report cannot be written either, the chain ends at once: every
+// call returns 1 and nothing appears anywhere.
+TEST_F(Logs, TwoUnreachableLogsEndTheReportChain) {
+  Unreachable(LOG_FILE, "dbg.log");
+  Unreachable(ERR_LOG_FILE, "err.log");
+  EXPECT_EQ(LOG_PRINT(u"x\n"), 1);
+  EXPECT_EQ(ERR_LOG_PRINT(u"x\n"), 1);
+  EXPECT_EQ(DATA_PRINT(u"x\n"), 0);
+  Unreachable(DATA_LOG_FILE, "data.log");
+  EXPECT_EQ(DATA_PRINT(u"x\n"), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);  // data.log
+  EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
+}
+
+// With the data log and the debug log both gone, the error log receives the
+// data log's report, not the debug log's.
+TEST_F(Logs, DataAndDebugLogGoneTheErrorLogGetsTheDataReport) {
+  Unreachable(LOG_FILE, "dbg.log");
+  const fs::path data = Unreachable(DATA_LOG_FILE, "data.log");
+  EXPECT_EQ(DATA_PRINT(u"x\n"), 1);
+  EXPECT_TRUE(Matches(Err(), Report("DATA_PRINT", " !!", data))) << Err();
+}
+
+TEST_F(Logs, PrnBufHoldsAtMost1023Characters) {
+  PrnFormat("%s", std::string(2000, 'x').c_str());
+  EXPECT_EQ(std::u16string(PRN_BUF), std::u16string(1023, u'x'));
+  std::string wide;
+  for (int i = 0; i < 1500; ++i) wide += "あ";
+  PrnFormat("%s!", wide.c_str());
+  EXPECT_EQ(std::u16string(PRN_BUF), std::u16string(1023, u'あ'));
+  LOG_PRINT(PRN_BUF);
+  std::string line = kStamp;
+  for (int i = 0; i < 1023; ++i) line += "あ";
+  EXPECT_EQ(Dbg(), line);
+}
+
+int g_evaluated = 0;
+int Counted(int v) {
+  ++g_evaluated;
+  return v;
+}
+
+// Level N is on when DBGmode is N or more: negatives act as 0, values above
+// 5 as 5. Below its level a trace costs not even its arguments.
+TEST_F(Logs, TraceLevelGatesDebugLogAndConsole) {
+  for (const int mode : {-3, 0, 1, 2, 3, 4, 5, 6, 100}) {
+    OptionInfo.DBGmode = mode;
+    fs::remove(dbg_);
+    g_evaluated = 0;
+    testing::internal::CaptureStdout();
+    for (int level = 2; level <= 5; ++level) TOV_TRACE(level, "level %d\n", Counted(level));
+    TOV_CONSOLE_TRACE(5, "> echo %d\n", Counted(5));
+    const std::string console = testing::internal::GetCapturedStdout();
+
+    const int on = std::min(std::max(mode, 1), 5);
+    std::string expected;
+    for (int level = 2; level <= on; ++level) expected += kStamp + "level " + std::to_string(level) + "\r\n";
+    EXPECT_EQ(Dbg(), expected) << "DBGmode " << mode;
+    EXPECT_EQ(console, on == 5 ? "> echo 5\n" : "") << "DBGmode " << mode;
+    EXPECT_EQ(g_evaluated, std::max(on - 1, 0) + (on == 5 ? 1 : 0)) << "DBGmode " << mode;
+  }
+}
+
+}  // namespace
