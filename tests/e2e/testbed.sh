@@ -1,0 +1,388 @@
+#!/usr/bin/env bash
+# Network-namespace Samba test bed.
+#
+# Builds two network namespaces joined by a veth pair, runs a private smbd
+# (own smb.conf, own state/lock/private/cache folders; nothing of the
+# machine's own Samba is read or touched) in the server namespace, and offers
+# helpers to drive SMB2 clients from the client namespace.
+#
+# Use as a library (must run as root):
+#
+#   source tests/e2e/testbed.sh
+#   tb_up                      # sets TB_* variables, installs an EXIT/INT/TERM trap
+#   tb_smbclient "$TB_USER1" 'ls; put /etc/hostname h.txt'
+#   tb_impacket "$TB_USER2" ls '*'
+#   tb_srv smbstatus --json -s "$TB_CONF"
+#   tb_down                    # idempotent; also run by the trap
+#
+# or as a command:
+#
+#   tests/e2e/testbed.sh run CMD [ARGS...]   # bed up, run CMD with TB_* exported, bed down
+#   tests/e2e/testbed.sh up                  # bed up, print TB_* assignments, leave it running
+#   tests/e2e/testbed.sh down STATEFILE      # tear down a bed started with "up"
+#
+# Knobs (environment, read by tb_up):
+#   TB_SHARE_DIR   folder exported as [data]; default "$TB_DIR/share".  If it
+#                  does not exist it is created (and removed by tb_down).
+#   TB_NET         first three octets of the veth /24; default 10.231.7
+#   TB_NO_TRAP=1   do not install the EXIT/INT/TERM trap (caller calls tb_down)
+#   TB_SMBD_ARGS   extra arguments for smbd (e.g. "-d 3")
+#   TB_WAIT_SECS   bound for waiting on port 445; default 15
+
+TB_E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+_tb_log() { printf 'testbed: %s\n' "$*" >&2; }
+
+# Run a command inside the server / client namespace.
+tb_srv() { ip netns exec "$TB_SRV_NS" "$@"; }
+tb_cli() { ip netns exec "$TB_CLI_NS" "$@"; }
+
+# Password of one of the test users.
+tb_pass() {
+    case "$1" in
+        "$TB_USER1") printf '%s' "$TB_PASS1" ;;
+        "$TB_USER2") printf '%s' "$TB_PASS2" ;;
+        *) _tb_log "unknown test user '$1'"; return 1 ;;
+    esac
+}
+
+# tb_smbclient USER CMDS...  -- one smbclient session from the client namespace
+# running the ';'-separated smbclient commands CMDS (all arguments are joined
+# with '; ').  Extra smbclient options can be put in the array TB_SMBCLIENT_OPTS.
+tb_smbclient() {
+    local user="$1"; shift
+    local pass cmds
+    pass="$(tb_pass "$user")" || return 1
+    cmds="$(IFS=';'; printf '%s' "$*")"
+    ip netns exec "$TB_CLI_NS" smbclient "//$TB_SRV_IP/data" \
+        -s "$TB_CLIENT_CONF" -U "$user%$pass" \
+        -m SMB3 --option='client min protocol=SMB2_02' \
+        "${TB_SMBCLIENT_OPTS[@]}" -c "$cmds"
+}
+
+# tb_smbclient_stdin USER  -- like tb_smbclient but reads commands from stdin;
+# the session stays open until stdin reaches EOF (useful to keep a session alive:
+#   { echo 'open big.bin'; sleep 10; } | tb_smbclient_stdin tovuser1 & ).
+tb_smbclient_stdin() {
+    local user="$1"; shift
+    local pass
+    pass="$(tb_pass "$user")" || return 1
+    ip netns exec "$TB_CLI_NS" smbclient "//$TB_SRV_IP/data" \
+        -s "$TB_CLIENT_CONF" -U "$user%$pass" \
+        -m SMB3 --option='client min protocol=SMB2_02' \
+        "${TB_SMBCLIENT_OPTS[@]}" "$@"
+}
+
+# tb_impacket USER OP ARGS [OP ARGS...]  -- one impacket SMB session from the
+# client namespace running the operations of impacket_client.py in order.
+tb_impacket() {
+    local user="$1"; shift
+    local pass
+    pass="$(tb_pass "$user")" || return 1
+    ip netns exec "$TB_CLI_NS" /usr/bin/python3 "$TB_E2E_DIR/impacket_client.py" \
+        --server "$TB_SRV_IP" --user "$user" --password "$pass" --share data "$@"
+}
+
+# tb_smbstatus [ARGS]  -- smbstatus of the bed's smbd (default: --json)
+tb_smbstatus() {
+    if [ "$#" -eq 0 ]; then set -- --json; fi
+    ip netns exec "$TB_SRV_NS" smbstatus -s "$TB_CONF" "$@"
+}
+
+# tb_port_open  -- true if the server answers on TCP 445 from the client namespace
+tb_port_open() {
+    ip netns exec "$TB_CLI_NS" timeout 1 bash -c "exec 3<>/dev/tcp/$TB_SRV_IP/445" 2>/dev/null
+}
+
+_tb_write_conf() {
+    cat >"$TB_CONF" <<EOF
+[global]
+    workgroup = TOVBED
+    netbios name = TOVSRV
+    server string = tovagent test bed
+    server role = standalone server
+    security = user
+    map to guest = never
+    passdb backend = tdbsam:$TB_DIR/private/passdb.tdb
+    smb passwd file = $TB_DIR/private/smbpasswd
+    lock directory = $TB_DIR/lock
+    state directory = $TB_DIR/state
+    cache directory = $TB_DIR/cache
+    private dir = $TB_DIR/private
+    pid directory = $TB_DIR/pid
+    ncalrpc dir = $TB_DIR/ncalrpc
+    binddns dir = $TB_DIR/binddns
+    winbindd socket directory = $TB_DIR/winbindd
+    ntp signd socket directory = $TB_DIR/ntp_signd
+    usershare path = $TB_DIR/usershares
+    usershare max shares = 0
+    include system krb5 conf = no
+    log file = $TB_DIR/log/smbd.log
+    max log size = 0
+    log level = 1
+    interfaces = $TB_SRV_IP/24
+    bind interfaces only = yes
+    smb ports = 445
+    disable netbios = yes
+    server min protocol = SMB2_02
+    server smb encrypt = off
+    load printers = no
+    printing = bsd
+    printcap name = /dev/null
+    disable spoolss = yes
+    show add printer wizard = no
+    unix password sync = no
+    obey pam restrictions = no
+    dns proxy = no
+
+[data]
+    path = $TB_SHARE
+    read only = no
+    browseable = yes
+    guest ok = no
+    create mask = 0664
+    directory mask = 0775
+EOF
+    # Client side: smbclient must not read the machine's smb.conf either.
+    cat >"$TB_CLIENT_CONF" <<EOF
+[global]
+    workgroup = TOVBED
+    lock directory = $TB_DIR/client/lock
+    state directory = $TB_DIR/client/state
+    cache directory = $TB_DIR/client/cache
+    private dir = $TB_DIR/client/private
+    pid directory = $TB_DIR/client/pid
+    ncalrpc dir = $TB_DIR/client/ncalrpc
+    include system krb5 conf = no
+    disable netbios = yes
+    client smb encrypt = off
+EOF
+}
+
+_tb_add_user() {
+    local user="$1" pass="$2"
+    if ! id -u "$user" >/dev/null 2>&1; then
+        useradd -M -N -s /usr/sbin/nologin -d /nonexistent "$user"
+        TB_CREATED_USERS+=("$user")
+        _tb_save_state
+    fi
+    if ! printf '%s\n%s\n' "$pass" "$pass" |
+            smbpasswd -c "$TB_CONF" -s -a "$user" >"$TB_DIR/smbpasswd.out" 2>&1; then
+        _tb_log "smbpasswd -a $user failed:"; cat "$TB_DIR/smbpasswd.out" >&2; return 1
+    fi
+}
+
+# Persist what must be undone, so "testbed.sh down STATEFILE" can clean up.
+_tb_save_state() {
+    [ -n "${TB_STATE:-}" ] || return 0
+    {
+        local v
+        for v in TB_PID TB_SRV_NS TB_CLI_NS TB_SRV_IF TB_CLI_IF TB_SRV_IP TB_CLI_IP \
+                 TB_DIR TB_CONF TB_CLIENT_CONF TB_SHARE TB_SHARE_CREATED TB_SMBD_PID \
+                 TB_USER1 TB_PASS1 TB_USER2 TB_PASS2 TB_LOG; do
+            printf 'export %s=%q\n' "$v" "${!v-}"
+        done
+        printf 'TB_CREATED_USERS=(%s)\n' "${TB_CREATED_USERS[*]-}"
+    } >"$TB_STATE"
+}
+
+tb_smbd_log() {
+    local f
+    for f in "$TB_LOG" "$TB_DIR/smbd.out"; do
+        [ -s "$f" ] || continue
+        echo "----- $f -----" >&2
+        tail -n 80 "$f" >&2
+    done
+}
+
+# tb_up: build the bed.  Sets and exports:
+#   TB_PID          PID used in names (the shell that ran tb_up)
+#   TB_SRV_NS       server namespace (tovsrv<PID>);   TB_CLI_NS  client namespace (tovcli<PID>)
+#   TB_SRV_IF       server veth end (tovs<PID>);      TB_CLI_IF  client veth end (tovc<PID>)
+#   TB_SRV_IP       server address ($TB_NET.1);       TB_CLI_IP  client address ($TB_NET.2)
+#   TB_DIR          temp folder holding everything;   TB_CONF    server smb.conf
+#   TB_CLIENT_CONF  smb.conf for client tools;        TB_SHARE   folder exported as [data]
+#   TB_LOG          smbd log file;                    TB_SMBD_PID pid of the smbd main process
+#   TB_USER1/TB_PASS1, TB_USER2/TB_PASS2   test users (tovuser1, tovuser2)
+tb_up() {
+    if [ -n "${TB_SRV_NS:-}" ] && ip netns list | grep -qw "$TB_SRV_NS"; then
+        _tb_log "bed already up ($TB_SRV_NS)"; return 1
+    fi
+    if [ "$(id -u)" -ne 0 ]; then _tb_log "must run as root"; return 1; fi
+    local cmd
+    for cmd in ip smbd smbpasswd smbclient smbstatus useradd; do
+        command -v "$cmd" >/dev/null || { _tb_log "missing command: $cmd"; return 1; }
+    done
+
+    TB_PID="${TB_PID:-$$}"
+    TB_SRV_NS="tovsrv$TB_PID"
+    TB_CLI_NS="tovcli$TB_PID"
+    TB_SRV_IF="tovs$TB_PID"
+    TB_CLI_IF="tovc$TB_PID"
+    local net="${TB_NET:-10.231.7}"
+    TB_SRV_IP="$net.1"
+    TB_CLI_IP="$net.2"
+    TB_USER1=tovuser1; TB_PASS1='Tov-pass-1'
+    TB_USER2=tovuser2; TB_PASS2='Tov-pass-2'
+    TB_CREATED_USERS=()
+    TB_SMBD_PID=
+    TB_SHARE_CREATED=
+    TB_DIR="$(mktemp -d /tmp/tovbed.XXXXXX)"
+    TB_CONF="$TB_DIR/smb.conf"
+    TB_CLIENT_CONF="$TB_DIR/client.conf"
+    TB_LOG="$TB_DIR/log/smbd.log"
+    TB_STATE="${TB_STATE:-$TB_DIR/state.sh}"
+    export TB_PID TB_SRV_NS TB_CLI_NS TB_SRV_IF TB_CLI_IF TB_SRV_IP TB_CLI_IP TB_DIR \
+           TB_CONF TB_CLIENT_CONF TB_SHARE TB_LOG TB_SMBD_PID \
+           TB_USER1 TB_PASS1 TB_USER2 TB_PASS2
+    if [ "${TB_NO_TRAP:-0}" != 1 ]; then
+        trap 'tb_down' EXIT
+        trap 'tb_down; trap - INT; kill -INT $$' INT
+        trap 'tb_down; trap - TERM; kill -TERM $$' TERM
+    fi
+
+    if [ -n "${TB_SHARE_DIR:-}" ]; then TB_SHARE="$TB_SHARE_DIR"; else TB_SHARE="$TB_DIR/share"; fi
+    export TB_SHARE
+    if [ ! -d "$TB_SHARE" ]; then mkdir -p "$TB_SHARE"; TB_SHARE_CREATED=1; fi
+    # smbd switches to the connected user: let every user traverse and write.
+    chmod 0711 "$TB_DIR"
+    chmod 0777 "$TB_SHARE"
+    mkdir -p "$TB_DIR"/{lock,state,cache,private,pid,ncalrpc,binddns,winbindd,ntp_signd,usershares,log}
+    mkdir -p "$TB_DIR"/client/{lock,state,cache,private,pid,ncalrpc}
+    chmod 0700 "$TB_DIR/private"
+    _tb_save_state
+
+    ip netns add "$TB_SRV_NS"
+    ip netns add "$TB_CLI_NS"
+    _tb_save_state
+    ip link add "$TB_SRV_IF" netns "$TB_SRV_NS" type veth peer name "$TB_CLI_IF" netns "$TB_CLI_NS"
+    ip -n "$TB_SRV_NS" link set lo up
+    ip -n "$TB_CLI_NS" link set lo up
+    ip -n "$TB_SRV_NS" addr add "$TB_SRV_IP/24" dev "$TB_SRV_IF"
+    ip -n "$TB_CLI_NS" addr add "$TB_CLI_IP/24" dev "$TB_CLI_IF"
+    # Keep the link free of IPv6 chatter so captures hold only our traffic.
+    ip netns exec "$TB_SRV_NS" sysctl -qw "net.ipv6.conf.$TB_SRV_IF.disable_ipv6=1" || true
+    ip netns exec "$TB_CLI_NS" sysctl -qw "net.ipv6.conf.$TB_CLI_IF.disable_ipv6=1" || true
+    ip -n "$TB_SRV_NS" link set "$TB_SRV_IF" up
+    ip -n "$TB_CLI_NS" link set "$TB_CLI_IF" up
+
+    _tb_write_conf
+    _tb_add_user "$TB_USER1" "$TB_PASS1"
+    _tb_add_user "$TB_USER2" "$TB_PASS2"
+
+    # Started from a subshell so smbd is not a job of the caller's shell (a
+    # plain "wait" in the caller would block on it), and under setsid: on
+    # SIGTERM smbd signals its whole process group, which with
+    # --no-process-group would otherwise be the caller's.
+    # shellcheck disable=SC2086
+    (
+        setsid ip netns exec "$TB_SRV_NS" smbd --foreground --no-process-group -s "$TB_CONF" \
+            ${TB_SMBD_ARGS:-} </dev/null >"$TB_DIR/smbd.out" 2>&1 &
+        echo $! >"$TB_DIR/smbd.launch.pid"
+    )
+    TB_SMBD_PID="$(cat "$TB_DIR/smbd.launch.pid")"
+    _tb_save_state
+
+    local deadline=$(( SECONDS + ${TB_WAIT_SECS:-15} ))
+    until tb_port_open; do
+        if ! kill -0 "$TB_SMBD_PID" 2>/dev/null; then
+            _tb_log "smbd exited during start-up"; tb_smbd_log; return 1
+        fi
+        if [ "$SECONDS" -ge "$deadline" ]; then
+            _tb_log "timeout: smbd not answering on $TB_SRV_IP:445 after ${TB_WAIT_SECS:-15}s"
+            tb_smbd_log; return 1
+        fi
+        sleep 0.1
+    done
+    # setsid forks when started as a group leader (job control on): trust
+    # smbd's own pid file over the launcher's pid.
+    if [ -s "$TB_DIR/pid/smbd.pid" ]; then
+        TB_SMBD_PID="$(tr -dc 0-9 <"$TB_DIR/pid/smbd.pid")"
+        _tb_save_state
+    fi
+    _tb_log "up: $TB_SRV_NS($TB_SRV_IF $TB_SRV_IP) <-> $TB_CLI_NS($TB_CLI_IF $TB_CLI_IP), smbd pid $TB_SMBD_PID, share $TB_SHARE"
+}
+
+# Stop every process running in namespace $1 (all were started by this bed).
+_tb_kill_ns() {
+    local ns="$1" pids i
+    ip netns list | grep -qw "$ns" || return 0
+    for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+        pids="$(ip netns pids "$ns" 2>/dev/null || true)"
+        [ -n "$pids" ] || return 0
+        # shellcheck disable=SC2086
+        if [ "$i" -lt 15 ]; then kill -TERM $pids 2>/dev/null || true
+        else kill -KILL $pids 2>/dev/null || true; fi
+        sleep 0.1
+    done
+}
+
+# tb_down: undo tb_up.  Idempotent; safe after a partial tb_up.
+tb_down() {
+    local rc=$? had_e=
+    [ -n "${TB_DIR:-}${TB_SRV_NS:-}" ] || return "$rc"
+    case "$-" in *e*) had_e=1 ;; esac
+    set +e
+    if [ -n "${TB_SMBD_PID:-}" ]; then
+        kill -TERM "$TB_SMBD_PID" 2>/dev/null
+        local i
+        for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+            kill -0 "$TB_SMBD_PID" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "$TB_SMBD_PID" 2>/dev/null
+    fi
+    local ns
+    for ns in "${TB_SRV_NS:-}" "${TB_CLI_NS:-}"; do
+        [ -n "$ns" ] || continue
+        _tb_kill_ns "$ns"
+        if ip netns list | grep -qw "$ns"; then ip netns del "$ns"; fi
+    done
+    local u
+    for u in "${TB_CREATED_USERS[@]}"; do
+        id -u "$u" >/dev/null 2>&1 && userdel "$u" 2>/dev/null
+    done
+    if [ -n "${TB_SHARE_CREATED:-}" ] && [ -n "${TB_SHARE:-}" ]; then rm -rf -- "$TB_SHARE"; fi
+    if [ -n "${TB_DIR:-}" ] && [ -d "$TB_DIR" ]; then rm -rf -- "$TB_DIR"; fi
+    TB_SMBD_PID= TB_SRV_NS= TB_CLI_NS= TB_DIR= TB_SHARE_CREATED=
+    TB_CREATED_USERS=()
+    if [ -n "$had_e" ]; then set -e; fi
+    return "$rc"
+}
+
+_tb_main() {
+    set -euo pipefail
+    local sub="${1:-}"; shift || true
+    case "$sub" in
+        run)
+            [ "$#" -gt 0 ] || { echo "usage: $0 run CMD [ARGS...]" >&2; exit 2; }
+            tb_up
+            export -f tb_srv tb_cli tb_pass tb_smbclient tb_smbclient_stdin tb_impacket \
+                tb_smbstatus tb_port_open _tb_log
+            export TB_E2E_DIR
+            "$@"
+            ;;
+        up)
+            TB_NO_TRAP=1
+            trap 'tb_down' ERR INT TERM
+            tb_up
+            trap - ERR INT TERM
+            cat "$TB_STATE"
+            echo "# tear down with: $0 down $TB_STATE" >&2
+            ;;
+        down)
+            [ "$#" -eq 1 ] || { echo "usage: $0 down STATEFILE" >&2; exit 2; }
+            # shellcheck disable=SC1090
+            source "$1"
+            tb_down
+            ;;
+        *)
+            echo "usage: $0 run CMD [ARGS...] | up | down STATEFILE" >&2
+            exit 2
+            ;;
+    esac
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    _tb_main "$@"
+fi
