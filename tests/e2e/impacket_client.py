@@ -16,12 +16,17 @@ operations (remote paths are relative to the share, '/' or '\\' separated):
   mkdir PATH              create a folder
   rmdir PATH              remove an empty folder
   hold PATH SECONDS       open a file (read access) and keep it open
+  holdw PATH SECONDS      open a file for reading and writing and keep it open
   holddir PATH SECONDS    open a folder ('.' = share root) and keep it open
   sleep SECONDS           keep the session idle
+  mark LOCALFILE          create an empty local file (tells a driver script
+                          that every operation before it is done)
+  waitfor LOCALFILE       wait (at most 60 s) until a local file exists
 Opens made by hold/holddir stay open until the end of the session.
 Uses Debian's /usr/bin/python3 (the package installs impacket there).
 """
 import argparse
+import os
 import sys
 import time
 
@@ -30,7 +35,7 @@ from impacket.smbconnection import SMBConnection
 
 ARITY = {"ls": (0, 1), "put": (2, 2), "get": (2, 2), "rename": (2, 2),
          "delete": (1, 1), "mkdir": (1, 1), "rmdir": (1, 1),
-         "hold": (2, 2), "holddir": (2, 2), "sleep": (1, 1)}
+         "hold": (2, 2), "holdw": (2, 2), "holddir": (2, 2), "sleep": (1, 1), "mark": (1, 1), "waitfor": (1, 1)}
 
 DIALECTS = {"2.0.2": s3.SMB2_DIALECT_002, "2.1": s3.SMB2_DIALECT_21,
             "3.0": s3.SMB2_DIALECT_30}
@@ -99,8 +104,11 @@ def main():
                 conn.createDirectory(a.share, rpath(args[0]))
             elif op == "rmdir":
                 conn.deleteDirectory(a.share, rpath(args[0]))
-            elif op == "hold":
-                fid = conn.openFile(tid, rpath(args[0]), desiredAccess=s3.FILE_READ_DATA,
+            elif op in ("hold", "holdw"):
+                access = s3.FILE_READ_DATA
+                if op == "holdw":
+                    access |= s3.FILE_WRITE_DATA
+                fid = conn.openFile(tid, rpath(args[0]), desiredAccess=access,
                                     shareMode=s3.FILE_SHARE_READ | s3.FILE_SHARE_WRITE)
                 held.append(fid)
                 print(f"holding {args[0]}", flush=True)
@@ -115,6 +123,14 @@ def main():
                 time.sleep(float(args[1]))
             elif op == "sleep":
                 time.sleep(float(args[0]))
+            elif op == "mark":
+                open(args[0], "a").close()
+            elif op == "waitfor":
+                deadline = time.monotonic() + 60
+                while not os.path.exists(args[0]):
+                    if time.monotonic() > deadline:
+                        raise SystemExit(f"timeout waiting for {args[0]}")
+                    time.sleep(0.05)
     finally:
         for fid in held:
             try:

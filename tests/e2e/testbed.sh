@@ -60,9 +60,10 @@ tb_smbclient() {
         "${TB_SMBCLIENT_OPTS[@]}" -c "$cmds"
 }
 
-# tb_smbclient_stdin USER  -- like tb_smbclient but reads commands from stdin;
-# the session stays open until stdin reaches EOF (useful to keep a session alive:
-#   { echo 'open big.bin'; sleep 10; } | tb_smbclient_stdin tovuser1 & ).
+# tb_smbclient_stdin USER [OPTS]  -- like tb_smbclient but reads commands from
+# stdin; the session stays open until stdin reaches EOF, e.g. to keep a session
+# alive: { sleep 10; } | tb_smbclient_stdin tovuser1 &
+# (to run commands at chosen moments use tb_sc_open/tb_sc/tb_sc_sync below).
 tb_smbclient_stdin() {
     local user="$1"; shift
     local pass
@@ -71,6 +72,43 @@ tb_smbclient_stdin() {
         -s "$TB_CLIENT_CONF" -U "$user%$pass" \
         -m SMB3 --option='client min protocol=SMB2_02' \
         "${TB_SMBCLIENT_OPTS[@]}" "$@"
+}
+
+# Scripted smbclient session that the caller can pause between commands:
+#   tb_sc_open USER [LOGFILE]   start it (stdout+stderr to LOGFILE, default /dev/null)
+#   tb_sc CMD...                send smbclient commands (one per argument)
+#   tb_sc_sync                  return once every command sent so far has run
+#   tb_sc_close                 quit and wait for smbclient to end
+# One such session at a time per shell.  smbclient quirk: with stdin a pipe
+# it polls the descriptor, not its stdio buffer, so a line that arrived in
+# the same read as the previous one only runs when more input arrives;
+# tb_sc_sync therefore nudges it with empty lines until its marker appears.
+TB_SC_FD=
+TB_SC_PID=
+tb_sc_open() {
+    local user="$1" out="${2:-/dev/null}"
+    exec {TB_SC_FD}> >(tb_smbclient_stdin "$user" >"$out" 2>&1)
+    TB_SC_PID=$!
+}
+tb_sc() { printf '%s\n' "$@" >&"$TB_SC_FD"; }
+tb_sc_sync() {
+    local m="$TB_DIR/sc-sync.$BASHPID.$RANDOM$RANDOM" deadline=$(( SECONDS + ${1:-30} ))
+    tb_sc "!touch $m"
+    until [ -e "$m" ]; do
+        if [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "$TB_SC_PID" 2>/dev/null; then
+            _tb_log "smbclient session did not reach its sync point"; return 1
+        fi
+        printf '\n' >&"$TB_SC_FD"
+        sleep 0.05
+    done
+    rm -f "$m"
+}
+tb_sc_close() {
+    [ -n "$TB_SC_FD" ] || return 0
+    tb_sc quit || true
+    exec {TB_SC_FD}>&-
+    wait "$TB_SC_PID" 2>/dev/null || true
+    TB_SC_FD= TB_SC_PID=
 }
 
 # tb_impacket USER OP ARGS [OP ARGS...]  -- one impacket SMB session from the
@@ -87,6 +125,15 @@ tb_impacket() {
 tb_smbstatus() {
     if [ "$#" -eq 0 ]; then set -- --json; fi
     ip netns exec "$TB_SRV_NS" smbstatus -s "$TB_CONF" "$@"
+}
+
+# tb_wait_file FILE [SECS]  -- wait (bounded, default 20 s) until FILE exists
+tb_wait_file() {
+    local f="$1" deadline=$(( SECONDS + ${2:-20} ))
+    until [ -e "$f" ]; do
+        if [ "$SECONDS" -ge "$deadline" ]; then _tb_log "timeout waiting for $f"; return 1; fi
+        sleep 0.05
+    done
 }
 
 # tb_port_open  -- true if the server answers on TCP 445 from the client namespace
@@ -210,7 +257,7 @@ tb_up() {
     fi
     if [ "$(id -u)" -ne 0 ]; then _tb_log "must run as root"; return 1; fi
     local cmd
-    for cmd in ip smbd smbpasswd smbclient smbstatus useradd; do
+    for cmd in ip smbd smbpasswd smbclient smbstatus useradd setsid; do
         command -v "$cmd" >/dev/null || { _tb_log "missing command: $cmd"; return 1; }
     done
 
@@ -263,6 +310,15 @@ tb_up() {
     # Keep the link free of IPv6 chatter so captures hold only our traffic.
     ip netns exec "$TB_SRV_NS" sysctl -qw "net.ipv6.conf.$TB_SRV_IF.disable_ipv6=1" || true
     ip netns exec "$TB_CLI_NS" sysctl -qw "net.ipv6.conf.$TB_CLI_IF.disable_ipv6=1" || true
+    # Without offloads the veth carries wire-sized frames (<= 1514 bytes), so
+    # captures show SMB2 messages split over TCP segments as on a real NIC
+    # with offloads off, and no frame exceeds a 65535 snap length.
+    if command -v ethtool >/dev/null; then
+        ip netns exec "$TB_SRV_NS" ethtool -K "$TB_SRV_IF" tso off gso off gro off tx off >/dev/null 2>&1 || true
+        ip netns exec "$TB_CLI_NS" ethtool -K "$TB_CLI_IF" tso off gso off gro off tx off >/dev/null 2>&1 || true
+    else
+        _tb_log "ethtool missing: veth offloads stay on (captures may hold frames larger than the MTU)"
+    fi
     ip -n "$TB_SRV_NS" link set "$TB_SRV_IF" up
     ip -n "$TB_CLI_NS" link set "$TB_CLI_IF" up
 
@@ -358,7 +414,7 @@ _tb_main() {
             [ "$#" -gt 0 ] || { echo "usage: $0 run CMD [ARGS...]" >&2; exit 2; }
             tb_up
             export -f tb_srv tb_cli tb_pass tb_smbclient tb_smbclient_stdin tb_impacket \
-                tb_smbstatus tb_port_open _tb_log
+                tb_smbstatus tb_port_open tb_wait_file _tb_log
             export TB_E2E_DIR
             "$@"
             ;;
