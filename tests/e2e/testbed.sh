@@ -10,16 +10,34 @@
 #
 #   source tests/e2e/testbed.sh
 #   tb_up                      # sets TB_* variables, installs an EXIT/INT/TERM trap
-#   tb_smbclient "$TB_USER1" 'ls; put /etc/hostname h.txt'
-#   tb_impacket "$TB_USER2" ls '*'
-#   tb_srv smbstatus --json -s "$TB_CONF"
+#   tb_smbclient "$TB_USER1" 'ls' 'put /etc/hostname h.txt'
+#   tb_impacket "$TB_USER2" ls '*' get h.txt /tmp/h.copy
+#   tb_smbstatus --json        # = ip netns exec $TB_SRV_NS smbstatus -s $TB_CONF --json
 #   tb_down                    # idempotent; also run by the trap
+#
+# Functions (all need tb_up first):
+#   tb_srv CMD... / tb_cli CMD...    run CMD in the server / client namespace
+#   tb_smbclient USER CMD...         one smbclient session running CMDs
+#   tb_smbclient_stdin USER [OPTS]   one smbclient session reading commands from stdin
+#   tb_sc_open USER [LOG]; tb_sc CMD...; tb_sc_sync; tb_sc_close
+#                                    smbclient session paused/resumed by the caller
+#   tb_impacket USER OP ARGS...      one impacket session (see impacket_client.py)
+#   tb_smbstatus [ARGS]              smbstatus of the bed (default --json)
+#   tb_pass USER                     password of a test user
+#   tb_wait_file FILE [SECS]         bounded wait for a file to appear
+#   tb_smbd_log                      print the tail of smbd's logs to stderr
 #
 # or as a command:
 #
-#   tests/e2e/testbed.sh run CMD [ARGS...]   # bed up, run CMD with TB_* exported, bed down
+#   tests/e2e/testbed.sh run CMD [ARGS...]   # bed up, run CMD with TB_* and the
+#                                            # functions exported, bed down
 #   tests/e2e/testbed.sh up                  # bed up, print TB_* assignments, leave it running
 #   tests/e2e/testbed.sh down STATEFILE      # tear down a bed started with "up"
+#
+# Several beds may run at once (other shells, other people): names carry the
+# PID, addresses live in each bed's own namespaces, and the machine-wide unix
+# users tovuser1/tovuser2 are shared (created when missing, deleted by the
+# last bed to go down if a bed created them; see _tb_add_user).
 #
 # Knobs (environment, read by tb_up):
 #   TB_SHARE_DIR   folder exported as [data]; default "$TB_DIR/share".  If it
@@ -108,7 +126,7 @@ tb_sc_close() {
     tb_sc quit || true
     exec {TB_SC_FD}>&-
     wait "$TB_SC_PID" 2>/dev/null || true
-    TB_SC_FD= TB_SC_PID=
+    TB_SC_FD='' TB_SC_PID=''
 }
 
 # tb_impacket USER OP ARGS [OP ARGS...]  -- one impacket SMB session from the
@@ -206,17 +224,40 @@ EOF
 EOF
 }
 
+# Unix users are machine-wide, so beds running at the same time share them.
+# Users created by a bed are listed in $TB_USERS_OWNED; the last bed to go
+# (no tovsrv* namespace left) deletes them.  Both steps hold $TB_USERS_LOCK.
+# Users that existed before any bed are never listed, so never deleted.
+TB_USERS_LOCK=/run/tovbed-users.lock
+TB_USERS_OWNED=/run/tovbed-users.owned
+
 _tb_add_user() {
     local user="$1" pass="$2"
-    if ! id -u "$user" >/dev/null 2>&1; then
-        useradd -M -N -s /usr/sbin/nologin -d /nonexistent "$user"
-        TB_CREATED_USERS+=("$user")
-        _tb_save_state
-    fi
+    (
+        flock -w 30 9 || { _tb_log "cannot lock $TB_USERS_LOCK"; exit 1; }
+        if ! id -u "$user" >/dev/null 2>&1; then
+            useradd -M -N -s /usr/sbin/nologin -d /nonexistent "$user"
+            echo "$user" >>"$TB_USERS_OWNED"
+        fi
+    ) 9>"$TB_USERS_LOCK" || return 1
     if ! printf '%s\n%s\n' "$pass" "$pass" |
             smbpasswd -c "$TB_CONF" -s -a "$user" >"$TB_DIR/smbpasswd.out" 2>&1; then
         _tb_log "smbpasswd -a $user failed:"; cat "$TB_DIR/smbpasswd.out" >&2; return 1
     fi
+}
+
+# Called after this bed's namespaces are gone.
+_tb_release_users() {
+    [ -s "$TB_USERS_OWNED" ] || return 0
+    (
+        flock -w 30 9 || exit 0
+        if ip netns list | grep -q '^tovsrv'; then exit 0; fi # another bed still up
+        local u
+        sort -u "$TB_USERS_OWNED" | while read -r u; do
+            if id -u "$u" >/dev/null 2>&1; then userdel "$u" || _tb_log "userdel $u failed"; fi
+        done
+        rm -f "$TB_USERS_OWNED"
+    ) 9>"$TB_USERS_LOCK"
 }
 
 # Persist what must be undone, so "testbed.sh down STATEFILE" can clean up.
@@ -229,7 +270,6 @@ _tb_save_state() {
                  TB_USER1 TB_PASS1 TB_USER2 TB_PASS2 TB_LOG; do
             printf 'export %s=%q\n' "$v" "${!v-}"
         done
-        printf 'TB_CREATED_USERS=(%s)\n' "${TB_CREATED_USERS[*]-}"
     } >"$TB_STATE"
 }
 
@@ -271,7 +311,6 @@ tb_up() {
     TB_CLI_IP="$net.2"
     TB_USER1=tovuser1; TB_PASS1='Tov-pass-1'
     TB_USER2=tovuser2; TB_PASS2='Tov-pass-2'
-    TB_CREATED_USERS=()
     TB_SMBD_PID=
     TB_SHARE_CREATED=
     TB_DIR="$(mktemp -d /tmp/tovbed.XXXXXX)"
@@ -394,14 +433,10 @@ tb_down() {
         _tb_kill_ns "$ns"
         if ip netns list | grep -qw "$ns"; then ip netns del "$ns"; fi
     done
-    local u
-    for u in "${TB_CREATED_USERS[@]}"; do
-        id -u "$u" >/dev/null 2>&1 && userdel "$u" 2>/dev/null
-    done
+    _tb_release_users
     if [ -n "${TB_SHARE_CREATED:-}" ] && [ -n "${TB_SHARE:-}" ]; then rm -rf -- "$TB_SHARE"; fi
     if [ -n "${TB_DIR:-}" ] && [ -d "$TB_DIR" ]; then rm -rf -- "$TB_DIR"; fi
-    TB_SMBD_PID= TB_SRV_NS= TB_CLI_NS= TB_DIR= TB_SHARE_CREATED=
-    TB_CREATED_USERS=()
+    TB_SMBD_PID='' TB_SRV_NS='' TB_CLI_NS='' TB_DIR='' TB_SHARE_CREATED=''
     if [ -n "$had_e" ]; then set -e; fi
     return "$rc"
 }
@@ -414,7 +449,7 @@ _tb_main() {
             [ "$#" -gt 0 ] || { echo "usage: $0 run CMD [ARGS...]" >&2; exit 2; }
             tb_up
             export -f tb_srv tb_cli tb_pass tb_smbclient tb_smbclient_stdin tb_impacket \
-                tb_smbstatus tb_port_open tb_wait_file _tb_log
+                tb_smbstatus tb_port_open tb_wait_file tb_smbd_log _tb_log
             export TB_E2E_DIR
             "$@"
             ;;

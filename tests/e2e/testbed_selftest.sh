@@ -4,7 +4,7 @@
 # is open, tear down and check nothing is left.  Needs root.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-# shellcheck source=testbed.sh
+# shellcheck source=tests/e2e/testbed.sh
 source "$here/testbed.sh"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
