@@ -158,6 +158,8 @@ FrameOutcome ServerToClient(TOV_PacketInfo_ST& pkt, const ByteReader& header, TO
     case tov::Smb2Protocol::Smb2:
       break;
     case tov::Smb2Protocol::Smb1:
+      // Named like an SMB1 request: a server still answering in SMB1 is
+      // worth seeing, since none of its traffic can be tracked.
       TOV_TRACE(4, ">> SMB1\n");
       return FrameOutcome::Smb1;
     case tov::Smb2Protocol::Other:
@@ -196,7 +198,8 @@ FrameOutcome TOV_HandleFrame(const pcap_pkthdr& header, const std::uint8_t* byte
   const ByteReader frame(captured);
   TraceFrameTime(header);
 
-  // The level-5 address line needs the addresses and both ports.
+  // The level-5 address line needs the addresses and both ports; a frame
+  // too short for them shows its time and length lines only.
   const ByteReader ip = frame.from(kEthernetSize);
   const auto version_ihl = ip.u8(0);
   if (!version_ihl) return FrameOutcome::NoEndpoints;
