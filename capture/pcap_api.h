@@ -18,6 +18,9 @@ class PcapApi {
   virtual int setfilter(pcap_t* handle, bpf_program* program) = 0;
   virtual int next_ex(pcap_t* handle, pcap_pkthdr** header, const u_char** data) = 0;
   virtual const char* geterr(pcap_t* handle) = 0;
+  // Releases a compiled filter once it is installed. Safe on a program that
+  // a fake compile left zeroed, so fakes need not replace it.
+  virtual void freecode(bpf_program* program) { pcap_freecode(program); }
 };
 
 // The real library.

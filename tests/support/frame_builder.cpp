@@ -1,6 +1,7 @@
 #include "support/frame_builder.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace tovtest {
 
@@ -110,6 +111,13 @@ Bytes SetInfoRenameBody(const std::u16string& new_name, std::uint8_t info_type, 
   return b;
 }
 
+FrameSpec FromServer(FrameSpec spec) {
+  std::swap(spec.src_ip, spec.dst_ip);
+  std::swap(spec.src_port, spec.dst_port);
+  spec.response = true;
+  return spec;
+}
+
 pcap_pkthdr CaptureHeader(const Bytes& bytes, std::int64_t sec, std::int32_t usec) {
   pcap_pkthdr h{};
   h.ts.tv_sec = sec;
@@ -119,8 +127,8 @@ pcap_pkthdr CaptureHeader(const Bytes& bytes, std::int64_t sec, std::int32_t use
   return h;
 }
 
-void WritePcap(const std::string& path, const std::vector<std::pair<pcap_pkthdr, Bytes>>& frames) {
-  pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+void WritePcap(const std::string& path, const std::vector<std::pair<pcap_pkthdr, Bytes>>& frames, int link_type) {
+  pcap_t* dead = pcap_open_dead(link_type, 65535);
   pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
   if (dumper == nullptr) {
     pcap_close(dead);

@@ -47,7 +47,12 @@ Bytes SetInfoRenameBody(const std::u16string& new_name, std::uint8_t info_type =
 // A capture header for a frame of `bytes`, captured in full at `sec`.`usec`.
 pcap_pkthdr CaptureHeader(const Bytes& bytes, std::int64_t sec, std::int32_t usec);
 
-// Writes frames to a pcap file (Ethernet) with libpcap's own dump functions.
-void WritePcap(const std::string& path, const std::vector<std::pair<pcap_pkthdr, Bytes>>& frames);
+// Writes frames to a pcap file with libpcap's own dump functions.
+void WritePcap(const std::string& path, const std::vector<std::pair<pcap_pkthdr, Bytes>>& frames,
+               int link_type = DLT_EN10MB);
+
+// The same frame sent the other way: addresses and ports swapped, and the
+// server-to-client flag set.
+FrameSpec FromServer(FrameSpec spec);
 
 }  // namespace tovtest

@@ -1,0 +1,196 @@
+// Menu choice 1: list the adapters, take a number, keep the adapter's IPv4
+// address and open an Ethernet capture filtered to "ip and tcp".
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "app/options.h"
+#include "capture/capture.h"
+#include "logs/logs.h"
+#include "platform/console_input.h"
+
+namespace {
+
+constexpr int kSnapshotLength = 65536;
+constexpr int kPromiscuous = 1;
+constexpr char kFilter[] = "ip and tcp";
+constexpr int kOptimize = 1;
+constexpr std::uint32_t kDefaultNetmask = 0x00FFFFFF;  // 255.255.255.0 as it lies in memory
+constexpr int kEthernet = DLT_EN10MB;
+
+// The adapter list is released exactly once, on every path after its fetch.
+struct AdapterListRelease {
+  tov::PcapApi* pcap;
+  void operator()(pcap_if_t* list) const { pcap->freealldevs(list); }
+};
+using AdapterList = std::unique_ptr<pcap_if_t, AdapterListRelease>;
+
+// The compiled filter is needed only until it is installed: libpcap keeps
+// its own copy from then on.
+struct FilterRelease {
+  tov::PcapApi* pcap;
+  void operator()(bpf_program* program) const { pcap->freecode(program); }
+};
+
+bool IsIpv4(const pcap_addr_t* a) { return a->addr != nullptr && a->addr->sa_family == AF_INET; }
+
+// The address bytes of a socket address: after the 16-bit family and port.
+std::uint32_t AddressBytes(const sockaddr* a) {
+  std::uint32_t in;
+  std::memcpy(&in, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, sizeof in);
+  return in;
+}
+
+// A failure after the fetch: reported, the list let go, then the key wait.
+int FailAfterKeyWait(AdapterList& list, const char* text) {
+  TOV_ERR_LOG(Err, "main", "%s\n", text);
+  ConsolePrint("\nERROR : %s\n", text);
+  list.reset();
+  ConsoleWrite("\n");
+  tov::platform::KeyWait();
+  return -1;
+}
+
+void ListAddresses(const pcap_if_t* adapter, std::uint8_t SelectAddress[4]) {
+  for (const pcap_addr_t* a = adapter->addresses; a != nullptr; a = a->next) {
+    if (a->addr == nullptr) continue;
+    if (IsIpv4(a)) {
+      ConsolePrint("\tAddress: %s\n", TOViptos(AddressBytes(a->addr), SelectAddress));
+      TOV_ERR_LOG(Info, "main", "\tAddress: %s\n", TOViptos(AddressBytes(a->addr), SelectAddress));
+    } else {
+      ConsoleWrite("\tAddress Family Name: Unknown\n");
+      TOV_ERR_LOG(Info, "main", "\tAddress Family Name: Unknown\n");
+    }
+  }
+}
+
+// Lists every adapter; returns their number.
+int ListAdapters(const pcap_if_t* list, std::uint8_t SelectAddress[4]) {
+  int count = 0;
+  for (const pcap_if_t* d = list; d != nullptr; d = d->next) {
+    ++count;
+    ConsolePrint("%d. %s\n", count, d->name);
+    TOV_ERR_LOG(Info, "main", "%d. %s\n", count, d->name);
+    if (d->description == nullptr) {
+      ConsoleWrite("\nERROR : (No description available)\n");
+      continue;
+    }
+    ConsolePrint("\tDescription: %s\n", d->description);
+    TOV_ERR_LOG(Info, "main", "\tDescription: %s\n", d->description);
+    ListAddresses(d, SelectAddress);
+    ConsoleWrite("\n");
+  }
+  return count;
+}
+
+// Returns whether any IPv4 address went through.
+bool SelectAddresses(const pcap_if_t* adapter, std::uint8_t SelectAddress[4]) {
+  bool any = false;
+  for (const pcap_addr_t* a = adapter->addresses; a != nullptr; a = a->next) {
+    if (!IsIpv4(a)) continue;
+    ConsolePrint("Select Address: %s\n", TOViptos(AddressBytes(a->addr), SelectAddress));
+    TOV_ERR_LOG(Info, "main", "Select Address: %s\n", TOViptos(AddressBytes(a->addr), SelectAddress));
+    any = true;
+  }
+  return any;
+}
+
+// The selection pass over adapters 1 to `number`; returns the chosen one.
+// Linux gives most Ethernet adapters no description, so the chosen adapter's
+// own IPv4 addresses are always taken; when it has none, no address of
+// another adapter may stand in for the server's, and nothing is attributed.
+const pcap_if_t* SelectionPass(const pcap_if_t* list, int number, std::uint8_t SelectAddress[4]) {
+  const pcap_if_t* d = list;
+  for (int n = 1; n < number; ++n, d = d->next) {
+    if (d->description != nullptr) SelectAddresses(d, SelectAddress);
+  }
+  if (!SelectAddresses(d, SelectAddress)) {
+    std::memset(SelectAddress, 0, 4);
+    TOV_ERR_LOG(Warn, "main", "%s has no IPv4 address: no frame can be attributed to this server.\n", d->name);
+  }
+  return d;
+}
+
+int ReadInterfaceNumber() {
+  if (OptionInfo.AutoRun == 1) {
+    ConsolePrint("%d\n", OptionInfo.DeviceSetNo);
+    return OptionInfo.DeviceSetNo;
+  }
+  return tov::platform::ReadConsoleNumber().number.value_or(0);
+}
+
+bpf_u_int32 NetmaskOf(const pcap_if_t* adapter) {
+  const pcap_addr_t* first = adapter->addresses;
+  if (first == nullptr || first->netmask == nullptr) return kDefaultNetmask;
+  return AddressBytes(first->netmask);
+}
+
+// Opens, checks and filters the capture on the chosen adapter.
+std::optional<int> OpenCapture(tov::PcapApi& pcap, AdapterList& list, const pcap_if_t* adapter, TOV_Device& device) {
+  char errbuf[PCAP_ERRBUF_SIZE] = "";
+  TOV_ERR_LOG(Info, "main", "Open pcap_findalldevs: %s\n", adapter->name);
+  PcapHandle handle(pcap.open_live(adapter->name, kSnapshotLength, kPromiscuous, OptionInfo.PCAP_ReadTimeout, errbuf));
+  if (!handle) {
+    char text[kPathBufSize + 64];
+    std::snprintf(text, sizeof text, "Unable to open the adapter. %s is not supported by WinPcap", adapter->name);
+    return FailAfterKeyWait(list, text);
+  }
+  if (pcap.datalink(handle.get()) != kEthernet) {
+    return FailAfterKeyWait(list, "This program works only on Ethernet networks.");
+  }
+  bpf_program program{};
+  if (pcap.compile(handle.get(), &program, kFilter, kOptimize, NetmaskOf(adapter)) < 0) {
+    return FailAfterKeyWait(list, "Unable to compile the packet filter. Check the syntax.");
+  }
+  const std::unique_ptr<bpf_program, FilterRelease> compiled(&program, FilterRelease{&pcap});
+  if (pcap.setfilter(handle.get(), &program) < 0) {
+    return FailAfterKeyWait(list, "Error setting the filter.");
+  }
+  device.Handle = std::move(handle);
+  return std::nullopt;
+}
+
+void KeepDescription(const pcap_if_t* adapter, TOV_Device& device) {
+  device.HasDescription = adapter->description != nullptr;
+  std::snprintf(device.Description, sizeof device.Description, "%s",
+                device.HasDescription ? adapter->description : "");
+}
+
+}  // namespace
+
+std::optional<int> DeviceSetup(tov::PcapApi& pcap, TOV_Device& device) {
+  char errbuf[PCAP_ERRBUF_SIZE] = "";
+  pcap_if_t* fetched = nullptr;
+  if (pcap.findalldevs(&fetched, errbuf) == -1) {
+    TOV_ERR_LOG(Err, "main", "Error in pcap_findalldevs: %s\n", errbuf);
+    ConsolePrint("ERROR : Error in pcap_findalldevs: %s\n", errbuf);
+    return 1;
+  }
+  AdapterList list(fetched, AdapterListRelease{&pcap});
+
+  ConsoleWrite("Device list\n");
+  if (!list) return FailAfterKeyWait(list, "No interfaces found! Make sure WinPcap is installed.");
+  const int count = ListAdapters(list.get(), device.SelectAddress);
+
+  ConsoleWrite("\n");
+  ConsolePrint("Enter the interface number (1-%d):", count);
+  const int number = ReadInterfaceNumber();
+  OptionInfo.DeviceSetNo = number;
+  if (number < 1 || number > count) return FailAfterKeyWait(list, "Interface number out of range.");
+
+  const pcap_if_t* adapter = SelectionPass(list.get(), number, device.SelectAddress);
+  if (auto failed = OpenCapture(pcap, list, adapter, device)) return failed;
+  KeepDescription(adapter, device);
+  return std::nullopt;
+}
+
+const char* TOViptos(std::uint32_t in, std::uint8_t* out) {
+  static char output[12][16];
+  static std::int16_t which = 0;
+  which = static_cast<std::int16_t>(which + 1 == 12 ? 0 : which + 1);
+  std::uint8_t bytes[4];
+  std::memcpy(bytes, &in, sizeof bytes);
+  std::snprintf(output[which], sizeof output[which], "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
+  if (out != nullptr) std::memcpy(out, bytes, sizeof bytes);
+  return output[which];
+}

@@ -1,0 +1,53 @@
+// Puts this process's standard output, and optionally its standard input,
+// on temporary files for the life of the object, so that tests can script
+// the operator's input and compare the console dialogue byte for byte.
+#pragma once
+
+#include <string>
+
+namespace tovtest {
+
+class ConsoleCapture {
+ public:
+  explicit ConsoleCapture(const std::string& input = "");
+  ~ConsoleCapture();
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+  // Everything written to standard output so far.
+  std::string Output();
+  // Standard input not read yet.
+  std::string UnreadInput();
+
+ private:
+  int saved_stdout_;
+  int saved_stdin_;
+  std::string out_path_;
+  std::string in_path_;
+};
+
+// What `fn` writes to the console. Check results after the call: a failure
+// reported while the console is redirected would land in the capture.
+template <typename Fn>
+std::string ConsoleOf(Fn&& fn, const std::string& input = "") {
+  ConsoleCapture console(input);
+  fn();
+  return console.Output();
+}
+
+// Test scratch folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
+}  // namespace tovtest

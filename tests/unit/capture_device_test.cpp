@@ -1,0 +1,307 @@
+// Adapter selection and capture setup through a fixed adapter list, and once
+// against this machine's own adapters.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "app/options.h"
+#include "capture/capture.h"
+#include "support/console_capture.h"
+#include "support/fake_pcap.h"
+#include "support/log_files.h"
+
+namespace {
+
+using tovtest::AdapterDef;
+using tovtest::AddressDef;
+using tovtest::Ipv4;
+
+const std::vector<AdapterDef> kAdapters = {
+    {"eth0",
+     "Intel",
+     {{AddressDef::kIpv4, {192, 168, 1, 10}, Ipv4{255, 255, 0, 0}},
+      {AddressDef::kIpv6, {}, std::nullopt},
+      {AddressDef::kNoAddress, {}, std::nullopt}}},
+    {"wlan0", std::nullopt, {{AddressDef::kIpv4, {172, 16, 0, 5}, Ipv4{255, 255, 255, 0}}}},
+    {"eth1",
+     "Realtek",
+     {{AddressDef::kIpv4, {10, 0, 0, 1}, Ipv4{255, 0, 0, 0}}, {AddressDef::kIpv4, {10, 0, 0, 2}, std::nullopt}}},
+    {"eth2", "Later", {{AddressDef::kIpv4, {10, 9, 9, 9}, std::nullopt}}},
+};
+
+constexpr char kListing[] =
+    "Device list\n"
+    "1. eth0\n\tDescription: Intel\n\tAddress: 192.168.1.10\n\tAddress Family Name: Unknown\n\n"
+    "2. wlan0\n\nERROR : (No description available)\n"
+    "3. eth1\n\tDescription: Realtek\n\tAddress: 10.0.0.1\n\tAddress: 10.0.0.2\n\n"
+    "4. eth2\n\tDescription: Later\n\tAddress: 10.9.9.9\n\n"
+    "\nEnter the interface number (1-4):";
+
+class DeviceSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OptionInfo.AutoRun = 0;
+    OptionInfo.DeviceSetNo = -7;
+    OptionInfo.PCAP_ReadTimeout = 250;
+    pcap_.SetAdapters(kAdapters);
+    pcap_.on_free = [this] { console_at_free_ = console_ ? console_->Output().size() : 0; };
+  }
+  void TearDown() override { OptionInfo.AutoRun = 0; }
+
+  struct Result {
+    std::optional<int> status;
+    std::string console;
+    std::string unread_input;
+  };
+
+  // Runs a device setup with `input` typed at the console; "K\n" after the
+  // number shows whether the key wait read a line.
+  Result Setup(const std::string& input) {
+    Result r;
+    tovtest::ConsoleCapture console(input);
+    console_ = &console;
+    r.status = DeviceSetup(pcap_, device_);
+    r.console = console.Output();
+    r.unread_input = console.UnreadInput();
+    console_ = nullptr;
+    return r;
+  }
+
+  Ipv4 Selected() const { return {device_.SelectAddress[0], device_.SelectAddress[1], device_.SelectAddress[2], device_.SelectAddress[3]}; }
+
+  tovtest::LogFiles logs_;
+  tovtest::FakePcap pcap_;
+  TOV_Device device_;
+  tovtest::ConsoleCapture* console_ = nullptr;
+  std::size_t console_at_free_ = 0;
+};
+
+TEST_F(DeviceSetupTest, ListsSelectsOpensAndFilters) {
+  const Result r = Setup("3\nK\n");
+  EXPECT_EQ(r.status, std::nullopt);
+  EXPECT_EQ(r.console, std::string(kListing) +
+                           "Select Address: 192.168.1.10\nSelect Address: 10.0.0.1\nSelect Address: 10.0.0.2\n");
+  EXPECT_EQ(r.unread_input, "K\n") << "no key wait after a success";
+  EXPECT_EQ(logs_.ErrorTexts(),
+            (std::vector<std::string>{"Info:1. eth0", "Info:\tDescription: Intel", "Info:\tAddress: 192.168.1.10",
+                                      "Info:\tAddress Family Name: Unknown", "Info:2. wlan0", "Info:3. eth1",
+                                      "Info:\tDescription: Realtek", "Info:\tAddress: 10.0.0.1",
+                                      "Info:\tAddress: 10.0.0.2", "Info:4. eth2", "Info:\tDescription: Later",
+                                      "Info:\tAddress: 10.9.9.9", "Info:Select Address: 192.168.1.10",
+                                      "Info:Select Address: 10.0.0.1", "Info:Select Address: 10.0.0.2",
+                                      "Info:Open pcap_findalldevs: eth1"}));
+  EXPECT_EQ(Selected(), (Ipv4{10, 0, 0, 2})) << "the chosen adapter's last IPv4 address";
+  EXPECT_EQ(OptionInfo.DeviceSetNo, 3);
+  EXPECT_EQ(pcap_.opened_name, "eth1");
+  EXPECT_EQ(pcap_.opened_snaplen, 65536);
+  EXPECT_EQ(pcap_.opened_promisc, 1);
+  EXPECT_EQ(pcap_.opened_timeout, 250);
+  EXPECT_EQ(pcap_.compiled_filter, "ip and tcp");
+  EXPECT_EQ(pcap_.compiled_optimize, 1);
+  const std::uint8_t mask[4] = {255, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(&pcap_.compiled_netmask, mask, 4), 0) << "the first entry's netmask bytes as they stand";
+  EXPECT_EQ(pcap_.setfilter_calls, 1);
+  EXPECT_EQ(pcap_.free_count, 1);
+  EXPECT_NE(device_.Handle, nullptr);
+  EXPECT_TRUE(device_.HasDescription);
+  EXPECT_STREQ(device_.Description, "Realtek");
+}
+
+TEST_F(DeviceSetupTest, AutoRunTakesTheStoredNumberWithoutInput) {
+  OptionInfo.AutoRun = 1;
+  OptionInfo.DeviceSetNo = 1;
+  const Result r = Setup("K\n");
+  EXPECT_EQ(r.status, std::nullopt);
+  EXPECT_EQ(r.console, std::string(kListing) + "1\nSelect Address: 192.168.1.10\n");
+  EXPECT_EQ(r.unread_input, "K\n");
+  EXPECT_EQ(Selected(), (Ipv4{192, 168, 1, 10}));
+}
+
+TEST_F(DeviceSetupTest, NetmaskDefaultsToClassCWithoutAFirstNetmask) {
+  pcap_.SetAdapters({{"bare", "No addresses", {}}, {"nomask", "Mask missing", {{AddressDef::kIpv4, {1, 2, 3, 4}}}}});
+  const std::uint8_t class_c[4] = {255, 255, 255, 0};
+  for (const char* choice : {"1\n", "2\n"}) {
+    pcap_.compiled_netmask = 0;
+    EXPECT_EQ(Setup(choice).status, std::nullopt) << choice;
+    EXPECT_EQ(std::memcmp(&pcap_.compiled_netmask, class_c, 4), 0) << choice;
+  }
+}
+
+// Linux gives most Ethernet adapters no description: the chosen adapter's
+// own addresses are still taken, and without any the address stays unset
+// rather than borrowing another adapter's.
+TEST_F(DeviceSetupTest, ChosenAdapterWithoutDescriptionOrIpv4) {
+  const Result no_description = Setup("2\n");
+  EXPECT_EQ(no_description.status, std::nullopt);
+  EXPECT_TRUE(no_description.console.ends_with("(1-4):Select Address: 192.168.1.10\nSelect Address: 172.16.0.5\n"));
+  EXPECT_EQ(Selected(), (Ipv4{172, 16, 0, 5}));
+  EXPECT_FALSE(device_.HasDescription);
+  EXPECT_STREQ(device_.Description, "");
+
+  pcap_.SetAdapters({{"eth0", "Has one", {{AddressDef::kIpv4, {192, 168, 1, 10}}}},
+                     {"tun0", "Only IPv6", {{AddressDef::kIpv6, {}, std::nullopt}}}});
+  EXPECT_EQ(Setup("2\n").status, std::nullopt);
+  EXPECT_EQ(Selected(), (Ipv4{0, 0, 0, 0}));
+  EXPECT_EQ(logs_.ErrorTexts().back(), "Info:Open pcap_findalldevs: tun0");
+  const auto texts = logs_.ErrorTexts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(),
+                      "Warn:tun0 has no IPv4 address: no frame can be attributed to this server."),
+            texts.end());
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(tovtest::FakePcap&)> arrange;
+  const char* input;
+  int auto_run_number;  // AutoRun with this DeviceSetNo; -1: typed input
+  const char* console_tail;
+  const char* error_text;
+  int status;
+  bool list_released;
+  bool key_wait;
+};
+
+class DeviceSetupFailureTest : public DeviceSetupTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(DeviceSetupFailureTest, ReportsReleasesWaitsAndEnds) {
+  const FailureCase& c = GetParam();
+  c.arrange(pcap_);
+  if (c.auto_run_number >= 0) {
+    OptionInfo.AutoRun = 1;
+    OptionInfo.DeviceSetNo = c.auto_run_number;
+  }
+  const Result r = Setup(std::string(c.input) + "K\n");
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_TRUE(r.console.ends_with(c.console_tail)) << r.console;
+  EXPECT_EQ(logs_.ErrorTexts().back(), std::string("Err:") + c.error_text);
+  EXPECT_EQ(pcap_.free_count, c.list_released ? 1 : 0);
+  if (c.list_released) EXPECT_EQ(console_at_free_, r.console.size() - 1) << "released just before the last line end";
+  EXPECT_EQ(r.unread_input, c.key_wait ? "" : "K\n");
+  EXPECT_EQ(device_.Handle, nullptr);
+}
+
+const auto kNothing = [](tovtest::FakePcap&) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DeviceSetupFailureTest,
+    ::testing::Values(
+        FailureCase{"FetchFails",
+                    [](tovtest::FakePcap& p) {
+                      p.findalldevs_result = -1;
+                      p.findalldevs_error = "socket: Operation not permitted";
+                    },
+                    "", -1, "ERROR : Error in pcap_findalldevs: socket: Operation not permitted\n",
+                    "Error in pcap_findalldevs: socket: Operation not permitted", 1, false, false},
+        FailureCase{"NoAdapters", [](tovtest::FakePcap& p) { p.SetAdapters({}); }, "", -1,
+                    "Device list\n\nERROR : No interfaces found! Make sure WinPcap is installed.\n\n",
+                    "No interfaces found! Make sure WinPcap is installed.", -1, false, true},
+        FailureCase{"NumberZero", kNothing, "0\n", -1, "(1-4):\nERROR : Interface number out of range.\n\n",
+                    "Interface number out of range.", -1, true, true},
+        FailureCase{"NumberAboveCount", kNothing, "5\n", -1, "(1-4):\nERROR : Interface number out of range.\n\n",
+                    "Interface number out of range.", -1, true, true},
+        FailureCase{"NoNumber", kNothing, "eth1\n", -1, "(1-4):\nERROR : Interface number out of range.\n\n",
+                    "Interface number out of range.", -1, true, true},
+        FailureCase{"AutoRunWithNumberZero", kNothing, "", 0,
+                    "(1-4):0\n\nERROR : Interface number out of range.\n\n", "Interface number out of range.", -1,
+                    true, true},
+        FailureCase{"OpenFails", [](tovtest::FakePcap& p) { p.open_fails = true; }, "3\n", -1,
+                    "Select Address: 10.0.0.2\n\nERROR : Unable to open the adapter. eth1 is not supported by "
+                    "WinPcap\n\n",
+                    "Unable to open the adapter. eth1 is not supported by WinPcap", -1, true, true},
+        FailureCase{"NotEthernet", [](tovtest::FakePcap& p) { p.link_type = DLT_LINUX_SLL; }, "3\n", -1,
+                    "Select Address: 10.0.0.2\n\nERROR : This program works only on Ethernet networks.\n\n",
+                    "This program works only on Ethernet networks.", -1, true, true},
+        FailureCase{"CompileFails", [](tovtest::FakePcap& p) { p.compile_result = -1; }, "3\n", -1,
+                    "Select Address: 10.0.0.2\n\nERROR : Unable to compile the packet filter. Check the syntax.\n\n",
+                    "Unable to compile the packet filter. Check the syntax.", -1, true, true},
+        FailureCase{"SetFilterFails", [](tovtest::FakePcap& p) { p.setfilter_result = -1; }, "3\n", -1,
+                    "Select Address: 10.0.0.2\n\nERROR : Error setting the filter.\n\n", "Error setting the filter.",
+                    -1, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DeviceSetupTest, TypedNumberIsStoredBeforeTheRangeTest) {
+  Setup("9\n");
+  EXPECT_EQ(OptionInfo.DeviceSetNo, 9);
+  Setup("\n");
+  EXPECT_EQ(OptionInfo.DeviceSetNo, 0);
+}
+
+TEST(TOViptos, WritesDottedTextAndTheBytesInMemoryOrder) {
+  const std::uint8_t bytes[4] = {192, 168, 1, 10};
+  std::uint32_t in;
+  std::memcpy(&in, bytes, 4);
+  std::uint8_t out[4] = {};
+  EXPECT_STREQ(TOViptos(in, out), "192.168.1.10");
+  EXPECT_EQ(std::memcmp(out, bytes, 4), 0);
+  EXPECT_STREQ(TOViptos(0xFFFFFFFFu, nullptr), "255.255.255.255");
+}
+
+TEST(TOViptos, TwelveBuffersInARing) {
+  std::set<const char*> buffers;
+  const char* first = TOViptos(0x01020304u, nullptr);
+  buffers.insert(first);
+  for (int i = 1; i < 12; ++i) buffers.insert(TOViptos(static_cast<std::uint32_t>(i), nullptr));
+  EXPECT_EQ(buffers.size(), 12u);
+  EXPECT_STREQ(first, "4.3.2.1") << "still valid after 11 more calls";
+  EXPECT_EQ(TOViptos(0, nullptr), first) << "the 13th call writes into the first call's buffer";
+}
+
+// This machine's adapters through libpcap itself. Non-Ethernet devices such
+// as "any" fail with the Ethernet message; the loopback device is Ethernet
+// framed on Linux and opens when it is up. Opening needs root: without it
+// the test stops.
+class RealAdapterTest : public ::testing::Test {
+ protected:
+  void TearDown() override { OptionInfo.AutoRun = 0; }
+
+  // Number of the first adapter whose name is `name`, or 0.
+  static int NumberOf(const char* name) {
+    pcap_if_t* list = nullptr;
+    char errbuf[PCAP_ERRBUF_SIZE];
+    if (pcap_findalldevs(&list, errbuf) != 0) return 0;
+    int number = 0, n = 0;
+    for (pcap_if_t* d = list; d != nullptr && number == 0; d = d->next) {
+      ++n;
+      if (std::strcmp(d->name, name) == 0) number = n;
+    }
+    pcap_freealldevs(list);
+    return number;
+  }
+
+  std::pair<std::optional<int>, std::string> SetupNumber(int number) {
+    OptionInfo.AutoRun = 1;
+    OptionInfo.DeviceSetNo = number;
+    std::optional<int> status;
+    const std::string console = tovtest::ConsoleOf([&] { status = DeviceSetup(tov::SystemPcap(), device_); });
+    return {status, console};
+  }
+
+  tovtest::LogFiles logs_;
+  TOV_Device device_;
+};
+
+TEST_F(RealAdapterTest, AnyDeviceIsNotEthernetAndLoopbackOpens) {
+  const int any = NumberOf("any");
+  const int lo = NumberOf("lo");
+  if (any == 0 || lo == 0) GTEST_SKIP() << "this machine lists no \"any\" or \"lo\" device";
+  const auto [any_status, any_console] = SetupNumber(any);
+  if (any_console.find("Unable to open the adapter") != std::string::npos) {
+    GTEST_SKIP() << "capture needs root here";
+  }
+  EXPECT_EQ(any_status, -1);
+  EXPECT_TRUE(any_console.ends_with("\nERROR : This program works only on Ethernet networks.\n\n")) << any_console;
+
+  // Inside a fresh network namespace the loopback device is down and
+  // cannot be opened; up, it opens as Ethernet and takes the filter.
+  const auto [lo_status, lo_console] = SetupNumber(lo);
+  if (lo_status) {
+    EXPECT_TRUE(lo_console.ends_with("\nERROR : Unable to open the adapter. lo is not supported by WinPcap\n\n"))
+        << lo_console;
+  } else {
+    EXPECT_NE(device_.Handle, nullptr);
+  }
+}
+
+}  // namespace

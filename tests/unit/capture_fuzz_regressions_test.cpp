@@ -1,0 +1,34 @@
+// Every input kept from the fuzz target, and its seeds' edge cases, handled
+// again under the test build (with the sanitizers in the sanitized build).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fuzz/frame_input.h"
+#include "support/console_capture.h"
+#include "support/log_files.h"
+
+namespace {
+
+TEST(FuzzRegressions, KeptInputsAreDroppedOrHandledWithoutFault) {
+  const std::filesystem::path dir = std::filesystem::path(TOV_SOURCE_DIR) / "tests/fixtures/fuzz-regressions";
+  tovtest::LogFiles logs;
+  tov::RowTableSource source;
+  tovfuzz::AddClientSession(source);
+  TOV_RunState run;
+  ASSERT_TRUE(TOV_RunStateAllocate(run, source, 64, 64, 64));
+  int replayed = 0;
+  tovtest::ConsoleOf([&] {
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      if (entry.path().filename().string().starts_with(".")) continue;
+      const std::string bytes = tovtest::ReadFile(entry.path().string());
+      const std::vector<std::uint8_t> input(bytes.begin(), bytes.end());
+      tovfuzz::HandleFuzzInput(input.data(), input.size(), run);
+      ++replayed;
+    }
+  });
+  OptionInfo.DBGmode = 0;
+  EXPECT_GT(replayed, 0);
+}
+
+}  // namespace

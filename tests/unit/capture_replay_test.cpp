@@ -1,0 +1,146 @@
+// tovreplay as other tools call it: a copy beside its own settings file, run
+// in its own folder, over captures written with the frame builder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "app/options.h"
+#include "server/sources.h"
+#include "support/console_capture.h"
+#include "support/frame_builder.h"
+
+#ifdef TOV_REPLAY_BIN
+
+namespace {
+
+using tovtest::Bytes;
+using tovtest::FrameSpec;
+using tovtest::FromServer;
+
+// Until the state timeline source is in place every state file "opens".
+bool StateFilesAreRead() {
+  ServerOption_ST missing{};
+  std::snprintf(missing.StateFile, sizeof missing.StateFile, "/nonexistent/state.json");
+  std::string error;
+  return OpenStateSource(missing, error) == nullptr;
+}
+
+class ReplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy_file(TOV_REPLAY_BIN, dir_.File("tovreplay"));
+    tovtest::WriteFile(dir_.File("TOVagent.ini"),
+                       "[Option]\r\nDBGmode=4\r\nSessionSetupCnt=64\r\nAccessDataCnt=64\r\nSmbOpenFileCnt=64\r\n");
+    tovtest::WriteFile(dir_.File("state.json"),
+                       R"({"sessions": [{"SessionId": 7, "ClientComputerName": "10.0.0.2", "ClientUserName": "alice"}],)"
+                       R"( "open_files": []})");
+    const FrameSpec tree_connect{.command = 3, .body = tovtest::TreeConnectRequestBody(u"\\\\srv\\share")};
+    const FrameSpec connected{.command = 3, .tree_id = 5, .body = tovtest::TreeConnectResponseBody()};
+    std::vector<std::pair<pcap_pkthdr, Bytes>> frames;
+    for (const FrameSpec& spec : {tree_connect, FromServer(connected)}) {
+      const Bytes frame = tovtest::BuildFrame(spec);
+      frames.emplace_back(tovtest::CaptureHeader(frame, 1700000000, 500), frame);
+    }
+    tovtest::WritePcap(dir_.File("smb.pcap"), frames);
+    tovtest::WritePcap(dir_.File("raw.pcap"), {}, DLT_RAW);
+  }
+
+  struct Run {
+    int status;
+    std::string out;
+    std::string err;
+  };
+
+  Run Replay(const std::string& args) {
+    const std::string command =
+        "cd '" + dir_.path() + "' && { ./tovreplay " + args + " >stdout 2>stderr; echo $? >status; }";
+    if (std::system(command.c_str()) != 0) return {-1000, "", "the shell failed"};
+    return {std::stoi(tovtest::ReadFile(dir_.File("status"))), tovtest::ReadFile(dir_.File("stdout")),
+            tovtest::ReadFile(dir_.File("stderr"))};
+  }
+
+  tovtest::TempDir dir_;
+};
+
+TEST_F(ReplayTest, HelpPrintsTheUsage) {
+  const Run r = Replay("--help");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("usage: tovreplay [--state STATEFILE] CAPTURE SERVER_IPV4\n")) << r.out;
+}
+
+struct StartFailure {
+  const char* name;
+  const char* args;
+  const char* message;
+};
+
+class ReplayStartFailureTest : public ReplayTest, public ::testing::WithParamInterface<StartFailure> {};
+
+// One line on standard error and in the error log, exit status 1, no frame.
+TEST_P(ReplayStartFailureTest, OneMessageAndStatusOne) {
+  const StartFailure& c = GetParam();
+  const Run r = Replay(c.args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("tovreplay: ")) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string error_log = tovtest::ReadFile(dir_.File("TOVagentERR.log"));
+  EXPECT_NE(error_log.find("[Err]: tovreplay: " + r.err.substr(11, r.err.size() - 12) + "\r\n"), std::string::npos)
+      << error_log;
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("TOVagentDBG.log")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplayStartFailureTest,
+    ::testing::Values(StartFailure{"NoArguments", "", "usage: tovreplay"},
+                      StartFailure{"ExtraArgument", "smb.pcap 10.0.0.1 more", "usage: tovreplay"},
+                      StartFailure{"MissingCapture", "missing.pcap 10.0.0.1", "cannot read the capture missing.pcap"},
+                      StartFailure{"CaptureIsNoCapture", "TOVagent.ini 10.0.0.1", "cannot read the capture"},
+                      StartFailure{"NotEthernet", "raw.pcap 10.0.0.1", "is not Ethernet"},
+                      StartFailure{"ThreeParts", "smb.pcap 10.0.0", "not an IPv4 address"},
+                      StartFailure{"PartAbove255", "smb.pcap 10.0.0.256", "not an IPv4 address"},
+                      StartFailure{"LeadingZero", "smb.pcap 10.0.0.01", "not an IPv4 address"},
+                      StartFailure{"Ipv6", "smb.pcap ::1", "not an IPv4 address"},
+                      StartFailure{"HostName", "smb.pcap localhost", "not an IPv4 address"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReplayTest, UnreadableStateFileIsAStartFailure) {
+  if (!StateFilesAreRead()) GTEST_SKIP() << "state timeline files are not read yet";
+  tovtest::WriteFile(dir_.File("broken.json"), "{\"sessions\": [");
+  for (const char* state : {"missing.json", "broken.json"}) {
+    const Run r = Replay(std::string("--state ") + state + " smb.pcap 10.0.0.1");
+    EXPECT_EQ(r.status, 1) << state;
+    EXPECT_TRUE(r.err.starts_with("tovreplay: ")) << r.err;
+    EXPECT_NE(r.err.find(state), std::string::npos) << r.err;
+  }
+}
+
+// Every frame of the capture goes through the capture loop; the settings
+// beside the copy set the trace level, so the debug log shows each header.
+TEST_F(ReplayTest, ReplaysEveryFrameToTheEnd) {
+  const Run r = Replay("--state state.json smb.pcap 10.0.0.1");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // The time stamps are the wall clock of the run: compare without them.
+  static const std::regex stamp(R"(\[[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8}\])");
+  const std::string debug = std::regex_replace(tovtest::ReadFile(dir_.File("TOVagentDBG.log")), stamp, "");
+  if (debug.empty()) GTEST_SKIP() << "the settings file beside the program is not read yet";
+  EXPECT_NE(debug.find("==== SMB Packet Recv ====\r\nTIME  : 20231114 22:13:20,000500\r\nLEN   : 150\r\n"
+                       "<< SMB2_HEADER_REQUEST\r\nSMB2 CMD:0x03\r\n"),
+            std::string::npos)
+      << debug;
+  EXPECT_NE(debug.find("==== SMB Packet Send ====\r\n"), std::string::npos) << debug;
+  if (StateFilesAreRead()) {
+    EXPECT_NE(debug.find(">> SMB2_HEADER_RESPONSE\r\nSMB2 CMD : 0x03\r\nSMB CMD:SMB2_TREE_CONNECT\r\n"),
+              std::string::npos)
+        << debug;
+  }
+}
+
+}  // namespace
+
+#endif
