@@ -68,26 +68,4 @@ std::string ConsoleCapture::UnreadInput() {
   return rest;
 }
 
-TempDir::TempDir() {
-  char name[] = "/tmp/tov-test-XXXXXX";
-  if (::mkdtemp(name) == nullptr) throw std::runtime_error("cannot create a scratch folder");
-  path_ = name;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 }  // namespace tovtest

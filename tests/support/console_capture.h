@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace tovtest {
 
 class ConsoleCapture {
@@ -34,20 +36,5 @@ std::string ConsoleOf(Fn&& fn, const std::string& input = "") {
   fn();
   return console.Output();
 }
-
-// Test scratch folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
 
 }  // namespace tovtest

@@ -177,7 +177,9 @@ TEST_P(DeviceSetupFailureTest, ReportsReleasesWaitsAndEnds) {
   EXPECT_TRUE(r.console.ends_with(c.console_tail)) << r.console;
   EXPECT_EQ(logs_.ErrorTexts().back(), std::string("Err:") + c.error_text);
   EXPECT_EQ(pcap_.free_count, c.list_released ? 1 : 0);
-  if (c.list_released) EXPECT_EQ(console_at_free_, r.console.size() - 1) << "released just before the last line end";
+  if (c.list_released) {
+    EXPECT_EQ(console_at_free_, r.console.size() - 1) << "released just before the last line end";
+  }
   EXPECT_EQ(r.unread_input, c.key_wait ? "" : "K\n");
   EXPECT_EQ(device_.Handle, nullptr);
 }

@@ -56,7 +56,7 @@ class ReplayTest : public ::testing::Test {
 
   Run Replay(const std::string& args) {
     const std::string command =
-        "cd '" + dir_.path() + "' && { ./tovreplay " + args + " >stdout 2>stderr; echo $? >status; }";
+        "cd '" + dir_.str() + "' && { ./tovreplay " + args + " >stdout 2>stderr; echo $? >status; }";
     if (std::system(command.c_str()) != 0) return {-1000, "", "the shell failed"};
     return {std::stoi(tovtest::ReadFile(dir_.File("status"))), tovtest::ReadFile(dir_.File("stdout")),
             tovtest::ReadFile(dir_.File("stderr"))};
