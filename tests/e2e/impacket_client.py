@@ -5,7 +5,11 @@ One invocation = one SMB session (negotiate, session setup, tree connect)
 that runs the given operations in order, then logs off.
 
 usage: impacket_client.py --server IP --user U --password P [--share data]
-                          [--dialect 2.0.2|2.1|3.0] OP [ARGS] [OP [ARGS]...]
+                          [--dialect 2.0.2|2.1|3.0] [--source IP]
+                          OP [ARGS] [OP [ARGS]...]
+
+--source IP binds the connection to one of the client's addresses, so two
+clients in one namespace look like two machines to the server.
 
 operations (remote paths are relative to the share, '/' or '\\' separated):
   ls [PATTERN]            list a folder, e.g. ls '*' or ls 'sub/*'
@@ -27,9 +31,11 @@ Uses Debian's /usr/bin/python3 (the package installs impacket there).
 """
 import argparse
 import os
+import socket
 import sys
 import time
 
+from impacket import nmb
 from impacket import smb3structs as s3
 from impacket.smbconnection import SMBConnection
 
@@ -59,6 +65,15 @@ def parse_ops(words):
     return ops
 
 
+def bind_source(address):
+    """Makes impacket's TCP connections leave from `address`."""
+    def setup(self, peer, timeout=None):
+        sock = socket.create_connection(peer, timeout=timeout, source_address=(address, 0))
+        sock.settimeout(None)
+        return sock
+    nmb.NetBIOSTCPSession._setup_connection = setup
+
+
 def rpath(p):
     p = p.replace("/", "\\").lstrip("\\")
     return "" if p == "." else p
@@ -71,9 +86,12 @@ def main():
     ap.add_argument("--password", required=True)
     ap.add_argument("--share", default="data")
     ap.add_argument("--dialect", default="3.0", choices=sorted(DIALECTS))
+    ap.add_argument("--source")
     ap.add_argument("ops", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     ops = parse_ops(a.ops)
+    if a.source:
+        bind_source(a.source)
 
     conn = SMBConnection(a.server, a.server, sess_port=445, timeout=30,
                          preferredDialect=DIALECTS[a.dialect])

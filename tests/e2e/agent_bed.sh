@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# tovagent on the Samba test bed: started inside the server namespace the way
+# an operator sets it up for unattended logging (AutoRun=1 in TOVagent.ini
+# beside the executable), watched while it works, stopped with Ctrl+C.
+#
+# Source after testbed.sh, call after tb_up:
+#
+#   ab_start_agent BIN DIR [DBGMODE]   copy BIN into DIR, write DIR/TOVagent.ini,
+#                                      start it in DIR; sets AB_AGENT_PID, AB_DIR
+#   ab_wait_idle [QUIET] [MAX]         return once the agent has handled every
+#                                      frame so far (debug log quiet QUIET s)
+#   ab_stop_agent                      SIGINT to the agent's pid, wait for its end
+#   ab_device_number IFACE             the adapter's number in libpcap's list
+#   ab_add_client_address ADDR         second address on the client end of the veth
+#
+# The agent writes its three logs in its working folder (DIR) until menu
+# choice 2 runs, which it never does here: DIR/TOVagent.log is the data log.
+
+AB_AGENT_PID=
+AB_DIR=
+
+_ab_log() { printf 'agent-bed: %s\n' "$*" >&2; }
+
+# The number the device menu gives IFACE: tcpdump -D lists the adapters in
+# pcap_findalldevs order, as the agent's own device list does.
+ab_device_number() {
+    tb_srv tcpdump -D 2>/dev/null | awk -v ifc="$1" '
+        { n = $0; sub(/\..*/, "", n); name = $0; sub(/^[0-9]+\./, "", name); sub(/ .*/, "", name) }
+        name == ifc { print n; found = 1; exit }
+        END { if (!found) exit 1 }'
+}
+
+ab_add_client_address() {
+    tb_cli ip addr add "$1/24" dev "$TB_CLI_IF"
+}
+
+# The settings an operator would write for unattended logging on this bed.
+_ab_write_ini() {
+    local ini="$1" device="$2" dbgmode="$3"
+    cat >"$ini" <<EOF
+[Option]
+AutoRun=1
+DeviceSetNo=$device
+DBGmode=$dbgmode
+; frames reach the agent within 100 ms of their capture
+PCAP_ReadTimeout=100
+
+[Server]
+SmbStatusPath=/usr/bin/smbstatus
+SmbConfPath=$TB_CONF
+EOF
+}
+
+ab_start_agent() {
+    local bin="$1" dir="$2" dbgmode="${3:-4}" device
+    device="$(ab_device_number "$TB_SRV_IF")" || { _ab_log "$TB_SRV_IF not in the adapter list"; return 1; }
+    mkdir -p "$dir"
+    cp "$bin" "$dir/tovagent"
+    _ab_write_ini "$dir/TOVagent.ini" "$device" "$dbgmode"
+    AB_DIR="$dir"
+    # ip netns exec replaces itself with the agent, so $! is the agent's pid.
+    # With AutoRun=1 the menu reads nothing; stdin at its end is fine.
+    (cd "$dir" && exec ip netns exec "$TB_SRV_NS" ./tovagent </dev/null >"$dir/console.txt" 2>&1) &
+    AB_AGENT_PID=$!
+    local deadline=$((SECONDS + 30))
+    until grep -q 'Stop \[Ctrl + c\]' "$dir/console.txt" 2>/dev/null; do
+        if ! kill -0 "$AB_AGENT_PID" 2>/dev/null; then
+            _ab_log "tovagent ended during start-up:"; cat "$dir/console.txt" >&2; return 1
+        fi
+        if [ "$SECONDS" -ge "$deadline" ]; then _ab_log "tovagent did not start logging"; return 1; fi
+        sleep 0.1
+    done
+    _ab_log "tovagent (pid $AB_AGENT_PID) logging on adapter $device ($TB_SRV_IF) in $dir"
+}
+
+# Each SMB2 frame costs the agent one smbstatus run, so it falls behind the
+# clients; frames of a session that is gone by the time the agent gets to
+# them find no session and are dropped. Callers keep their sessions open
+# until this returns: no debug-log line for QUIET seconds (the agent at
+# DBGmode 4 traces every SMB2 frame it reads).
+ab_wait_idle() {
+    local max="${2:-120}" log="$AB_DIR/TOVagentDBG.log"
+    local deadline=$((SECONDS + max)) last=-1 size still=0 needed=$((${1:-2} * 5))
+    while :; do
+        kill -0 "$AB_AGENT_PID" 2>/dev/null || { _ab_log "tovagent is gone"; return 1; }
+        size="$(stat -c %s "$log" 2>/dev/null || echo 0)"
+        if [ "$size" != "$last" ]; then
+            last="$size" still=0
+        elif [ $((still += 1)) -ge "$needed" ]; then
+            return 0
+        fi
+        if [ "$SECONDS" -ge "$deadline" ]; then _ab_log "tovagent still busy after ${max}s"; return 1; fi
+        sleep 0.2
+    done
+}
+
+# Ctrl+C, as the operator would: the agent has no handler and ends at once.
+ab_stop_agent() {
+    [ -n "$AB_AGENT_PID" ] || return 0
+    kill -INT "$AB_AGENT_PID" 2>/dev/null || true
+    local i
+    for i in $(seq 1 50); do
+        kill -0 "$AB_AGENT_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$AB_AGENT_PID" 2>/dev/null; then
+        _ab_log "tovagent ignored SIGINT"; kill -KILL "$AB_AGENT_PID" 2>/dev/null || true
+        wait "$AB_AGENT_PID" 2>/dev/null || true
+        AB_AGENT_PID=
+        return 1
+    fi
+    wait "$AB_AGENT_PID" 2>/dev/null || true
+    AB_AGENT_PID=
+}

@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# End to end on a real Samba server: tovagent captures live on the server
+# side of the test bed's veth pair while smbclient and an impacket client
+# work on the share; the data log is checked against what smbstatus showed
+# during the run. The same traffic, recorded with tcpdump, is then replayed
+# with tovreplay and a state timeline built from those smbstatus snapshots,
+# and the replay's file-level records are compared with the live ones.
+#
+#   e2e_scenarios.sh TOVAGENT TOVREPLAY
+#
+# Needs root (exit 77 without it, or without Samba's tools). Set
+# E2E_ARTIFACTS=DIR to keep the logs, capture and timeline of the run.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+[ "$#" -eq 2 ] || { echo "usage: $0 TOVAGENT TOVREPLAY" >&2; exit 2; }
+agent_bin="$(realpath "$1")"
+replay_bin="$(realpath "$2")"
+PY=/usr/bin/python3
+
+if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root" >&2; exit 77; fi
+for cmd in ip smbd smbclient smbstatus testparm tcpdump "$PY"; do
+    command -v "$cmd" >/dev/null || { echo "SKIP: $cmd missing" >&2; exit 77; }
+done
+"$PY" -c 'import impacket' 2>/dev/null || { echo "SKIP: python3-impacket missing" >&2; exit 77; }
+
+# shellcheck source=tests/e2e/testbed.sh
+source "$here/testbed.sh"
+# shellcheck source=tests/e2e/agent_bed.sh
+source "$here/agent_bed.sh"
+
+started=$SECONDS
+phase() { printf '\n== [%3ds] %s\n' $((SECONDS - started)) "$*"; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+tcpdump_pid='' poller_pid='' impacket_pid=''
+cleanup() {
+    local rc=$?
+    set +e
+    tb_sc_close
+    [ -n "$poller_pid" ] && { touch "$work/polls.stop"; wait "$poller_pid"; }
+    [ -n "$impacket_pid" ] && { kill "$impacket_pid" 2>/dev/null; wait "$impacket_pid"; }
+    ab_stop_agent
+    [ -n "$tcpdump_pid" ] && { kill -INT "$tcpdump_pid" 2>/dev/null; wait "$tcpdump_pid"; }
+    if [ "$rc" -ne 0 ] && [ -d "${work:-}" ]; then
+        echo "---- console of tovagent"; cat "$work/agent/console.txt"
+        echo "---- data log"; cat "$work/agent/TOVagent.log"
+        echo "---- error log (tail)"; tail -n 20 "$work/agent/TOVagentERR.log"
+        echo "---- smbclient"; cat "$work"/sc*.log
+        echo "---- impacket"; cat "$work/impacket.log"
+    fi >&2 2>/dev/null
+    if [ -n "${E2E_ARTIFACTS:-}" ] && [ -d "${work:-}" ]; then
+        mkdir -p "$E2E_ARTIFACTS" && cp -r "$work"/. "$E2E_ARTIFACTS"/ && rm -f "$E2E_ARTIFACTS"/*/tov{agent,replay}
+    fi
+    tb_down
+    exit "$rc"
+}
+TB_NO_TRAP=1
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+phase "test bed"
+tb_up
+work="$TB_DIR/e2e"
+mkdir -p "$work"
+cli2_ip="${TB_CLI_IP%.*}.3"
+ab_add_client_address "$cli2_ip"
+
+# A file that was on the share long before the run.
+printf 'written before the run\n' >"$TB_SHARE/old.txt"
+touch -d '5 days ago' "$TB_SHARE/old.txt"
+chmod 0666 "$TB_SHARE/old.txt"
+for f in new1:300 new2:9000 inner:20000 u1:500 u2:700 nested:1200; do
+    head -c "${f#*:}" /dev/urandom >"$work/${f%:*}.bin"
+done
+
+ip netns exec "$TB_SRV_NS" tcpdump -i "$TB_SRV_IF" -s 65535 -U -n --immediate-mode -w "$work/veth.pcap" 2>"$work/tcpdump.err" &
+tcpdump_pid=$!  # ip netns exec becomes tcpdump: the pid to signal
+tb_wait_file "$work/veth.pcap" 20 || fail "tcpdump did not start"
+"$PY" "$here/state_timeline.py" poll --out "$work/polls.jsonl" --stop "$work/polls.stop" -- \
+    ip netns exec "$TB_SRV_NS" smbstatus -s "$TB_CONF" --json &
+poller_pid=$!
+
+phase "tovagent: AutoRun=1, no input, live capture on $TB_SRV_IF"
+ab_start_agent "$agent_bin" "$work/agent" 4
+
+# One smbclient command group, then the agent is given time to handle its
+# frames while the session stays open.
+sc_step() {
+    local title="$1"; shift
+    phase "$title"
+    tb_sc "$@"
+    tb_sc_sync
+    ab_wait_idle
+}
+
+tb_sc_open "$TB_USER1" "$work/sc1.log"
+sc_step "listing of the share" 'ls'
+sc_step "reading old.txt (last written 5 days ago)" "get old.txt $work/old.back"
+sc_step "writing new.txt" "put $work/new1.bin new.txt"
+sc_step "overwriting new.txt" "put $work/new2.bin new.txt"
+sc_step "renaming new.txt to renamed.txt" 'rename new.txt renamed.txt'
+sc_step "deleting renamed.txt" 'del renamed.txt'
+sc_step "creating folder sub and sub/inner.txt" 'mkdir sub' "put $work/inner.bin sub/inner.txt"
+tb_sc_close
+# Sessions one after the other from one address must not meet in a snapshot.
+sleep 1
+
+phase "two clients at once: $TB_USER1 (smbclient, $TB_CLI_IP) and $TB_USER2 (impacket, $cli2_ip)"
+tb_sc_open "$TB_USER1" "$work/sc2.log"
+tb_sc "put $work/u1.bin user1.txt"
+# The impacket client holds the share's root folder open all along.
+tb_impacket "$TB_USER2" --source "$cli2_ip" holddir . 0 put "$work/u2.bin" user2.txt \
+    mkdir deep put "$work/nested.bin" deep/nested.txt mark "$work/i1" waitfor "$work/g1" \
+    get user1.txt "$work/u1.back" mark "$work/i2" waitfor "$work/g2" >"$work/impacket.log" 2>&1 &
+impacket_pid=$!
+tb_sc_sync
+tb_wait_file "$work/i1" 60 || fail "impacket client did not reach its first mark"
+ab_wait_idle
+phase "two clients at once: each reads the other's file"
+tb_sc "get user2.txt $work/u2.back"
+tb_sc_sync
+touch "$work/g1"
+tb_wait_file "$work/i2" 60 || fail "impacket client did not reach its second mark"
+ab_wait_idle
+touch "$work/g2"
+wait "$impacket_pid" || fail "impacket client failed: $(cat "$work/impacket.log")"
+impacket_pid=''
+tb_sc_close
+cmp -s "$work/old.back" "$TB_SHARE/old.txt" && cmp -s "$work/u1.back" "$TB_SHARE/user1.txt" &&
+    cmp -s "$work/u2.back" "$TB_SHARE/user2.txt" || fail "a client's copy differs from the file on the share"
+if grep -h NT_STATUS "$work"/sc*.log; then fail "smbclient reported an error"; fi
+
+phase "Ctrl+C to tovagent (pid $AB_AGENT_PID)"
+ab_stop_agent || fail "tovagent did not end on SIGINT"
+kill -INT "$tcpdump_pid"; wait "$tcpdump_pid" || true; tcpdump_pid=''
+touch "$work/polls.stop"; wait "$poller_pid"; poller_pid=''
+
+phase "data log of the live run"
+"$PY" "$here/datalog_check.py" live "$work/agent/TOVagent.log" "$work/polls.jsonl" \
+    --share-dir "$TB_SHARE" --server "$TB_SRV_IP" --share data \
+    --user "$TB_CLI_IP=$TB_USER1" --user "$cli2_ip=$TB_USER2" \
+    --expect "old.txt=$TB_USER1=View" --expect "new.txt=$TB_USER1" \
+    --expect "renamed.txt=$TB_USER1=Rename" --expect "sub=$TB_USER1" --expect "sub/inner.txt=$TB_USER1" \
+    --expect "user1.txt=$TB_USER1" --expect "user2.txt=$TB_USER2" \
+    --expect "user2.txt=$TB_USER1" --expect "user1.txt=$TB_USER2" \
+    --expect "deep=$TB_USER2" --expect "deep/nested.txt=$TB_USER2"
+
+phase "replay of the recorded traffic with a state timeline"
+"$PY" "$here/state_timeline.py" build "$work/polls.jsonl" >"$work/timeline.json"
+mkdir -p "$work/replay"
+cp "$replay_bin" "$work/replay/tovreplay"
+printf '[Option]\nDBGmode=2\n[Server]\nSmbConfPath=%s\n' "$TB_CONF" >"$work/replay/TOVagent.ini"
+# Client host names are looked up: replay where no lookup leaves the bed.
+(cd "$work/replay" && tb_srv ./tovreplay --state "$work/timeline.json" "$work/veth.pcap" "$TB_SRV_IP") \
+    >"$work/replay/console.txt" 2>&1 || fail "tovreplay failed: $(tail -n 5 "$work/replay/console.txt")"
+"$PY" "$here/datalog_check.py" compare "$work/agent/TOVagent.log" "$work/replay/TOVagent.log" \
+    --share-dir "$TB_SHARE" --server "$TB_SRV_IP" --share data \
+    --stable old.txt sub/inner.txt deep/nested.txt
+
+phase "end to end: OK"
