@@ -179,12 +179,16 @@ void VisitRows(const Report& report, StateQuery query, RowVisitor& visitor) {
 void SambaStatusSource::Query(StateQuery query, CaptureTime, RowVisitor& visitor) {
   std::string text;
   std::string failure;
-  if (!RunSmbStatus(text, failure)) return NoteOutcome(false, failure);
+  if (!RunSmbStatus(text, failure)) {
+    NoteOutcome(false, failure);
+    return;
+  }
   const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   const Json* sessions = Member(&doc, "sessions");
   const Json* open_files = Member(&doc, "open_files");
   if (!doc.is_object() || !IsCollection(sessions) || !IsCollection(open_files)) {
-    return NoteOutcome(false, doc.is_discarded() ? "wrote no valid JSON" : "wrote JSON of an unknown layout");
+    NoteOutcome(false, doc.is_discarded() ? "wrote no valid JSON" : "wrote JSON of an unknown layout");
+    return;
   }
   try {
     const Report report(sessions, open_files);
