@@ -53,20 +53,21 @@ TEST_F(TimelineTest, RowsBelongToTheirTimeSpanInFileOrder) {
       {"SessionId": "from100.5", "from": 100.5},
       {"SessionId": "until200", "until": 200},
       {"SessionId": "span", "from": 150, "until": 150.25},
-      {"SessionId": "null-bounds", "from": null, "until": null}
+      {"SessionId": "null-bounds", "from": null, "until": null},
+      {"SessionId": "far", "from": -1e300, "until": 1e300}
     ],
     "open_files": [{"FileId": 7, "from": 1e2}, {"FileId": 8}]
   })");
   ASSERT_NE(source, nullptr) << error_;
   using V = std::vector<std::string>;
-  EXPECT_EQ(IdsAt(*source, StateQuery::Sessions, {100, 499999}), (V{"always", "until200", "null-bounds"}));
+  EXPECT_EQ(IdsAt(*source, StateQuery::Sessions, {100, 499999}), (V{"always", "until200", "null-bounds", "far"}));
   EXPECT_EQ(IdsAt(*source, StateQuery::Sessions, {100, 500000}),
-            (V{"always", "from100.5", "until200", "null-bounds"}));
+            (V{"always", "from100.5", "until200", "null-bounds", "far"}));
   EXPECT_EQ(IdsAt(*source, StateQuery::Sessions, {150, 0}),
-            (V{"always", "from100.5", "until200", "span", "null-bounds"}));
+            (V{"always", "from100.5", "until200", "span", "null-bounds", "far"}));
   EXPECT_EQ(IdsAt(*source, StateQuery::Sessions, {150, 250000}),
-            (V{"always", "from100.5", "until200", "null-bounds"}));
-  EXPECT_EQ(IdsAt(*source, StateQuery::Sessions, {200, 0}), (V{"always", "from100.5", "null-bounds"}));
+            (V{"always", "from100.5", "until200", "null-bounds", "far"}));
+  EXPECT_EQ(IdsAt(*source, StateQuery::Sessions, {200, 0}), (V{"always", "from100.5", "null-bounds", "far"}));
   EXPECT_EQ(IdsAt(*source, StateQuery::OpenFiles, {99, 999999}), (V{"8"}));
   EXPECT_EQ(IdsAt(*source, StateQuery::OpenFiles, {100, 0}), (V{"7", "8"}));
 }
