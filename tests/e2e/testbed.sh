@@ -65,8 +65,9 @@ tb_pass() {
 }
 
 # tb_smbclient USER CMDS...  -- one smbclient session from the client namespace
-# running the ';'-separated smbclient commands CMDS (all arguments are joined
-# with '; ').  Extra smbclient options can be put in the array TB_SMBCLIENT_OPTS.
+# running the smbclient commands CMDS (the arguments are joined with ';', the
+# separator of smbclient -c, so no command may contain ';').  Extra smbclient
+# options can be put in the array TB_SMBCLIENT_OPTS.
 tb_smbclient() {
     local user="$1"; shift
     local pass cmds
@@ -449,7 +450,8 @@ _tb_main() {
             [ "$#" -gt 0 ] || { echo "usage: $0 run CMD [ARGS...]" >&2; exit 2; }
             tb_up
             export -f tb_srv tb_cli tb_pass tb_smbclient tb_smbclient_stdin tb_impacket \
-                tb_smbstatus tb_port_open tb_wait_file tb_smbd_log _tb_log
+                tb_smbstatus tb_port_open tb_wait_file tb_smbd_log _tb_log \
+                tb_sc_open tb_sc tb_sc_sync tb_sc_close
             export TB_E2E_DIR
             "$@"
             ;;

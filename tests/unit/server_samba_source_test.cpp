@@ -168,16 +168,16 @@ INSTANTIATE_TEST_SUITE_P(
     Recorded, SambaRecordingTest,
     ::testing::Values(Recording{"smbstatus_no_sessions.json", {}, {}},
                       Recording{"smbstatus_two_users.json",
-                                {"144553714 tovuser1", "650864441 tovuser2"},
-                                {"/tmp/tovbed-share/beta.txt|beta.txt|650864441",
-                                 "/tmp/tovbed-share/old.txt|old.txt|144553714"}},
+                                {"3238032603 tovuser2", "483698333 tovuser1"},
+                                {"/tmp/tovbed-share/beta.txt|beta.txt|3238032603",
+                                 "/tmp/tovbed-share/old.txt|old.txt|483698333"}},
                       Recording{"smbstatus_nested_open.json",
-                                {"739397422 tovuser2"},
-                                {"/tmp/tovbed-share/sub|sub|739397422",
-                                 "/tmp/tovbed-share/sub/deeper/nested.txt|sub/deeper/nested.txt|739397422"}},
+                                {"3597845148 tovuser2"},
+                                {"/tmp/tovbed-share/sub/deeper/nested.txt|sub/deeper/nested.txt|3597845148",
+                                 "/tmp/tovbed-share/sub|sub|3597845148"}},
                       Recording{"smbstatus_share_root_open.json",
-                                {"1081174935 tovuser1"},
-                                {"/tmp/tovbed-share/||1081174935"}}));
+                                {"1254901555 tovuser1"},
+                                {"/tmp/tovbed-share/||1254901555"}}));
 
 TEST_F(SambaSourceTest, PassesTheConfigurationOnlyWhenSet) {
   ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", kFixtures + "/smbstatus_no_sessions.json");

@@ -157,7 +157,7 @@ TEST_F(TimelineTest, OpenStateSourceTakesTheTimelineWhenSetElseSamba) {
   ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", TOV_SOURCE_DIR "/tests/fixtures/samba/smbstatus_share_root_open.json");
   auto samba = OpenStateSource(Options("", fakes + "/smbstatus"), error_);
   ASSERT_NE(samba, nullptr);
-  EXPECT_EQ(IdsAt(*samba, StateQuery::Sessions, {}), std::vector<std::string>{"1081174935"});
+  EXPECT_EQ(IdsAt(*samba, StateQuery::Sessions, {}), std::vector<std::string>{"1254901555"});
   // The share definitions come from the testparm beside smbstatus.
   ScopedEnv shares("FAKE_TESTPARM_OUTPUT", TOV_SOURCE_DIR "/tests/fixtures/samba/testparm_s.txt");
   char local[512];
