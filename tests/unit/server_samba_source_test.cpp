@@ -27,7 +27,7 @@ using tovtest::TempDir;
 using tovtest::WriteFile;
 
 const std::string kFakes = TOV_SOURCE_DIR "/tests/fakes";
-const std::string kFixtures = TOV_SOURCE_DIR "/tests/fixtures/samba";
+const std::string kFixtures = TOV_SOURCE_DIR "/tests/fixtures";
 constexpr std::int32_t kDefaultCapacity = 2048;
 
 struct Collect final : tov::RowVisitor {
@@ -141,7 +141,7 @@ TEST_F(SambaSourceTest, OneOpenFileRowPerOpenWithItsSession) {
   }
 }
 
-// Recordings of the team's test bed (see tests/fixtures/samba/README.md).
+// Recordings of the team's test bed (see tests/fixtures/README.md).
 struct Recording {
   friend void PrintTo(const Recording& r, std::ostream* os) { *os << r.file; }
   const char* file;

@@ -154,12 +154,12 @@ TEST_F(TimelineTest, OpenStateSourceTakesTheTimelineWhenSetElseSamba) {
   EXPECT_EQ(OpenStateSource(Options(dir_ / "missing.json", fakes + "/smbstatus"), error_), nullptr);
   EXPECT_NE(error_.find("missing.json"), std::string::npos);
 
-  ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", TOV_SOURCE_DIR "/tests/fixtures/samba/smbstatus_share_root_open.json");
+  ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", TOV_SOURCE_DIR "/tests/fixtures/smbstatus_share_root_open.json");
   auto samba = OpenStateSource(Options("", fakes + "/smbstatus"), error_);
   ASSERT_NE(samba, nullptr);
   EXPECT_EQ(IdsAt(*samba, StateQuery::Sessions, {}), std::vector<std::string>{"1254901555"});
   // The share definitions come from the testparm beside smbstatus.
-  ScopedEnv shares("FAKE_TESTPARM_OUTPUT", TOV_SOURCE_DIR "/tests/fixtures/samba/testparm_s.txt");
+  ScopedEnv shares("FAKE_TESTPARM_OUTPUT", TOV_SOURCE_DIR "/tests/fixtures/testparm_s.txt");
   char local[512];
   ASSERT_TRUE(tov::platform::ResolveNetworkPath("\\\\srv\\data\\a.txt", local, sizeof local));
   EXPECT_STREQ(local, "/tmp/tovbed-share/a.txt");
