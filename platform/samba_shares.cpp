@@ -1,9 +1,138 @@
+#include "platform/samba_shares.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "platform/child_process.h"
 #include "platform/file_stat.h"
 
 namespace tov::platform {
+namespace {
 
-// Network paths stay unresolved until the share list of the local Samba
-// server is read.
-bool ResolveNetworkPath(std::string_view, char*, std::size_t) { return false; }
+constexpr int kTestparmTimeLimitMs = 5000;
+constexpr std::size_t kMaxTestparmOutput = 16u << 20;
+
+struct Share {
+  std::string name;
+  std::string path;
+};
+
+struct ShareTable {
+  std::string testparm = "/usr/bin/testparm";
+  std::string smb_conf;
+  bool read = false;
+  std::vector<Share> shares;
+};
+
+ShareTable& Table() {
+  static ShareTable table;
+  return table;
+}
+
+std::string_view Trim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Share names compare without regard to ASCII case, as Samba compares them.
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// testparm -s writes every section as "[name]" followed by "\tkey = value"
+// lines. Sections without a path (global, homes, printers) define no
+// folder; a path with Samba's %-substitutions is kept as written and so
+// names no real folder.
+std::vector<Share> ParseTestparm(const std::string& output) {
+  std::vector<Share> shares;
+  std::istringstream lines(output);
+  std::string raw;
+  std::string section;
+  while (std::getline(lines, raw)) {
+    const std::string_view line = Trim(raw);
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      section = line.substr(1, line.size() - 2);
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (section.empty() || SameName(section, "global") || eq == std::string_view::npos) continue;
+    if (!SameName(Trim(line.substr(0, eq)), "path")) continue;
+    shares.push_back({section, std::string(Trim(line.substr(eq + 1)))});
+  }
+  return shares;
+}
+
+// A run that ended by itself is read whatever its status: testparm also
+// ends with 1 for a configuration it only warns about.
+bool ReadShares(ShareTable& table) {
+  std::vector<std::string> argv = {table.testparm, "-s"};
+  if (!table.smb_conf.empty()) argv.push_back(table.smb_conf);
+  const ChildRun run = RunChild(argv, kTestparmTimeLimitMs, kMaxTestparmOutput);
+  table.read = run.outcome == ChildRun::Outcome::Exited;
+  table.shares = table.read ? ParseTestparm(run.output) : std::vector<Share>{};
+  return table.read;
+}
+
+const Share* Find(const ShareTable& table, std::string_view name) {
+  const auto it = std::find_if(table.shares.begin(), table.shares.end(),
+                               [&](const Share& s) { return SameName(s.name, name); });
+  return it == table.shares.end() ? nullptr : &*it;
+}
+
+// Kept once read; read again when a share is not found, since shares can be
+// added while the program runs.
+const Share* FindShare(std::string_view name) {
+  ShareTable& table = Table();
+  if (table.read) {
+    if (const Share* share = Find(table, name)) return share;
+  }
+  return ReadShares(table) ? Find(table, name) : nullptr;
+}
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+void SetSambaShareTools(std::string testparm, std::string smb_conf) {
+  ShareTable& table = Table();
+  table.testparm = std::move(testparm);
+  table.smb_conf = std::move(smb_conf);
+  table.read = false;
+  table.shares.clear();
+}
+
+// The host is not checked: a network path in the records always names this
+// server, by whatever name or address the client used.
+bool ResolveNetworkPath(std::string_view unc_utf8, char* out, std::size_t cap) {
+  if (cap == 0 || !unc_utf8.starts_with("\\\\")) return false;
+  std::string_view rest = unc_utf8.substr(2);
+  const std::size_t host_end = std::find_if(rest.begin(), rest.end(), IsSeparator) - rest.begin();
+  if (host_end == 0 || host_end == rest.size()) return false;
+  rest.remove_prefix(host_end + 1);
+  const std::size_t share_end = std::find_if(rest.begin(), rest.end(), IsSeparator) - rest.begin();
+  const std::string_view share_name = rest.substr(0, share_end);
+  if (share_name.empty()) return false;
+  const Share* share = FindShare(share_name);
+  if (share == nullptr) return false;
+
+  std::string local = share->path;
+  if (share_end < rest.size()) {
+    std::string tail(rest.substr(share_end + 1));
+    std::replace(tail.begin(), tail.end(), '\\', '/');
+    if (!local.ends_with('/')) local += '/';
+    local += tail;
+  }
+  if (local.size() + 1 > cap) return false;
+  std::memcpy(out, local.c_str(), local.size() + 1);
+  return true;
+}
 
 }  // namespace tov::platform

@@ -47,15 +47,9 @@ void TraceCalendar(const std::tm& tm) {
 std::int64_t LocalSeconds(std::int64_t utc, const char* trace_title) {
   std::tm now{};
   const long offset = tov::platform::LocalCalendar(tov::platform::Now(), now) ? now.tm_gmtoff : 0;
-  std::tm fields{};
-  tov::platform::UtcCalendar(utc + offset, fields);
+  // mktime reads only the six calendar fields and the daylight-saving flag.
   std::tm record{};
-  record.tm_year = fields.tm_year;
-  record.tm_mon = fields.tm_mon;
-  record.tm_mday = fields.tm_mday;
-  record.tm_hour = fields.tm_hour;
-  record.tm_min = fields.tm_min;
-  record.tm_sec = fields.tm_sec;
+  tov::platform::UtcCalendar(utc + offset, record);
   record.tm_isdst = -1;  // left to the C library
   if (trace_title != nullptr && TraceOn(4)) {
     TOV_TRACE(4, "%s", trace_title);

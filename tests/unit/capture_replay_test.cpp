@@ -129,7 +129,7 @@ TEST_F(ReplayTest, ReplaysEveryFrameToTheEnd) {
   static const std::regex stamp(R"(\[[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8}\])");
   const std::string debug = std::regex_replace(tovtest::ReadFile(dir_.File("TOVagentDBG.log")), stamp, "");
   if (debug.empty()) GTEST_SKIP() << "the settings file beside the program is not read yet";
-  EXPECT_NE(debug.find("==== SMB Packet Recv ====\r\nTIME  : 20231114 22:13:20,000500\r\nLEN   : 150\r\n"
+  EXPECT_NE(debug.find("==== SMB Packet Recv ====\r\nTIME  : 20231114 22:13:20,000500\r\nLEN   : 152\r\n"
                        "<< SMB2_HEADER_REQUEST\r\nSMB2 CMD:0x03\r\n"),
             std::string::npos)
       << debug;

@@ -1,0 +1,34 @@
+// Running a helper program (Samba's own tools) as a child process, without a
+// shell, and taking what it writes to its standard output.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tov::platform {
+
+struct ChildRun {
+  enum class Outcome {
+    Exited,          // ran to its end; see exit_code
+    NotStarted,      // the program could not be started (missing, not executable)
+    TimedOut,        // killed when the time limit passed
+    OutputTooLarge,  // killed when its output passed the bound
+    Signalled,       // ended by a signal it did not get from us
+  };
+  Outcome outcome = Outcome::NotStarted;
+  int exit_code = -1;      // with Exited
+  int error_number = 0;    // with NotStarted: why
+  std::string output;      // standard output, complete only with Exited
+};
+
+// Runs argv[0] (an absolute path) with the arguments argv[1..] and waits at
+// most `time_limit_ms`. Standard input is empty and standard error is thrown
+// away. The child runs in its own process group; on time-out or excess output
+// the whole group is killed and the child is reaped before the call returns.
+ChildRun RunChild(const std::vector<std::string>& argv, int time_limit_ms, std::size_t max_output);
+
+// A short text for logs: "exited with status 2", "timed out after 5000 ms"...
+std::string DescribeChildRun(const ChildRun& run, int time_limit_ms);
+
+}  // namespace tov::platform

@@ -1,0 +1,32 @@
+// The live source: the local Samba server's sessions and open files, as
+// `smbstatus --json` reports them, in the property names of the snapshots.
+#pragma once
+
+#include <string>
+
+#include "server/state_source.h"
+
+namespace tov {
+
+struct SambaTools {
+  std::string smbstatus;  // absolute path of smbstatus
+  std::string smb_conf;   // passed as "-s SMBCONF" when set
+  int time_limit_ms = 5000;
+};
+
+// Runs smbstatus once per query; nothing is kept between queries but whether
+// the last one failed, so that a run of failures is reported once.
+class SambaStatusSource final : public StateSource {
+ public:
+  explicit SambaStatusSource(SambaTools tools) : tools_(std::move(tools)) {}
+  void Query(StateQuery query, CaptureTime t, RowVisitor& visitor) override;
+
+ private:
+  bool RunSmbStatus(std::string& json_text, std::string& failure);
+  void NoteOutcome(bool ok, const std::string& failure);
+
+  SambaTools tools_;
+  bool failing_ = false;
+};
+
+}  // namespace tov

@@ -1,0 +1,285 @@
+// The file probes on real files whose times the tests set, directly and
+// through network paths of a (fake) local Samba share.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "common/wtext.h"
+#include "platform/file_stat.h"
+#include "platform/samba_shares.h"
+#include "server/file_probe.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using tovtest::ReadFile;
+using tovtest::ScopedEnv;
+using tovtest::TempDir;
+using tovtest::WriteFile;
+
+std::u16string Wide(const std::string& s) {
+  tov::WText<1024> w;
+  w.assign_utf8(s);
+  return std::u16string(w.view());
+}
+
+void SetTimes(const std::string& path, std::int64_t atime, std::int64_t mtime, long mtime_nsec = 0) {
+  const timespec times[2] = {{atime, 0}, {mtime, mtime_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::int64_t Creation(const std::string& path) {
+  tov::platform::FileTimes t;
+  EXPECT_TRUE(tov::platform::StatPath(path.c_str(), t));
+  return t.creation;
+}
+
+// Debug and error logs go to the test's folder; the trace level is restored.
+class ProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::memcpy(saved_log_, LOG_FILE, sizeof saved_log_);
+    std::snprintf(LOG_FILE, sizeof LOG_FILE, "%s", (dir_ / "dbg.log").c_str());
+    saved_level_ = OptionInfo.DBGmode;
+    OptionInfo.DBGmode = 0;
+  }
+  void TearDown() override {
+    std::memcpy(LOG_FILE, saved_log_, sizeof saved_log_);
+    OptionInfo.DBGmode = saved_level_;
+  }
+  // The debug log's lines without their time stamps.
+  std::vector<std::string> DebugLines() {
+    std::vector<std::string> lines;
+    const std::string log = ReadFile(dir_ / "dbg.log");
+    const std::regex stamped(R"(\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\](.*)\r)");
+    for (std::size_t at = 0; at < log.size();) {
+      const std::size_t end = log.find('\n', at);
+      std::smatch m;
+      const std::string line = log.substr(at, end - at);
+      lines.push_back(std::regex_match(line, m, stamped) ? m[1].str() : "UNSTAMPED:" + line);
+      at = end == std::string::npos ? log.size() : end + 1;
+    }
+    return lines;
+  }
+  std::string File(const std::string& name) {
+    WriteFile(dir_ / name, "x");
+    return dir_ / name;
+  }
+
+  TempDir dir_;
+  char saved_log_[kPathBufSize];
+  int saved_level_ = 0;
+};
+
+TEST_F(ProbeTest, ExistenceOfFilesAndFoldersWithoutPatterns) {
+  std::filesystem::create_directory(dir_ / "folder");
+  File("abc");
+  File("a*b");
+  struct Case {
+    std::string path;
+    std::int32_t found, kind;
+  };
+  const Case cases[] = {{dir_ / "folder", 1, 2},  {dir_ / "abc", 1, 1}, {dir_ / "missing", 0, 0},
+                        {dir_ / "a*b", 1, 1},      // "*" is an ordinary character here
+                        {dir_ / "a*", 0, 0},       // ...so it matches nothing else
+                        {dir_ / "ab?", 0, 0}};
+  for (const Case& c : cases) {
+    std::int32_t kind = -7;
+    EXPECT_EQ(TOV_CheckExistFileOrFolder(Wide(c.path).c_str(), &kind), c.found) << c.path;
+    EXPECT_EQ(kind, c.kind) << c.path;
+  }
+  std::int32_t kind = -7;
+  EXPECT_EQ(TOV_CheckExistFileOrFolder(nullptr, &kind), 0);
+  EXPECT_EQ(kind, 0);
+}
+
+// Each row of the classification table, on a file whose times are set
+// around its own creation time B (which the file system keeps and utimensat
+// does not change).
+TEST_F(ProbeTest, ClassifiesByTheResultTable) {
+  struct Case {
+    const char* row;
+    std::int64_t atime, mtime;  // relative to B
+    long mtime_nsec;
+    std::int64_t in_time;       // relative to B
+    std::int32_t result;
+    std::int64_t filetime;      // relative to B; kUnchanged: not written
+  };
+  constexpr std::int64_t kUnchanged = 777777;
+  const Case cases[] = {
+      {"all three equal: New, whatever in_time", 0, 0, 0, -1000, TOV_KIND_NEW, 0},
+      {"all three equal: New, in_time after", 0, 0, 0, 1000, TOV_KIND_NEW, 0},
+      {"written before the frame: View", -50, -100, 0, 0, TOV_KIND_VIEW, -100},
+      {"written within the frame's second: View", -50, 10, 900000000, 10, TOV_KIND_VIEW, 10},
+      {"written after, accessed then too: Write", 100, 100, 0, 0, TOV_KIND_WRITE, 100},
+      {"written after, accessed otherwise: NotFind", 200, 100, 0, 0, TOV_KIND_NOTFIND, kUnchanged},
+  };
+  const std::string path = File("f.txt");
+  const std::int64_t b = Creation(path);
+  for (const Case& c : cases) {
+    SetTimes(path, b + c.atime, b + c.mtime, c.mtime_nsec);
+    std::int64_t filetime = b + kUnchanged;
+    EXPECT_EQ(FileNotifyInfo(Wide(path).c_str(), b + c.in_time, &filetime, 0), c.result) << c.row;
+    EXPECT_EQ(filetime, b + c.filetime) << c.row;
+  }
+  std::int64_t filetime = 0;
+  EXPECT_EQ(FileNotifyInfo(Wide(dir_ / "gone.txt").c_str(), 12345, &filetime, 0), TOV_KIND_DELETE);
+  EXPECT_EQ(filetime, 12345);
+
+  // A folder by its own times.
+  std::filesystem::create_directory(dir_ / "folder");
+  const std::int64_t fb = Creation(dir_ / "folder");
+  SetTimes(dir_ / "folder", fb + 100, fb + 100);
+  EXPECT_EQ(FileNotifyInfo(Wide(dir_ / "folder").c_str(), fb, &filetime, 0), TOV_KIND_WRITE);
+}
+
+TEST_F(ProbeTest, FlagsReturnOneTimeStamp) {
+  const std::string path = File("f.txt");
+  const std::int64_t b = Creation(path);
+  SetTimes(path, b - 20, b - 10);
+  const std::pair<std::int32_t, std::int64_t> flags[] = {{1, b - 10}, {3, b}, {2, b - 20}};
+  for (const auto& [flg, want] : flags) {
+    std::int64_t filetime = 0;
+    EXPECT_EQ(FileNotifyInfo(Wide(path).c_str(), b + 1000, &filetime, flg), 0) << flg;
+    EXPECT_EQ(filetime, want) << flg;
+  }
+  std::int64_t filetime = 0;
+  EXPECT_EQ(FileNotifyInfo(Wide(dir_ / "gone").c_str(), 99, &filetime, 1), TOV_KIND_DELETE);
+  EXPECT_EQ(filetime, 99);
+}
+
+std::string Fields(std::int64_t t) {
+  const std::time_t tt = t;
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);  // the tests run with TZ=UTC
+  return " " + std::to_string(tm.tm_year) + " " + std::to_string(tm.tm_mon) + " " + std::to_string(tm.tm_mday) +
+         " " + std::to_string(tm.tm_hour) + " " + std::to_string(tm.tm_min) + " " + std::to_string(tm.tm_sec);
+}
+
+TEST_F(ProbeTest, TraceAtLevelFourOnlyWithBothRuleLinesForNew) {
+  const std::string path = File("f.txt");
+  const std::int64_t b = Creation(path);
+  SetTimes(path, b, b);
+  std::int64_t filetime = 0;
+  OptionInfo.DBGmode = 3;
+  FileNotifyInfo(Wide(path).c_str(), b - 5, &filetime, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "dbg.log"));
+
+  OptionInfo.DBGmode = 4;
+  EXPECT_EQ(FileNotifyInfo(Wide(path).c_str(), b - 5, &filetime, 0), TOV_KIND_NEW);
+  const std::string dashes(28, '-');
+  const std::vector<std::string> want = {
+      dashes,
+      "FileNotifyInfo START",
+      "GetFileAttributesEx Bool_Ret=1",
+      "FileFile update time",
+      Fields(b),
+      "File make time",
+      Fields(b),
+      "現時刻",
+      Fields(b - 5),
+      "FileNotifyInfo                                 in_time=" + std::to_string(b - 5),
+      "FileNotifyInfo FILE_ADD(ftLastWriteTime)   ZLocaTimeLW=" + std::to_string(b),
+      "FileNotifyInfo FILE_NEW(ftCreationTime)    ZLocaTimeCR=" + std::to_string(b),
+      "FileNotifyInfo FILE_VIEW(ftLastAccessTime) ZLocaTimeAC=" + std::to_string(b),
+      "File update time (ZLocaTimeLW == ZLocaTimeAC) && (ZLocaTimeLW > in_time)",
+      "File add time ZLocaTimeCR == ZLocaTimeAC",
+      dashes,
+  };
+  EXPECT_EQ(DebugLines(), want);
+}
+
+// Network paths of a local share, with the share list from a fake testparm.
+class NetworkPathTest : public ProbeTest {
+ protected:
+  void SetUp() override {
+    ProbeTest::SetUp();
+    std::filesystem::create_directories(dir_ / "share/sub");
+    WriteFile(dir_ / "share/sub/f.txt", "x");
+    Shares("[global]\n\tworkgroup = X\n\tpath = /not/a/share\n\n[Data]\n\tpath = " + (dir_ / "share") +
+           "\n\tread only = No\n\n[homes]\n\tbrowseable = No\n");
+    tov::platform::SetSambaShareTools(TOV_SOURCE_DIR "/tests/fakes/testparm", "/etc/my smb.conf");
+  }
+  void TearDown() override {
+    tov::platform::SetSambaShareTools("/usr/bin/testparm", "");
+    ProbeTest::TearDown();
+  }
+  void Shares(const std::string& testparm_output) { WriteFile(dir_ / "testparm.out", testparm_output); }
+  int TestparmRuns() {
+    const std::string runs = ReadFile(dir_ / "runs");
+    return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
+  }
+  std::int32_t Kind(const std::u16string& path) {
+    std::int32_t kind = -1;
+    TOV_CheckExistFileOrFolder(path.c_str(), &kind);
+    return kind;
+  }
+
+  ScopedEnv output_{"FAKE_TESTPARM_OUTPUT", "/nonexistent"};
+  ScopedEnv runs_{"FAKE_TESTPARM_RUNS", "/nonexistent"};
+};
+
+TEST_F(NetworkPathTest, ProbesReachTheShareFolder) {
+  ScopedEnv output("FAKE_TESTPARM_OUTPUT", dir_ / "testparm.out");
+  struct Case {
+    std::u16string path;
+    std::int32_t kind;
+  };
+  const Case cases[] = {
+      {u"\\\\SERVER\\Data\\sub\\f.txt", 1},
+      {u"\\\\10.0.0.1\\data\\sub/f.txt", 1},  // share name in any case, either separator
+      {u"\\\\server\\DATA/sub", 2},
+      {u"\\\\server\\data", 2},
+      {u"\\\\server\\data\\", 2},
+      {u"\\\\server\\data\\sub\\missing.txt", 0},
+      {u"\\\\server\\nosuch\\sub\\f.txt", 0},
+      {u"\\\\server\\global\\x", 0},
+      {u"\\\\server", 0},
+      {u"\\\\", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Kind(c.path), c.kind) << tov::U8(tov::WText<128>(c.path)).c_str();
+
+  const std::int64_t b = Creation(dir_ / "share/sub/f.txt");
+  SetTimes(dir_ / "share/sub/f.txt", b - 50, b - 100);
+  std::int64_t filetime = 0;
+  EXPECT_EQ(FileNotifyInfo(u"\\\\server\\data\\sub\\f.txt", b, &filetime, 0), TOV_KIND_VIEW);
+  EXPECT_EQ(filetime, b - 100);
+
+  char local[512];
+  ASSERT_TRUE(tov::platform::ResolveNetworkPath("\\\\h\\data\\a\\b c\\d.txt", local, sizeof local));
+  EXPECT_EQ(std::string(local), dir_ / "share/a/b c/d.txt");
+  char small[8];
+  EXPECT_FALSE(tov::platform::ResolveNetworkPath("\\\\h\\data\\a", small, sizeof small));
+}
+
+TEST_F(NetworkPathTest, ShareListIsKeptAndReadAgainForAnUnknownShare) {
+  ScopedEnv output("FAKE_TESTPARM_OUTPUT", dir_ / "testparm.out");
+  ScopedEnv runs("FAKE_TESTPARM_RUNS", dir_ / "runs");
+  EXPECT_EQ(Kind(u"\\\\s\\data\\sub"), 2);
+  EXPECT_EQ(Kind(u"\\\\s\\data\\sub\\f.txt"), 1);
+  EXPECT_EQ(TestparmRuns(), 1);
+  EXPECT_EQ(ReadFile(dir_ / "runs"), "-s /etc/my smb.conf\n");
+
+  EXPECT_EQ(Kind(u"\\\\s\\later\\f.txt"), 0);
+  EXPECT_EQ(TestparmRuns(), 2);
+  Shares("[later]\n\tpath = " + (dir_ / "share/sub") + "\n");
+  EXPECT_EQ(Kind(u"\\\\s\\later\\f.txt"), 1);
+  EXPECT_EQ(TestparmRuns(), 3);
+}
+
+TEST_F(NetworkPathTest, NoShareListNoResolution) {
+  // The fake fails without output; a missing program cannot even start.
+  EXPECT_EQ(Kind(u"\\\\s\\data\\sub"), 0);
+  tov::platform::SetSambaShareTools("/nonexistent/testparm", "");
+  EXPECT_EQ(Kind(u"\\\\s\\data\\sub"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+// The live source against recorded smbstatus outputs, served by the fake
+// smbstatus of tests/fakes, and against the ways the query can fail.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "server/open_file.h"
+#include "server/samba_source.h"
+#include "server/session.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using tov::StateQuery;
+using tov::StateRow;
+using tovtest::ReadFile;
+using tovtest::ScopedEnv;
+using tovtest::TempDir;
+using tovtest::WriteFile;
+
+const std::string kFakes = TOV_SOURCE_DIR "/tests/fakes";
+const std::string kFixtures = TOV_SOURCE_DIR "/tests/fixtures";
+constexpr std::int32_t kDefaultCapacity = 2048;
+
+struct Collect final : tov::RowVisitor {
+  std::vector<StateRow> rows;
+  bool Row(const StateRow& row) override {
+    rows.push_back(row);
+    return true;
+  }
+};
+
+std::string Prop(const StateRow& row, const char* name) {
+  const auto v = row.Property(name);
+  return v ? std::string(*v) : "<absent>";
+}
+
+std::string Str(const auto& text) { return tov::U8(text).c_str(); }
+
+class SambaSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::memcpy(saved_err_log_, ERR_LOG_FILE, sizeof saved_err_log_);
+    std::snprintf(ERR_LOG_FILE, sizeof ERR_LOG_FILE, "%s", (dir_ / "err.log").c_str());
+  }
+  void TearDown() override { std::memcpy(ERR_LOG_FILE, saved_err_log_, sizeof saved_err_log_); }
+
+  std::vector<StateRow> Rows(tov::StateSource& source, StateQuery query) {
+    Collect c;
+    source.Query(query, {}, c);
+    return c.rows;
+  }
+  std::vector<StateRow> Rows(StateQuery query) { return Rows(source_, query); }
+
+  std::string ErrLog() { return ReadFile(dir_ / "err.log"); }
+  int WarnLines() {
+    const std::string log = ErrLog();
+    int n = 0;
+    for (std::size_t at = log.find("[Warn]: "); at != std::string::npos; at = log.find("[Warn]: ", at + 1)) ++n;
+    return n;
+  }
+
+  TempDir dir_;
+  char saved_err_log_[kPathBufSize];
+  tov::SambaStatusSource source_{tov::SambaTools{kFakes + "/smbstatus", "", 5000}};
+};
+
+TEST_F(SambaSourceTest, SessionsOfARecordedServerInItsOrder) {
+  ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", kFixtures + "/smbstatus_several.json");
+  std::vector<TOV_SmbSession_ST> table(kDefaultCapacity);
+  ASSERT_EQ(TOV_SMB_SessionGet(source_, {}, table.data(), kDefaultCapacity), 4);
+
+  struct Want {
+    std::uint64_t id;
+    const char* user;
+    const char* dialect;
+    std::uint64_t opens;
+  };
+  // One SMB 2.0.2 and one smbclient session with nothing open, an SMB 2.1
+  // session with a file and a folder, an SMB 3.0 one with the share root,
+  // a nested file and a file at the top.
+  const Want want[] = {{530728604, "tovuser2", "2.0.2", 0},
+                       {2818001255, "tovuser2", "2.1", 2},
+                       {1258111489, "tovuser1", "3.1.1", 0},
+                       {3058087379, "tovuser1", "3.0", 3}};
+  for (int r = 0; r < 4; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(table[r].SessionId, want[r].id);
+    EXPECT_EQ(Str(table[r].ClientComputerName), "10.231.19.2");
+    EXPECT_EQ(Str(table[r].ClientUserName), want[r].user);
+    EXPECT_EQ(Str(table[r].Dialect), want[r].dialect);
+    EXPECT_EQ(table[r].NumOpens, want[r].opens);
+    EXPECT_EQ(table[r].SmbInstance, 0);
+  }
+  // What Samba does not know stays absent.
+  for (const StateRow& row : Rows(StateQuery::Sessions)) {
+    for (const char* name : {"ScopeName", "ClusterNodeName", "SecondsIdle", "TransportName"}) {
+      EXPECT_EQ(Prop(row, name), "<absent>") << name;
+    }
+  }
+}
+
+TEST_F(SambaSourceTest, OneOpenFileRowPerOpenWithItsSession) {
+  ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", kFixtures + "/smbstatus_several.json");
+  std::vector<TOV_SmbOpenFile_ST> table(kDefaultCapacity);
+  ASSERT_EQ(TOV_SMB_OpenFileGet(source_, {}, table.data(), kDefaultCapacity), 5);
+
+  const std::string share = "/tmp/tovbed.5aAHzG/share";
+  struct Want {
+    const char* relative;
+    std::uint64_t inode;
+    std::uint64_t session;
+    const char* user;
+    std::int32_t permissions;
+  };
+  const Want want[] = {{"Docs/report 2024.txt", 10953425, 2818001255, "tovuser2", 0x1},
+                       {"", 10953358, 3058087379, "tovuser1", 0x81},  // the share root
+                       {"sub/deep/f.txt", 10953423, 3058087379, "tovuser1", 0x1},
+                       {"sub", 10953420, 2818001255, "tovuser2", 0x81},
+                       {"top.txt", 10953424, 3058087379, "tovuser1", 0x3}};
+  for (int r = 0; r < 5; ++r) {
+    SCOPED_TRACE(r);
+    TOV_SmbOpenFile_ST& f = table[r];
+    EXPECT_EQ(Str(f.Path), share + "/" + want[r].relative);
+    EXPECT_EQ(Str(f.ShareRelativePath), want[r].relative);
+    EXPECT_EQ(f.FileId, want[r].inode);
+    EXPECT_EQ(f.SessionId, want[r].session);
+    EXPECT_EQ(Str(f.ClientComputerName), "10.231.19.2");
+    EXPECT_EQ(Str(f.ClientUserName), want[r].user);
+    EXPECT_EQ(f.Permissions, want[r].permissions);
+    // Path ends with ShareRelativePath, so what precedes it is the share's folder.
+    EXPECT_TRUE(f.Path.view().ends_with(f.ShareRelativePath.view()));
+  }
+}
+
+// Recordings of the team's test bed (see tests/fixtures/README.md).
+struct Recording {
+  friend void PrintTo(const Recording& r, std::ostream* os) { *os << r.file; }
+  const char* file;
+  std::vector<std::string> sessions;  // "SessionId user"
+  std::vector<std::string> opens;     // "Path|ShareRelativePath|SessionId"
+};
+
+class SambaRecordingTest : public SambaSourceTest, public ::testing::WithParamInterface<Recording> {};
+
+TEST_P(SambaRecordingTest, MapsEveryRow) {
+  ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", kFixtures + "/" + GetParam().file);
+  std::vector<std::string> sessions;
+  for (const StateRow& r : Rows(StateQuery::Sessions)) {
+    sessions.push_back(Prop(r, "SessionId") + " " + Prop(r, "ClientUserName"));
+    EXPECT_EQ(Prop(r, "ClientComputerName"), "10.231.7.2");
+  }
+  std::vector<std::string> opens;
+  for (const StateRow& r : Rows(StateQuery::OpenFiles)) {
+    opens.push_back(Prop(r, "Path") + "|" + Prop(r, "ShareRelativePath") + "|" + Prop(r, "SessionId"));
+  }
+  EXPECT_EQ(sessions, GetParam().sessions);
+  EXPECT_EQ(opens, GetParam().opens);
+  EXPECT_EQ(WarnLines(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recorded, SambaRecordingTest,
+    ::testing::Values(Recording{"smbstatus_no_sessions.json", {}, {}},
+                      Recording{"smbstatus_two_users.json",
+                                {"3238032603 tovuser2", "483698333 tovuser1"},
+                                {"/tmp/tovbed-share/beta.txt|beta.txt|3238032603",
+                                 "/tmp/tovbed-share/old.txt|old.txt|483698333"}},
+                      Recording{"smbstatus_nested_open.json",
+                                {"3597845148 tovuser2"},
+                                {"/tmp/tovbed-share/sub/deeper/nested.txt|sub/deeper/nested.txt|3597845148",
+                                 "/tmp/tovbed-share/sub|sub|3597845148"}},
+                      Recording{"smbstatus_share_root_open.json",
+                                {"1254901555 tovuser1"},
+                                {"/tmp/tovbed-share/||1254901555"}}));
+
+TEST_F(SambaSourceTest, PassesTheConfigurationOnlyWhenSet) {
+  ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", kFixtures + "/smbstatus_no_sessions.json");
+  ScopedEnv args("FAKE_SMBSTATUS_ARGS", dir_ / "args");
+  Rows(StateQuery::Sessions);
+  EXPECT_EQ(ReadFile(dir_ / "args"), "--json\n");
+  tov::SambaStatusSource with_conf(tov::SambaTools{kFakes + "/smbstatus", "/etc/my smb.conf", 5000});
+  Rows(with_conf, StateQuery::OpenFiles);
+  EXPECT_EQ(ReadFile(dir_ / "args"), "--json\n-s\n/etc/my smb.conf\n");
+}
+
+// A session's age comes from its smbd process; this test process stands in.
+TEST_F(SambaSourceTest, SecondsExistsFromTheServingProcess) {
+  const std::string json = R"({"sessions": {
+      "1": {"session_id": "1", "server_id": {"pid": ")" + std::to_string(::getpid()) + R"("},
+            "username": "u", "hostname": "ipv6:fd00::2:50000", "remote_machine": "fd00::2",
+            "session_dialect": "SMB3_02"},
+      "2": {"session_id": "2", "server_id": {"pid": "999999999"}, "username": "v",
+            "session_dialect": "NT1"}},
+    "open_files": {}})";
+  WriteFile(dir_ / "out.json", json);
+  ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", dir_ / "out.json");
+  const auto rows = Rows(StateQuery::Sessions);
+  ASSERT_EQ(rows.size(), 2u);
+  std::ifstream uptime("/proc/uptime");
+  double up = 0;
+  uptime >> up;
+  const std::string age = Prop(rows[0], "SecondsExists");
+  ASSERT_NE(age, "<absent>");
+  EXPECT_GE(std::stoll(age), 0);
+  EXPECT_LE(std::stoll(age), static_cast<long long>(up) + 1);
+  EXPECT_EQ(Prop(rows[1], "SecondsExists"), "<absent>");  // no such process
+  // Not IPv4: the name Samba shows; dialects without a Windows name as given.
+  EXPECT_EQ(Prop(rows[0], "ClientComputerName"), "fd00::2");
+  EXPECT_EQ(Prop(rows[0], "Dialect"), "3.0.2");
+  EXPECT_EQ(Prop(rows[1], "ClientComputerName"), "<absent>");
+  EXPECT_EQ(Prop(rows[1], "Dialect"), "NT1");
+}
+
+// More than 64 sessions and opens: every one of them is in the snapshot.
+TEST_F(SambaSourceTest, SixtyFiveSessionsAndOpensAreAllFound) {
+  std::string sessions;
+  std::string files;
+  for (int i = 1; i <= 65; ++i) {
+    const std::string n = std::to_string(i);
+    sessions += (i > 1 ? "," : "") + ("\"" + n + "\": {\"session_id\": \"" + n + "\", \"server_id\": {\"pid\": \"" +
+                                      std::to_string(100000 + i) + "\"}, \"hostname\": \"ipv4:10.0.0." + n +
+                                      ":445\", \"username\": \"user" + n + "\"}");
+    files += (i > 1 ? "," : "") + ("\"/srv/f" + n + "\": {\"service_path\": \"/srv\", \"filename\": \"f" + n +
+                                   "\", \"fileid\": {\"inode\": " + n + "}, \"opens\": {\"x\": {\"server_id\": "
+                                   "{\"pid\": \"" + std::to_string(100000 + i) + "\"}, \"access_mask\": {\"hex\": "
+                                   "\"0x00120089\"}}}}");
+  }
+  WriteFile(dir_ / "out.json", "{\"sessions\": {" + sessions + "}, \"open_files\": {" + files + "}}");
+  ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", dir_ / "out.json");
+
+  std::vector<TOV_SmbSession_ST> table(kDefaultCapacity);
+  const std::int32_t n = TOV_SMB_SessionGet(source_, {}, table.data(), kDefaultCapacity);
+  EXPECT_EQ(n, 65);
+  const std::int32_t last = TOV_SMB_SessionFind(table.data(), n, u"10.0.0.65");
+  ASSERT_EQ(last, 64);
+  EXPECT_EQ(Str(table[last].ClientUserName), "user65");
+  EXPECT_EQ(table[last].NumOpens, 1u);
+
+  std::vector<TOV_SmbOpenFile_ST> files_table(kDefaultCapacity);
+  ASSERT_EQ(TOV_SMB_OpenFileGet(source_, {}, files_table.data(), kDefaultCapacity), 65);
+  EXPECT_EQ(Str(files_table[64].Path), "/srv/f65");
+  EXPECT_EQ(Str(files_table[64].ClientComputerName), "10.0.0.65");
+  EXPECT_EQ(files_table[64].Permissions, 0x00120089);
+
+  // A smaller table is filled to its end and no further.
+  std::vector<TOV_SmbSession_ST> small(11);
+  small[10].SessionId = 4242;
+  EXPECT_EQ(TOV_SMB_SessionGet(source_, {}, small.data(), 10), 10);
+  EXPECT_EQ(small[9].SessionId, 10u);
+  EXPECT_EQ(small[10].SessionId, 4242u);
+}
+
+struct Failure {
+  friend void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+  const char* name;
+  const char* program;  // under tests/fakes, or an absolute path
+  const char* mode;
+  const char* output;   // what the fake prints
+  const char* reason;   // in the Warn line
+};
+
+class SambaFailureTest : public SambaSourceTest, public ::testing::WithParamInterface<Failure> {};
+
+// A failing query gives no rows and one Warn line for the whole run of
+// failures; the next run of failures after an answer gets its own line.
+TEST_P(SambaFailureTest, NoRowsAndOneWarnLinePerRunOfFailures) {
+  const Failure& f = GetParam();
+  const std::string program = f.program[0] == '/' ? f.program : kFakes + "/" + f.program;
+  tov::SambaStatusSource source(tov::SambaTools{program, "", 400});
+  WriteFile(dir_ / "bad.out", f.output);
+  ScopedEnv mode("FAKE_SMBSTATUS_MODE", f.mode);
+  ScopedEnv pids("FAKE_SMBSTATUS_PIDS", dir_ / "pids");
+  {
+    ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", dir_ / "bad.out");
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(Rows(source, StateQuery::Sessions).empty());
+      EXPECT_TRUE(Rows(source, StateQuery::OpenFiles).empty());
+    }
+  }
+  EXPECT_EQ(WarnLines(), 1);
+  EXPECT_NE(ErrLog().find("[SambaStatusSource]"), std::string::npos) << ErrLog();
+  EXPECT_NE(ErrLog().find(f.reason), std::string::npos) << ErrLog();
+
+  if (std::string(f.mode) == "hang") {
+    // The tool's own children went with it.
+    const std::string sleeper = ReadFile(dir_ / "pids");
+    ASSERT_FALSE(sleeper.empty());
+    // The kill is delivered asynchronously: give a loaded machine a moment.
+    const std::string stat_path = "/proc/" + std::to_string(std::stoi(sleeper)) + "/stat";
+    std::string stat = ReadFile(stat_path);
+    for (int i = 0; i < 100 && !stat.empty() && stat.find(") Z ") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      stat = ReadFile(stat_path);
+    }
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+  }
+  if (program != kFakes + "/smbstatus") return;
+  {
+    ScopedEnv ok("FAKE_SMBSTATUS_MODE", "print");
+    ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", kFixtures + "/smbstatus_two_users.json");
+    EXPECT_EQ(Rows(source, StateQuery::Sessions).size(), 2u);
+  }
+  ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", dir_ / "bad.out");
+  Rows(source, StateQuery::Sessions);
+  Rows(source, StateQuery::Sessions);
+  EXPECT_EQ(WarnLines(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, SambaFailureTest,
+    ::testing::Values(Failure{"MissingProgram", "/nonexistent/smbstatus", "print", "", "could not be started"},
+                      Failure{"NonZeroExit", "smbstatus", "fail", R"({"sessions": {}, "open_files": {}})",
+                              "exited with status 3"},
+                      Failure{"TimeOut", "smbstatus", "hang", "", "timed out after 400 ms"},
+                      Failure{"MalformedOutput", "smbstatus", "print", R"({"sessions": {"1": {"session_id": )",
+                              "wrote no valid JSON"},
+                      Failure{"EmptyOutput", "smbstatus", "print", "", "wrote no valid JSON"},
+                      Failure{"UnknownLayout", "smbstatus", "print", R"({"sessions": "none"})",
+                              "wrote JSON of an unknown layout"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

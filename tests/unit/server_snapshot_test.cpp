@@ -1,0 +1,173 @@
+// Snapshot rows from a source: conversions, the level-5 dump, the session
+// search, and the client-name lookup.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "server/decimal.h"
+#include "server/open_file.h"
+#include "server/session.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using tov::RowTableSource;
+using tov::StateQuery;
+using tov::StateRow;
+
+TEST(Decimal, ReadsLikeTheCLibraryAndClamps) {
+  struct Case {
+    const char* text;
+    std::int64_t v64;
+    std::int32_t v32;
+  };
+  const Case cases[] = {
+      {"42", 42, 42},
+      {"  \t+17abc", 17, 17},
+      {"-5", -5, -5},
+      {"True", 0, 0},
+      {"", 0, 0},
+      {"- 5", 0, 0},
+      {"1.5", 1, 1},
+      {"2147483648", 2147483648LL, std::numeric_limits<std::int32_t>::max()},
+      {"-2147483649", -2147483649LL, std::numeric_limits<std::int32_t>::min()},
+      {"18446744073709551615", std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int32_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int32_t>::min()},
+      {"-99999999999999999999", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int32_t>::min()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tov::ParseDecimal64(c.text), c.v64) << c.text;
+    EXPECT_EQ(tov::ParseDecimal32(c.text), c.v32) << c.text;
+  }
+}
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_level_ = OptionInfo.DBGmode;
+    std::memcpy(saved_log_, LOG_FILE, sizeof saved_log_);
+    std::snprintf(LOG_FILE, sizeof LOG_FILE, "%s", (dir_ / "dbg.log").c_str());
+  }
+  void TearDown() override {
+    OptionInfo.DBGmode = saved_level_;
+    std::memcpy(LOG_FILE, saved_log_, sizeof saved_log_);
+  }
+  static void AddSession(RowTableSource& source, std::vector<std::pair<std::string, std::string>> props) {
+    RowTableSource::TimedRow row;
+    row.row.properties = std::move(props);
+    source.Add(StateQuery::Sessions, std::move(row));
+  }
+
+  tovtest::TempDir dir_;
+  int saved_level_ = 0;
+  char saved_log_[kPathBufSize];
+};
+
+TEST_F(SnapshotTest, DumpsTheTextFormsAtLevelFiveAndConvertsTheFields) {
+  RowTableSource source;
+  AddSession(source, {{"SessionId", "9223372036854775808"},
+                      {"ClientComputerName", "10.1.2.3"},
+                      {"ClientUserName", std::string(200, 'u')},
+                      {"SmbInstance", "True"},
+                      {"Unknown", "x"}});
+  std::vector<TOV_SmbSession_ST> table(2);
+  OptionInfo.DBGmode = 5;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(TOV_SMB_SessionGet(source, {}, table.data(), 2), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "------- TOV_SMB_Session -------\n"
+            "SessionId : 9223372036854775808\n"
+            "ScopeName : \n"
+            "ClusterNodeName : \n"
+            "ClientComputerName : 10.1.2.3\n"
+            "ClientUserName : " + std::string(200, 'u') + "\n"
+            "NumOpens : \n"
+            "SecondsIdle : \n"
+            "SecondsExists : \n"
+            "Dialect : \n"
+            "TransportName : \n"
+            "SmbInstance : True\n"
+            "-------------------------------\n\n");
+  EXPECT_EQ(table[0].SessionId, 9223372036854775807u);  // clamped to the signed range
+  EXPECT_EQ(table[0].ClientUserName.size(), 127u);       // cut to fit
+  EXPECT_EQ(table[0].SmbInstance, 0);
+
+  OptionInfo.DBGmode = 4;
+  testing::internal::CaptureStdout();
+  TOV_SMB_SessionGet(source, {}, table.data(), 2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(SnapshotTest, OpenFileDumpNamesEveryProperty) {
+  RowTableSource source;
+  RowTableSource::TimedRow row;
+  row.row.Set("Path", "/srv/a");
+  row.row.Set("Encrypted", "False");
+  source.Add(StateQuery::OpenFiles, std::move(row));
+  std::vector<TOV_SmbOpenFile_ST> table(1);
+  OptionInfo.DBGmode = 5;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(TOV_SMB_OpenFileGet(source, {}, table.data(), 1), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "------- TOV_SMB_OpenFile -------\n"
+            "FileId : \nSmbInstance : \nSessionId : \nScopeName : \nClusterNodeName : \n"
+            "Path : /srv/a\nShareRelativePath : \nClientComputerName : \nClientUserName : \n"
+            "Permissions : \nLocks : \nContinuouslyAvailable : \nEncrypted : False\nSigned : \n"
+            "-------------------------------\n\n");
+  EXPECT_EQ(table[0].Encrypted, 0);
+}
+
+TEST_F(SnapshotTest, FindTakesTheFirstExactAddress) {
+  RowTableSource source;
+  for (const char* ip : {"fd00::2", "10.0.0.2", "10.0.0.20", "10.0.0.2"}) {
+    AddSession(source, {{"ClientComputerName", ip}, {"ClientUserName", std::string("user-") + ip}});
+  }
+  std::vector<TOV_SmbSession_ST> table(8);
+  const std::int32_t n = TOV_SMB_SessionGet(source, {}, table.data(), 8);
+  ASSERT_EQ(n, 4);
+  EXPECT_EQ(TOV_SMB_SessionFind(table.data(), n, u"10.0.0.2"), 1);
+  EXPECT_EQ(TOV_SMB_SessionFind(table.data(), n, u"10.0.0.20"), 2);
+  EXPECT_EQ(TOV_SMB_SessionFind(table.data(), n, u"10.0.0.3"), -1);
+  EXPECT_EQ(TOV_SMB_SessionFind(table.data(), 0, u"10.0.0.2"), -1);
+  EXPECT_EQ(TOV_SMB_SessionFind(table.data(), -1, u"10.0.0.2"), -1);
+}
+
+// Reverse lookups must not leave the machine: the suite runs in a network
+// namespace of its own (unshare -n), where only the loopback device exists.
+bool OnlyLoopback() {
+  std::ifstream dev("/proc/self/net/dev");
+  std::string line;
+  int devices = 0;
+  bool other = false;
+  while (std::getline(dev, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    ++devices;
+    const auto name = line.substr(line.find_first_not_of(' '), colon - line.find_first_not_of(' '));
+    other = other || name != "lo";
+  }
+  return devices > 0 && !other;
+}
+
+TEST_F(SnapshotTest, ClientNameFromTheHostsFileOrEmpty) {
+  if (!OnlyLoopback()) GTEST_SKIP() << "run under unshare -n: the lookup of an unknown address would leave the machine";
+  OptionInfo.DBGmode = 3;
+  TOV_SmbSession_ST row{};
+  row.ClientComputerName.assign(u"127.0.0.1");
+  TOV_ClientNameGet(row, TOV_Direction::ClientToServer);
+  EXPECT_EQ(row.ClientComputerName, u"localhost");
+
+  row.ClientComputerName.assign(u"10.254.253.252");
+  TOV_ClientNameGet(row, TOV_Direction::ServerToClient);
+  EXPECT_EQ(row.ClientComputerName, u"");
+  const std::string log = tovtest::ReadFile(dir_ / "dbg.log");
+  EXPECT_NE(log.find("]<< Wide Character conversion : localhost\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("]>> Wide Character conversion : \r\n"), std::string::npos) << log;
+}
+
+}  // namespace

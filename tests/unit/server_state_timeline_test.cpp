@@ -1,0 +1,168 @@
+// The state timeline file: rows by capture time, text forms, refusals, and
+// the choice of source from the settings.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "platform/file_stat.h"
+#include "server/sources.h"
+#include "server/state_timeline.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using tov::CaptureTime;
+using tov::StateQuery;
+using tov::StateRow;
+using tovtest::ScopedEnv;
+using tovtest::TempDir;
+using tovtest::WriteFile;
+
+struct Ids final : tov::RowVisitor {
+  std::vector<std::string> ids;
+  bool Row(const StateRow& row) override {
+    ids.emplace_back(row.Property("SessionId").value_or(row.Property("FileId").value_or("?")));
+    return true;
+  }
+};
+
+std::vector<std::string> IdsAt(tov::StateSource& source, StateQuery q, CaptureTime t) {
+  Ids v;
+  source.Query(q, t, v);
+  return v.ids;
+}
+
+class TimelineTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<tov::RowTableSource> Load(const std::string& json) {
+    WriteFile(dir_ / "state.json", json);
+    error_.clear();
+    return tov::LoadStateTimeline(dir_ / "state.json", error_);
+  }
+  TempDir dir_;
+  std::string error_;
+};
+
+TEST_F(TimelineTest, RowsBelongToTheirTimeSpanInFileOrder) {
+  auto source = Load(R"({
+    "sessions": [
+      {"SessionId": "always"},
+      {"SessionId": "from100.5", "from": 100.5},
+      {"SessionId": "until200", "until": 200},
+      {"SessionId": "span", "from": 150, "until": 150.25},
+      {"SessionId": "null-bounds", "from": null, "until": null},
+      {"SessionId": "far", "from": -1e300, "until": 1e300}
+    ],
+    "open_files": [{"FileId": 7, "from": 1e2}, {"FileId": 8}]
+  })");
+  ASSERT_NE(source, nullptr) << error_;
+  using V = std::vector<std::string>;
+  EXPECT_EQ(IdsAt(*source, StateQuery::Sessions, {100, 499999}), (V{"always", "until200", "null-bounds", "far"}));
+  EXPECT_EQ(IdsAt(*source, StateQuery::Sessions, {100, 500000}),
+            (V{"always", "from100.5", "until200", "null-bounds", "far"}));
+  EXPECT_EQ(IdsAt(*source, StateQuery::Sessions, {150, 0}),
+            (V{"always", "from100.5", "until200", "span", "null-bounds", "far"}));
+  EXPECT_EQ(IdsAt(*source, StateQuery::Sessions, {150, 250000}),
+            (V{"always", "from100.5", "until200", "null-bounds", "far"}));
+  EXPECT_EQ(IdsAt(*source, StateQuery::Sessions, {200, 0}), (V{"always", "from100.5", "null-bounds", "far"}));
+  EXPECT_EQ(IdsAt(*source, StateQuery::OpenFiles, {99, 999999}), (V{"8"}));
+  EXPECT_EQ(IdsAt(*source, StateQuery::OpenFiles, {100, 0}), (V{"7", "8"}));
+}
+
+TEST_F(TimelineTest, TextForms) {
+  auto source = Load(R"({"open_files": [{
+      "Path": "C:\\share\\a.txt", "FileId": 18446744073709551615, "SessionId": -12,
+      "Encrypted": true, "Signed": false, "Locks": null, "Permissions": 1.5, "SmbInstance": 1e20,
+      "NoSuchProperty": {"nested": [1, 2]}, "from": 0}]})");
+  ASSERT_NE(source, nullptr) << error_;
+  struct Grab final : tov::RowVisitor {
+    StateRow row;
+    bool Row(const StateRow& r) override { return row = r, false; }
+  } grab;
+  source->Query(StateQuery::OpenFiles, {1, 0}, grab);
+  const auto text = [&](const char* name) { return std::string(grab.row.Property(name).value_or("<absent>")); };
+  EXPECT_EQ(text("Path"), "C:\\share\\a.txt");
+  EXPECT_EQ(text("FileId"), "18446744073709551615");
+  EXPECT_EQ(text("SessionId"), "-12");
+  EXPECT_EQ(text("Encrypted"), "True");
+  EXPECT_EQ(text("Signed"), "False");
+  EXPECT_EQ(text("Locks"), "<absent>");
+  EXPECT_EQ(text("Permissions"), "1.5");
+  EXPECT_EQ(text("SmbInstance"), "1e+20");
+  EXPECT_EQ(text("ClientUserName"), "<absent>");
+  EXPECT_EQ(text("NoSuchProperty"), "<absent>");
+  EXPECT_EQ(text("from"), "<absent>");
+}
+
+struct Refusal {
+  const char* name;
+  const char* json;
+  const char* reason;  // after "state file PATH: "
+  friend void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+};
+
+class TimelineRefusalTest : public TimelineTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(TimelineRefusalTest, RefusedWithOneMessage) {
+  EXPECT_EQ(Load(GetParam().json), nullptr);
+  EXPECT_EQ(error_, "state file " + (dir_ / "state.json") + ": " + GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Malformed, TimelineRefusalTest,
+    ::testing::Values(
+        Refusal{"TrailingComma", "{\n  \"sessions\": [\n    {\"SessionId\": 1,}\n  ]\n}",
+                "line 3, column 21: syntax error while parsing object key - unexpected '}'; expected string literal"},
+        Refusal{"CutShort", "{\"sessions\": [\n",
+                "line 2, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or "
+                "a literal"},
+        Refusal{"Empty", "", "line 1, column 1: syntax error while parsing value - unexpected end of input; "
+                              "expected '[', '{', or a literal"},
+        Refusal{"NotAnObject", "[]", "the file must hold one JSON object"},
+        Refusal{"ListNotAList", R"({"open_files": {}})", "\"open_files\" must be a list of rows"},
+        Refusal{"RowNotAnObject", R"({"sessions": [{}, 5]})", "\"sessions\" row 2 is not an object"},
+        Refusal{"ObjectValue", R"({"sessions": [{"Dialect": {"x": 1}}]})",
+                "\"sessions\" row 1: \"Dialect\" must be a string, number, true, false or null"},
+        Refusal{"ArrayValue", R"({"open_files": [{"Path": ["a"]}]})",
+                "\"open_files\" row 1: \"Path\" must be a string, number, true, false or null"},
+        Refusal{"BoundNotANumber", R"({"sessions": [{"from": "10"}]})",
+                "\"sessions\" row 1: \"from\" and \"until\" must be numbers"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TimelineTest, AFileThatCannotBeReadIsRefused) {
+  EXPECT_EQ(tov::LoadStateTimeline(dir_ / "missing.json", error_), nullptr);
+  EXPECT_EQ(error_, "state file " + (dir_ / "missing.json") + ": cannot be read: No such file or directory");
+}
+
+ServerOption_ST Options(const std::string& state_file, const std::string& smbstatus) {
+  ServerOption_ST o{};
+  std::snprintf(o.StateFile, sizeof o.StateFile, "%s", state_file.c_str());
+  std::snprintf(o.SmbStatusPath, sizeof o.SmbStatusPath, "%s", smbstatus.c_str());
+  return o;
+}
+
+TEST_F(TimelineTest, OpenStateSourceTakesTheTimelineWhenSetElseSamba) {
+  const std::string fakes = TOV_SOURCE_DIR "/tests/fakes";
+  WriteFile(dir_ / "state.json", R"({"sessions": [{"SessionId": "from-file"}]})");
+  auto timeline = OpenStateSource(Options(dir_ / "state.json", fakes + "/smbstatus"), error_);
+  ASSERT_NE(timeline, nullptr) << error_;
+  EXPECT_EQ(IdsAt(*timeline, StateQuery::Sessions, {}), std::vector<std::string>{"from-file"});
+
+  EXPECT_EQ(OpenStateSource(Options(dir_ / "missing.json", fakes + "/smbstatus"), error_), nullptr);
+  EXPECT_NE(error_.find("missing.json"), std::string::npos);
+
+  ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", TOV_SOURCE_DIR "/tests/fixtures/smbstatus_share_root_open.json");
+  auto samba = OpenStateSource(Options("", fakes + "/smbstatus"), error_);
+  ASSERT_NE(samba, nullptr);
+  EXPECT_EQ(IdsAt(*samba, StateQuery::Sessions, {}), std::vector<std::string>{"1254901555"});
+  // The share definitions come from the testparm beside smbstatus.
+  ScopedEnv shares("FAKE_TESTPARM_OUTPUT", TOV_SOURCE_DIR "/tests/fixtures/testparm_s.txt");
+  char local[512];
+  ASSERT_TRUE(tov::platform::ResolveNetworkPath("\\\\srv\\data\\a.txt", local, sizeof local));
+  EXPECT_STREQ(local, "/tmp/tovbed-share/a.txt");
+}
+
+}  // namespace
