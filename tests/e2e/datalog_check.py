@@ -8,8 +8,10 @@
       the count of each path form; exits 1 with the failures listed.
   datalog_check.py compare LIVE REPLAY --share-dir DIR --server IP --share NAME
                    [--stable FILE...]
-      The file-level records of a live run against those of a replay of its
-      capture: the same files and users, in the same number; the same kinds
+      The records of a live run against those of a replay of its capture:
+      the same share connection records (but for times and session ages);
+      file-level records of the same files and users, in the same number;
+      the same kinds
       for the STABLE files (those whose state on disk did not change after
       the live agent probed them, since a replay probes the disk as it is
       after the run).
@@ -165,6 +167,15 @@ def compare(a):
     paths = Paths(a.share_dir, a.server, a.share)
     live_rows = accesses(a.live, paths, failures)
     replay_rows = accesses(a.replay, paths, failures)
+    # Share connections do not depend on the disk: the replay must agree
+    # in everything but the capture time and the session's age.
+    live_conns, replay_conns = (
+        [(r.record, r.pid, r.sid, r.tid, r.cl_ip, r.cl_port, r.user, r.path)
+         for r in read_log(log, failures) if r.record == "Connect" or is_share_level(r)]
+        for log in (a.live, a.replay))
+    print(f"share connection records: live {len(live_conns)}, replay {len(replay_conns)}")
+    failures.check(live_conns == replay_conns, f"share connection records differ: live {live_conns}, "
+                                               f"replay {replay_conns}")
     live_fu = collections.Counter((f, u) for f, u, _ in live_rows)
     replay_fu = collections.Counter((f, u) for f, u, _ in replay_rows)
     print(f"file-level records: live {len(live_rows)}, replay {len(replay_rows)}")
