@@ -16,8 +16,9 @@ SessionId, ClientComputerName, ClientUserName, Permissions). Each row is
 valid from the last snapshot that did not show it to the first one after it
 that no longer did: a session is set up and its share connected before any
 snapshot can show it, so the window must reach back to the snapshot before.
-Counters that change from snapshot to snapshot (NumOpens, SecondsExists) are
-left out.
+A row's properties are those of its last snapshot (smbstatus shows a session
+that is still being set up with the user "(auth in progress)"). Counters that
+change from snapshot to snapshot (NumOpens, SecondsExists) are left out.
 """
 import json
 import os
@@ -90,6 +91,9 @@ def windows(polls, rows_of):
                 done.append(seen.pop(key) + [i])
         for key, row in present.items():
             if key in seen:
+                # The newest properties count: a session caught during its
+                # set-up shows the user "(auth in progress)".
+                seen[key][0] = row
                 seen[key][2] = i
             else:
                 seen[key] = [row, i, i]
