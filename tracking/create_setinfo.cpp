@@ -106,6 +106,16 @@ bool SetInfoName(const TOV_PacketInfo_ST& pkt, Name& sBuffer) {
   return true;
 }
 
+// Where the share's root ends in an open file's Path. The relative path is
+// the tail of Path; cutting at its first occurrence instead would give a
+// wrong root whenever the share's own folder name recurs in it (share
+// /srv/docs, open folder "docs": /srv/), so the tail wins where it matches.
+std::size_t ShareRootEnd(const tov::WText<384>& path, const tov::WText<384>& relative) {
+  const std::u16string_view p = path.view();
+  const std::u16string_view r = relative.view();
+  return p.ends_with(r) ? p.size() - r.size() : p.find(r);
+}
+
 void TakeOpenFileSnapshot(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   run.SmbOpenFileGetCnt = run.Source == nullptr ? 0
                                                 : TOV_SMB_OpenFileGet(*run.Source, {pkt.PacketTime, pkt.PacketUsec},
@@ -124,7 +134,7 @@ std::int32_t ResolveShare(TOV_RunState& run, TOV_AccessInfo_ST& entry, const Nam
     if (file.ClientComputerName != CL_IP) continue;
     TOV_TRACE(3, "<< BF TOV_SmbOpenFile[%d].Path=%s\n", i, tov::U8(file.Path).c_str());
     TOV_TRACE(3, "<< BF TOV_SmbOpenFile[%d].ShareRelativePath=%s\n", i, tov::U8(file.ShareRelativePath).c_str());
-    if (!file.ShareRelativePath.empty()) file.Path.cut(file.Path.find(file.ShareRelativePath.view()));
+    if (!file.ShareRelativePath.empty()) file.Path.cut(ShareRootEnd(file.Path, file.ShareRelativePath));
     TOV_TRACE(3, "<< AF TOV_SmbOpenFile[%d].Path=%s\n", i, tov::U8(file.Path).c_str());
     // Both parts hold at most 383 units: the candidate always fits whole.
     tov::WText<768> sAccessFullPath(file.Path.view());

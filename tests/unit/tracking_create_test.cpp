@@ -93,6 +93,18 @@ TEST_F(CreateSetInfo, FirstOpenFileOfTheClientUnderWhoseRootTheNameExistsDecides
   EXPECT_TRUE(ErrorLines().empty());
 }
 
+// The share's own folder name recurs in the open file's relative path: the
+// root is what precedes the relative path at the end of Path.
+TEST_F(CreateSetInfo, ShareRootEndsWhereTheRelativePathEndsThePath) {
+  fs::create_directories(share / "share");
+  MakeFile("share/wanted.txt", kT0, kT0);
+  source.AddOpenFile((share / "share").string(), "share", "127.0.0.1");
+  Keys k;
+  k.tid = 9;
+  Create(u"share\\wanted.txt", k);
+  EXPECT_EQ(LastTail(), Tail("View", "share/wanted.txt"));
+}
+
 TEST_F(CreateSetInfo, UnresolvedSharesAndTheirWarnings) {
   // Variant A, open files of the client but the name under none of their
   // roots: no warning, empty SharePath, the name alone in the record.

@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "server/state_source.h"
 #include "support/frame_builder.h"
+#include "support/temp_dir.h"
 #include "tracking/run_state.h"
 #include "tracking/tracking.h"
 
@@ -64,13 +65,6 @@ struct Keys {
   std::int32_t usec = 5;
   bool response = false;
 };
-
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Lines of a log with their CR LF ends and time stamps taken off.
 inline std::vector<std::string> StampedLines(const fs::path& p) {
