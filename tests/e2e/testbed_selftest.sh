@@ -9,6 +9,9 @@ source "$here/testbed.sh"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# Namespaces and a private smbd need root; elsewhere there is nothing to test.
+[ "$(id -u)" = 0 ] || { echo "SKIP: needs root" >&2; exit 77; }
+
 tb_up
 work="$TB_DIR/selftest"
 mkdir -p "$work"
