@@ -42,7 +42,7 @@ struct RecordTexts {
   tov::Utf8Text<384> SharePath;
 };
 
-// A file-level line holds at most these many UTF-16 units: its texts at full
+// A line holds at most these many UTF-16 units (a file-level one the most): its texts at full
 // capacity, plus the numbers (10 + 20 + 10 + 20 + 20 digits), time point and
 // micro digits, "Access", 14 commas and the line end, with room to spare.
 constexpr std::size_t kLineUnits = 63 + 6 * 127 + 2 * 383 + 7 + 80 + 8 + 6 + 14 + 1 + 64;
@@ -65,13 +65,9 @@ void Echo(std::string_view line) {
   TOV_CONSOLE_TRACE(5, "> %.*s", static_cast<int>(line.size()), line.data());
 }
 
-// Through PRN_BUF, cut at its capacity.
-void WriteBounded(std::string_view line) {
-  tov::Utf8ToUtf16(line, PRN_BUF, PRN_BUF_SIZE);
-  DATA_PRINT(PRN_BUF);
-}
-
 // Whole: through PRN_BUF when it fits, else from a buffer of its own size.
+// A line cut at PRN_BUF would lose its line end and run into the next
+// record, so no record is ever cut.
 void WriteWhole(std::string_view line) {
   const std::size_t units = tov::Utf8ToUtf16(line, g_line_units.data(), g_line_units.size());
   if (units < PRN_BUF_SIZE) {
@@ -94,7 +90,7 @@ void TOV_ConnectRecordWrite(const TOV_AccessInfo_ST& e, const TOV_RecordTime& ti
                  t.CL_Port.c_str(), t.ClientComputerName.c_str(), t.ClientUserName.c_str(), U64(e.SecondsIdle),
                  U64(e.SecondsExists), t.SharePath.c_str());
   Echo(line);
-  WriteBounded(line);
+  WriteWhole(line);
 }
 
 void TOV_ShareAccessRecordWrite(const TOV_AccessInfo_ST& e, const TOV_RecordTime& time) {
@@ -104,7 +100,7 @@ void TOV_ShareAccessRecordWrite(const TOV_AccessInfo_ST& e, const TOV_RecordTime
                     time.PacketUsec, e.ProcessId, U64(e.SessionId), e.TreeId, t.SV_IP.c_str(), t.SV_Port.c_str(),
                     t.CL_IP.c_str(), t.CL_Port.c_str(), t.ClientComputerName.c_str(), t.ClientUserName.c_str(),
                     U64(e.SecondsIdle), U64(e.SecondsExists), t.SharePath.c_str());
-  WriteBounded(FormatLine("%s.%.6d,Access,%u,%llu,%u,%s,%s,%s,%s,%s,%s,%llu,%llu,,%s\n", t.TimeText.c_str(),
+  WriteWhole(FormatLine("%s.%.6d,Access,%u,%llu,%u,%s,%s,%s,%s,%s,%s,%llu,%llu,,%s\n", t.TimeText.c_str(),
                           time.PacketUsec, e.ProcessId, U64(e.SessionId), e.TreeId, t.SV_IP.c_str(),
                           t.SV_Port.c_str(), t.CL_IP.c_str(), t.CL_Port.c_str(), t.ClientComputerName.c_str(),
                           t.ClientUserName.c_str(), U64(e.SecondsIdle), U64(e.SecondsExists), t.SharePath.c_str()));

@@ -72,6 +72,20 @@ TEST_F(DataRecords, ControlCharactersInTextValuesAreWrittenAsQuestionMarks) {
             "p?c?,ali??ce,7,99,,/srv/?share/\r\n");
 }
 
+TEST_F(DataRecords, ShareLinesLongerThanTheMessageBufferAreWrittenWhole) {
+  for (auto* field : {&e.SV_IP, &e.SV_Port, &e.CL_IP, &e.CL_Port, &e.ClientComputerName, &e.ClientUserName}) {
+    field->assign(std::u16string(127, u'x'));
+  }
+  e.SharePath.assign(u"\\\\" + std::u16string(380, u's') + u"\\");
+  TOV_ConnectRecordWrite(e, At(1));
+  TOV_ShareAccessRecordWrite(e, At(2));
+  const std::string x = std::string(127, 'x');
+  const std::string texts = x + "," + x + "," + x + "," + x + "," + x + "," + x + ",7,99,,\\\\" + std::string(380, 's') + "\\\r\n";
+  const std::string connect = "20231114 22:15:00.000001,Connect,65279,18446744073709551615,," + texts;
+  ASSERT_GT(connect.size(), PRN_BUF_SIZE);
+  EXPECT_EQ(DataLog(), connect + "20231114 22:15:00.000002,Access,65279,18446744073709551615,4294967295," + texts);
+}
+
 TEST_F(DataRecords, AFileLevelLineLongerThanTheMessageBufferIsWrittenWhole) {
   const std::u16string path = u"/" + std::u16string(381, u'p') + u"/";
   const std::u16string name = std::u16string(382, u'n') + u"\u00E9";  // ends in a two-byte UTF-8 character
