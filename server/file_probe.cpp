@@ -1,5 +1,6 @@
 #include "server/file_probe.h"
 
+#include <algorithm>
 #include <ctime>
 #include <string_view>
 
@@ -20,12 +21,26 @@ namespace {
 // Paths reach the probes as UTF-16 texts of at most 384 units.
 constexpr std::size_t kProbePathBytes = 3 * 1024 + 1;
 
+// File names come from the clients. A ".." component would make the agent,
+// which runs as root, look at files outside the share and log them as if
+// the client had touched them; such a path counts as invalid (unreadable).
+bool LeavesItsFolder(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find_first_of("/\\", start), path.size());
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // The file-system path to probe for a path as the records hold it: a local
 // path as it is, a network path of a local share through that share.
 bool ProbePath(const char16_t* wide, char (&out)[kProbePathBytes]) {
   char utf8[kProbePathBytes];
   tov::Utf16ToUtf8(wide, utf8, sizeof utf8);
   const std::string_view path(utf8);
+  if (LeavesItsFolder(path)) return false;
   if (path.starts_with("\\\\")) return tov::platform::ResolveNetworkPath(path, out, sizeof out);
   std::copy(path.begin(), path.end(), out);
   out[path.size()] = '\0';

@@ -101,6 +101,23 @@ TEST_F(ProbeTest, ExistenceOfFilesAndFoldersWithoutPatterns) {
   EXPECT_EQ(kind, 0);
 }
 
+// Names come from clients: a ".." component never reaches outside the
+// folder it is joined to, whichever separator it uses.
+TEST_F(ProbeTest, PathsThatLeaveTheirFolderAreInvalid) {
+  std::filesystem::create_directory(dir_ / "share");
+  File("secret");
+  File("share/..x");
+  for (const std::string& path : {dir_ / "share/../secret", dir_ / "share/..\\secret", dir_ / "share/.."}) {
+    std::int32_t kind = -7;
+    EXPECT_EQ(TOV_CheckExistFileOrFolder(Wide(path).c_str(), &kind), 0) << path;
+    EXPECT_EQ(kind, 0) << path;
+    std::int64_t filetime = 0;
+    EXPECT_EQ(FileNotifyInfo(Wide(path).c_str(), 1234, &filetime, 0), TOV_KIND_DELETE) << path;
+  }
+  std::int32_t kind = -7;
+  EXPECT_EQ(TOV_CheckExistFileOrFolder(Wide(dir_ / "share/..x").c_str(), &kind), 1) << "only a whole component counts";
+}
+
 // Each row of the classification table, on a file whose times are set
 // around its own creation time B (which the file system keeps and utimensat
 // does not change).
