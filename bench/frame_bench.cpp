@@ -1,12 +1,33 @@
 // Time per frame of the handling of one frame, for the frames that make up
 // most of a server's traffic: the ones the program does not act on, and SMB2
-// frames of a client without a session. "Time" is ns per frame.
+// frames of a client without a session. "Time" is ns per frame; the counter
+// allocs_per_frame counts the C++ allocations made while handling them.
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <new>
 
 #include "app/options.h"
 #include "capture/capture.h"
 #include "server/state_source.h"
 #include "support/frame_builder.h"
+
+namespace {
+
+std::size_t g_allocations = 0;
+
+}  // namespace
+
+// The replacements pair malloc with free; GCC cannot see through that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n) {
+  ++g_allocations;
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -25,8 +46,11 @@ void HandleFrames(benchmark::State& state, const tovtest::Bytes& frame, FrameOut
     state.SkipWithError("the frame is not handled as this case expects");
     return;
   }
+  const std::size_t allocations_before = g_allocations;
   for (auto _ : state) benchmark::DoNotOptimize(TOV_HandleFrame(header, frame.data(), kServer, run));
   state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_frame"] =
+      static_cast<double>(g_allocations - allocations_before) / static_cast<double>(state.iterations());
 }
 
 // A full-size TCP segment of some other protocol, with timestamps.
