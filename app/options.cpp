@@ -9,6 +9,7 @@
 
 OptionInfo_ST OptionInfo;
 ServerOption_ST ServerOption = {"", "/usr/bin/smbstatus", ""};
+CaptureOption_ST CaptureOption = {""};
 
 char INI_FILE[kPathBufSize] = "TOVagent.ini";
 char LOG_FILE[kPathBufSize] = "TOVagentDBG.log";
@@ -19,6 +20,7 @@ namespace {
 
 constexpr const char* kOption = "Option";
 constexpr const char* kServer = "Server";
+constexpr const char* kCapture = "Capture";
 constexpr const char* kIniName = "TOVagent.ini";
 
 void ReadText(const char* section, const char* key, const char* def, char (&field)[kPathBufSize]) {
@@ -76,6 +78,11 @@ void WriteOptions() {
   WriteNumber("SmbOpenFileCnt", OptionInfo.SmbOpenFileCnt);
   WriteNumber("DBGmode", OptionInfo.DBGmode);
   WriteNumber("DeviceSetNo", OptionInfo.DeviceSetNo);
+  // Only a name that is known is written: an empty key would add a section
+  // that says nothing.
+  if (CaptureOption.DeviceName[0] != '\0') {
+    tov::platform::WriteProfileString(kCapture, "DeviceName", CaptureOption.DeviceName, INI_FILE);
+  }
 }
 
 }  // namespace
@@ -114,6 +121,8 @@ void OptionInfoRead() {
   ReadText(kServer, "StateFile", ServerOption.StateFile, ServerOption.StateFile);
   ReadText(kServer, "SmbStatusPath", ServerOption.SmbStatusPath, ServerOption.SmbStatusPath);
   ReadText(kServer, "SmbConfPath", ServerOption.SmbConfPath, ServerOption.SmbConfPath);
+
+  ReadText(kCapture, "DeviceName", CaptureOption.DeviceName, CaptureOption.DeviceName);
 }
 
 void OptionInfoLoad() {

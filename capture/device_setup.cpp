@@ -111,12 +111,32 @@ const pcap_if_t* SelectionPass(const pcap_if_t* list, int number, std::uint8_t S
   return d;
 }
 
+// The 1-based position of the adapter called `name`; 0 when there is none.
+int AdapterNumberByName(const pcap_if_t* list, const char* name) {
+  int number = 1;
+  for (const pcap_if_t* d = list; d != nullptr; d = d->next, ++number) {
+    if (std::strcmp(d->name, name) == 0) return number;
+  }
+  return 0;
+}
+
 int ReadInterfaceNumber() {
   if (OptionInfo.AutoRun == 1) {
     ConsolePrint("%d\n", OptionInfo.DeviceSetNo);
     return OptionInfo.DeviceSetNo;
   }
   return tov::platform::ReadConsoleNumber().number.value_or(0);
+}
+
+// Automatic start with a DeviceName takes the adapter of that name, whatever
+// its position.
+bool ChoosesByName() { return OptionInfo.AutoRun == 1 && CaptureOption.DeviceName[0] != '\0'; }
+
+// The named adapter's number, 0 when no adapter has that name; the name is
+// echoed where automatic start echoes the stored number.
+int NamedInterfaceNumber(const pcap_if_t* list) {
+  ConsolePrint("%s\n", CaptureOption.DeviceName);
+  return AdapterNumberByName(list, CaptureOption.DeviceName);
 }
 
 bpf_u_int32 NetmaskOf(const pcap_if_t* adapter) {
@@ -174,11 +194,18 @@ std::optional<int> DeviceSetup(tov::PcapApi& pcap, TOV_Device& device) {
 
   ConsoleWrite("\n");
   ConsolePrint("Enter the interface number (1-%d):", count);
-  const int number = ReadInterfaceNumber();
+  const bool by_name = ChoosesByName();
+  const int number = by_name ? NamedInterfaceNumber(list.get()) : ReadInterfaceNumber();
+  if (by_name && number == 0) {
+    char text[kPathBufSize + 64];
+    std::snprintf(text, sizeof text, "No interface named %s (DeviceName).", CaptureOption.DeviceName);
+    return FailAfterKeyWait(list, text);
+  }
   OptionInfo.DeviceSetNo = number;
   if (number < 1 || number > count) return FailAfterKeyWait(list, "Interface number out of range.");
 
   const pcap_if_t* adapter = SelectionPass(list.get(), number, device.SelectAddress);
+  std::snprintf(CaptureOption.DeviceName, sizeof CaptureOption.DeviceName, "%s", adapter->name);
   if (auto failed = OpenCapture(pcap, list, adapter, device)) return failed;
   KeepDescription(adapter, device);
   return std::nullopt;

@@ -19,6 +19,7 @@ class OptionRead : public ::testing::Test {
   void SetUp() override {
     saved_option_ = OptionInfo;
     saved_server_ = ServerOption;
+    saved_capture_ = CaptureOption;
     std::memcpy(saved_ini_, INI_FILE, sizeof saved_ini_);
     OptionInfo = OptionInfo_ST{};
     std::snprintf(INI_FILE, sizeof INI_FILE, "%s", (dir_.path() / "TOVagent.ini").c_str());
@@ -26,6 +27,7 @@ class OptionRead : public ::testing::Test {
   void TearDown() override {
     OptionInfo = saved_option_;
     ServerOption = saved_server_;
+    CaptureOption = saved_capture_;
     std::memcpy(INI_FILE, saved_ini_, sizeof saved_ini_);
   }
   void Settings(const std::string& text) { WriteFile(dir_.path() / "TOVagent.ini", text); }
@@ -35,6 +37,7 @@ class OptionRead : public ::testing::Test {
  private:
   OptionInfo_ST saved_option_;
   ServerOption_ST saved_server_;
+  CaptureOption_ST saved_capture_;
   char saved_ini_[kPathBufSize];
 };
 
@@ -53,6 +56,16 @@ TEST_F(OptionRead, WithoutAFileEveryKeyTakesItsDefault) {
   EXPECT_STREQ(ServerOption.StateFile, "");
   EXPECT_STREQ(ServerOption.SmbStatusPath, "/usr/bin/smbstatus");
   EXPECT_STREQ(ServerOption.SmbConfPath, "");
+}
+
+TEST_F(OptionRead, DeviceNameComesFromSectionCaptureOnly) {
+  CaptureOption = CaptureOption_ST{};
+  Settings("[Option]\nDeviceName=eth9\n");
+  OptionInfoRead();
+  EXPECT_STREQ(CaptureOption.DeviceName, "");
+  Settings("[capture]\ndevicename = br-lan \n");
+  OptionInfoRead();
+  EXPECT_STREQ(CaptureOption.DeviceName, "br-lan");
 }
 
 TEST_F(OptionRead, PresentKeysAreTakenAsTheyAreTheOthersDefault) {

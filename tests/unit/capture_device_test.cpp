@@ -45,10 +45,14 @@ class DeviceSetupTest : public ::testing::Test {
     OptionInfo.AutoRun = 0;
     OptionInfo.DeviceSetNo = -7;
     OptionInfo.PCAP_ReadTimeout = 250;
+    CaptureOption.DeviceName[0] = '\0';
     pcap_.SetAdapters(kAdapters);
     pcap_.on_free = [this] { console_at_free_ = console_ ? console_->Output().size() : 0; };
   }
-  void TearDown() override { OptionInfo.AutoRun = 0; }
+  void TearDown() override {
+    OptionInfo.AutoRun = 0;
+    CaptureOption.DeviceName[0] = '\0';
+  }
 
   struct Result {
     std::optional<int> status;
@@ -117,6 +121,36 @@ TEST_F(DeviceSetupTest, AutoRunTakesTheStoredNumberWithoutInput) {
   EXPECT_EQ(r.console, std::string(kListing) + "1\nSelect Address: 192.168.1.10\n");
   EXPECT_EQ(r.unread_input, "K\n");
   EXPECT_EQ(Selected(), (Ipv4{192, 168, 1, 10}));
+}
+
+// Adapter numbers shift when an interface comes or goes; a DeviceName holds
+// automatic start to its adapter whatever number the stored one has become.
+TEST_F(DeviceSetupTest, AutoRunTakesTheNamedAdapterOverTheStoredNumber) {
+  OptionInfo.AutoRun = 1;
+  OptionInfo.DeviceSetNo = 1;
+  std::snprintf(CaptureOption.DeviceName, sizeof CaptureOption.DeviceName, "eth2");
+  const Result r = Setup("K\n");
+  EXPECT_EQ(r.status, std::nullopt);
+  EXPECT_EQ(r.console, std::string(kListing) + "eth2\nSelect Address: 192.168.1.10\nSelect Address: 10.0.0.1\n" +
+                           "Select Address: 10.0.0.2\nSelect Address: 10.9.9.9\n");
+  EXPECT_EQ(pcap_.opened_name, "eth2");
+  EXPECT_EQ(OptionInfo.DeviceSetNo, 4) << "the number follows the name";
+  EXPECT_EQ(Selected(), (Ipv4{10, 9, 9, 9}));
+}
+
+// The name of the adapter chosen by number is kept beside its number, for
+// the option list to write; without AutoRun a stored name does not choose.
+TEST_F(DeviceSetupTest, ChosenNumberKeepsTheAdapterName) {
+  std::snprintf(CaptureOption.DeviceName, sizeof CaptureOption.DeviceName, "eth0");
+  EXPECT_EQ(Setup("2\n").status, std::nullopt);
+  EXPECT_EQ(pcap_.opened_name, "wlan0");
+  EXPECT_STREQ(CaptureOption.DeviceName, "wlan0");
+
+  OptionInfo.AutoRun = 1;
+  OptionInfo.DeviceSetNo = 3;
+  CaptureOption.DeviceName[0] = '\0';
+  EXPECT_EQ(Setup("").status, std::nullopt);
+  EXPECT_STREQ(CaptureOption.DeviceName, "eth1");
 }
 
 TEST_F(DeviceSetupTest, NetmaskDefaultsToClassCWithoutAFirstNetmask) {
@@ -208,6 +242,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"AutoRunWithNumberZero", kNothing, "", 0,
                     "(1-4):0\n\nERROR : Interface number out of range.\n\n", "Interface number out of range.", -1,
                     true, true},
+        FailureCase{"AutoRunWithUnknownName",
+                    [](tovtest::FakePcap&) {
+                      std::snprintf(CaptureOption.DeviceName, sizeof CaptureOption.DeviceName, "eth1x");
+                    },
+                    "", 3, "(1-4):eth1x\n\nERROR : No interface named eth1x (DeviceName).\n\n",
+                    "No interface named eth1x (DeviceName).", -1, true, true},
         FailureCase{"OpenFails", [](tovtest::FakePcap& p) { p.open_fails = true; }, "3\n", -1,
                     "Select Address: 10.0.0.2\n\nERROR : Unable to open the adapter. eth1 is not supported by "
                     "WinPcap\n\n",
