@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build, test and run.
 # Safe to run again: it asks apt only for what is missing.
+#
+# The tests run a private smbd of their own; the machine's own Samba services
+# are left as they were. Debian's samba package enables and starts smbd, nmbd
+# and samba-ad-dc when it is installed, so the install runs with a
+# policy-rc.d that lets no service start, and when samba was not installed
+# before, its units are disabled again afterwards.
 set -euo pipefail
 
 packages=(
@@ -8,18 +14,62 @@ packages=(
   libpcap-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
   samba smbclient tcpdump ethtool python3-impacket iproute2 util-linux time
+  systemd logrotate
+  python3-matplotlib python3-pandas chromium
 )
+samba_units=(smbd nmbd samba-ad-dc)
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
 done
+((${#missing[@]})) || exit 0
 
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+samba_was_installed=0
+installed samba && samba_was_installed=1
+
+# policy-rc.d answers 101 ("not allowed") to every request to start a
+# service during the install. One that was there before is put back.
+policy=/usr/sbin/policy-rc.d
+policy_saved=
+restore_policy() {
+  if [ -n "$policy_saved" ]; then mv -f "$policy_saved" "$policy"; else rm -f "$policy"; fi
+}
+if [ -e "$policy" ]; then
+  policy_saved="$(mktemp "$policy.tovagent.XXXXXX")"
+  cp -p "$policy" "$policy_saved"
+fi
+trap restore_policy EXIT
+printf '#!/bin/sh\n# tovagent install-deps: no service starts during this install.\nexit 101\n' >"$policy"
+chmod 0755 "$policy"
+
+echo "Installing: ${missing[*]}"
+echo "(no service is started during the install)"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+restore_policy
+trap - EXIT
+
+disable_unit() {
+  local unit=$1
+  if [ -d /run/systemd/system ]; then
+    systemctl disable --now "$unit.service" >/dev/null 2>&1 || true
+  else
+    # No systemd running (a container, a chroot): remove the enable links
+    # and the SysV start links by hand.
+    if command -v deb-systemd-helper >/dev/null 2>&1; then
+      deb-systemd-helper disable "$unit.service" >/dev/null 2>&1 || true
+    fi
+    if [ -e "/etc/init.d/$unit" ]; then update-rc.d "$unit" disable >/dev/null 2>&1 || true; fi
+  fi
+}
+
+if ((samba_was_installed == 0)) && installed samba; then
+  for unit in "${samba_units[@]}"; do disable_unit "$unit"; done
+  echo "samba was new: its units (${samba_units[*]}) were not started and are disabled again;"
+  echo "the tests start a private smbd of their own."
 fi

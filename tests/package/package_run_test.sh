@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The package gives a runnable agent: unpacked into a scratch root, its
+# settings adapted only where the scratch paths and the test bed differ from
+# a server (adapter, smb.conf, log folder), started with no input inside the
+# bed's server namespace, it logs a client's upload and stops on SIGTERM,
+# systemd's stop signal.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/package_lib.sh"
+build="$(cd "$1" && pwd)"
+[ "$(id -u)" = 0 ] || { pkg_log "skipped: needs root for the test bed"; exit 77; }
+pkg_need_tools cpack dpkg-deb ip smbd smbclient smbstatus testparm
+
+source "$here/../e2e/testbed.sh"
+work="$(mktemp -d /tmp/tovpkgrun.XXXXXX)"
+agent_pid=
+cleanup() {
+    if [ -n "$agent_pid" ]; then kill -KILL "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; fi
+    tb_sc_close
+    tb_down
+    rm -rf "$work"
+}
+TB_NO_TRAP=1
+trap cleanup EXIT
+tb_up
+
+deb="$(pkg_build_deb "$build" "$work")"
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+logs="$work/log"
+mkdir -p "$logs"
+
+ini="$root/opt/tovagent/TOVagent.ini"
+sed -i -e "s|^DeviceName=.*|DeviceName=$TB_SRV_IF|" \
+       -e "s|^SmbConfPath=.*|SmbConfPath=$TB_CONF|" \
+       -e "s|/var/log/tovagent/|$logs/|" \
+       -e "s|^PCAP_ReadTimeout=.*|PCAP_ReadTimeout=100|" "$ini"
+grep -qxF "DeviceName=$TB_SRV_IF" "$ini" || pkg_fail "the packaged settings have no DeviceName line"
+
+# Under AutoRun the agent writes its logs in its working folder, and the
+# settings name the same folder.
+(cd "$logs" && exec ip netns exec "$TB_SRV_NS" "$root/opt/tovagent/tovagent" </dev/null >"$work/console.txt" 2>&1) &
+agent_pid=$!
+deadline=$((SECONDS + 30))
+until grep -q 'Stop \[Ctrl + c\]' "$work/console.txt" 2>/dev/null; do
+    kill -0 "$agent_pid" 2>/dev/null || { cat "$work/console.txt" >&2; pkg_fail "the agent ended during start-up"; }
+    [ "$SECONDS" -lt "$deadline" ] || pkg_fail "the agent did not start logging"
+    sleep 0.1
+done
+
+data="$logs/TOVagent.log"
+name="pkg-put-$$.txt"
+tb_sc_open "$TB_USER1" "$work/smbclient.txt"
+tb_sc "put /etc/hostname $name"
+tb_sc_sync
+# The session stays open until the agent has written the upload's record:
+# the agent asks Samba about the session of every frame.
+deadline=$((SECONDS + 60))
+until grep -q "[/\\]$name"$'\r'"\$" "$data" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || { cat "$data" >&2 || true; pkg_fail "no record of $name within 60 s"; }
+    sleep 0.2
+done
+tb_sc_close
+
+kill -TERM "$agent_pid"
+status=0
+wait "$agent_pid" || status=$?
+agent_pid=
+# 0 once the agent ends its capture on SIGTERM; 143 while SIGTERM ends it.
+case "$status" in 0|143) ;; *) pkg_fail "the agent ended with status $status on SIGTERM" ;; esac
+
+python3 - "$data" "$TB_SRV_IP" "$TB_CLI_IP" "$TB_USER1" "$name" <<'PY'
+import csv, sys
+data, server, client, user, name = sys.argv[1:]
+with open(data, newline="") as f:
+    rows = list(csv.reader(f))
+assert rows and all(len(r) == 15 for r in rows), rows
+share = f"\\\\{server}\\data\\"
+connects = [r for r in rows if r[1] == "Connect" and r[14] == share]
+share_level = [r for r in rows if r[1] == "Access" and r[13] == "" and r[14] == share]
+uploads = [r for r in rows if r[1] == "Access" and r[14].replace("\\", "/").endswith("/" + name)]
+assert connects and share_level and uploads, rows
+for r in connects + share_level + uploads:
+    assert (r[5], r[6], r[7], r[10]) == (server, "445", client, user), r
+assert uploads[0][13] in ("New", "Write"), uploads[0]
+assert uploads[0][3] == share_level[0][3] and uploads[0][4] == share_level[0][4], "session and tree agree"
+PY
+pkg_log "ok: packaged agent logged $(wc -l <"$data") records on $TB_SRV_IF"
