@@ -296,7 +296,10 @@ TEST(TOViptos, TwelveBuffersInARing) {
 // the test stops.
 class RealAdapterTest : public ::testing::Test {
  protected:
-  void TearDown() override { OptionInfo.AutoRun = 0; }
+  void TearDown() override {
+    OptionInfo.AutoRun = 0;
+    CaptureOption.DeviceName[0] = '\0';
+  }
 
   // Number of the first adapter whose name is `name`, or 0.
   static int NumberOf(const char* name) {
@@ -315,6 +318,8 @@ class RealAdapterTest : public ::testing::Test {
   std::pair<std::optional<int>, std::string> SetupNumber(int number) {
     OptionInfo.AutoRun = 1;
     OptionInfo.DeviceSetNo = number;
+    // The name an earlier setup kept would choose instead of the number.
+    CaptureOption.DeviceName[0] = '\0';
     std::optional<int> status;
     const std::string console = tovtest::ConsoleOf([&] { status = DeviceSetup(tov::SystemPcap(), device_); });
     return {status, console};
