@@ -7,6 +7,9 @@
 #
 #   bench/live_load.sh TOVAGENT [SECONDS=60] [FPS=20000] [CREATES_PER_SEC=2000]
 #
+# SILENT_DNS=1: the agent's resolver is a stub inside the server namespace
+# that takes every query and never answers.
+#
 # Root only. Everything lives in two namespaces of its own and a temp folder.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -21,6 +24,8 @@ agent_pid=''
 cleanup() {
     set +e
     [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid"
+    [ -n "${dns_pid:-}" ] && kill "$dns_pid" 2>/dev/null
+    rm -rf "/etc/netns/$srv_ns"
     ip netns del "$srv_ns" 2>/dev/null
     ip netns del "$cli_ns" 2>/dev/null
     [ -z "${KEEP:-}" ] && rm -rf "$work"
@@ -38,6 +43,20 @@ ip -n "$srv_ns" addr add 10.231.7.1/24 dev "$srv_if"
 ip -n "$srv_ns" link set "$srv_if" up
 ip -n "$cli_ns" link set "$cli_if" up
 ip -n "$srv_ns" link set lo up
+if [ -n "${SILENT_DNS:-}" ]; then
+    # ip netns exec puts /etc/netns/NS/resolv.conf over /etc/resolv.conf.
+    ip -n "$srv_ns" addr add 10.231.7.53/32 dev lo
+    mkdir -p "/etc/netns/$srv_ns"
+    printf 'nameserver 10.231.7.53\n' >"/etc/netns/$srv_ns/resolv.conf"
+    ip netns exec "$srv_ns" python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.231.7.53", 53))
+while True:
+    s.recvfrom(4096)
+' &
+    dns_pid=$!
+fi
 
 # The fake server tools: the load's sessions, one line per run in runs.txt.
 mkdir -p "$work/agent" "$work/tools" "$work/share"
@@ -108,5 +127,6 @@ print("agent CPU: %.1f s over the run, %.0f%% of one core during the %d s inject
 EOF
 echo "peak RSS: $((hwm_kb / 1024)) MiB"
 echo "records: $records lines, $file_records file-level of $expected_creates CREATE requests"
+[ -n "${SILENT_DNS:-}" ] && echo "records with a client name: $(awk -F, '$10 != ""' "$data" | wc -l) (silent name server)"
 echo "server queries: $((runs - runs_before)) during the load, $runs in all"
 grep -E 'frames|lost' "$work/agent/TOVagentERR.log" | sed 's/^/error log: /' | tail -n 5
