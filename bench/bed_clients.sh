@@ -95,6 +95,7 @@ done
 runs="$(wc -l <"$work/runs.txt")"
 ab_stop_agent
 kill -INT "$tcpdump_pid"; wait "$tcpdump_pid" || true; tcpdump_pid=''
+touch "$data"
 
 # Requests that make records: CREATE with a name on a tree other than IPC$,
 # and SET_INFO renames.
