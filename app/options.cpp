@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/run_settings.h"
 #include "logs/logs.h"
 #include "platform/exe_path.h"
 #include "platform/profile.h"
@@ -121,8 +122,8 @@ void OptionInfoRead() {
   ReadText(kServer, "StateFile", ServerOption.StateFile, ServerOption.StateFile);
   ReadText(kServer, "SmbStatusPath", ServerOption.SmbStatusPath, ServerOption.SmbStatusPath);
   ReadText(kServer, "SmbConfPath", ServerOption.SmbConfPath, ServerOption.SmbConfPath);
-
   ReadText(kCapture, "DeviceName", CaptureOption.DeviceName, CaptureOption.DeviceName);
+  RunOptionRead();
 }
 
 void OptionInfoLoad() {

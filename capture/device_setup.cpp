@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/options.h"
+#include "app/run_settings.h"
 #include "capture/capture.h"
 #include "logs/logs.h"
 #include "platform/console_input.h"
@@ -149,7 +150,8 @@ bpf_u_int32 NetmaskOf(const pcap_if_t* adapter) {
 std::optional<int> OpenCapture(tov::PcapApi& pcap, AdapterList& list, const pcap_if_t* adapter, TOV_Device& device) {
   char errbuf[PCAP_ERRBUF_SIZE] = "";
   TOV_ERR_LOG(Info, "main", "Open pcap_findalldevs: %s\n", adapter->name);
-  PcapHandle handle(pcap.open_live(adapter->name, kSnapshotLength, kPromiscuous, OptionInfo.PCAP_ReadTimeout, errbuf));
+  PcapHandle handle(pcap.open_live(adapter->name, kSnapshotLength, kPromiscuous, OptionInfo.PCAP_ReadTimeout,
+                                   RunOption.BufferMiB << 20, errbuf));
   if (!handle) {
     char text[kPathBufSize + 64];
     std::snprintf(text, sizeof text, "Unable to open the adapter. %s is not supported by WinPcap", adapter->name);

@@ -1,5 +1,7 @@
 #include "capture/pcap_api.h"
 
+#include <cstdio>
+
 namespace tov {
 namespace {
 
@@ -7,8 +9,23 @@ class SystemPcapApi final : public PcapApi {
  public:
   int findalldevs(pcap_if_t** list, char* errbuf) override { return pcap_findalldevs(list, errbuf); }
   void freealldevs(pcap_if_t* list) override { pcap_freealldevs(list); }
-  pcap_t* open_live(const char* device, int snaplen, int promisc, int to_ms, char* errbuf) override {
-    return pcap_open_live(device, snaplen, promisc, to_ms, errbuf);
+  pcap_t* open_live(const char* device, int snaplen, int promisc, int to_ms, int buffer_bytes,
+                    char* errbuf) override {
+    pcap_t* handle = pcap_create(device, errbuf);
+    if (handle == nullptr) return nullptr;
+    pcap_set_snaplen(handle, snaplen);
+    pcap_set_promisc(handle, promisc);
+    pcap_set_timeout(handle, to_ms);
+    pcap_set_buffer_size(handle, buffer_bytes);
+    const int status = pcap_activate(handle);
+    if (status < 0) {
+      // An activation failure may leave the handle's own text empty.
+      const char* why = status == PCAP_ERROR ? pcap_geterr(handle) : pcap_statustostr(status);
+      std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s", why);
+      pcap_close(handle);
+      return nullptr;
+    }
+    return handle;
   }
   int datalink(pcap_t* handle) override { return pcap_datalink(handle); }
   int compile(pcap_t* handle, bpf_program* program, const char* filter, int optimize, bpf_u_int32 netmask) override {

@@ -60,8 +60,10 @@ void FakePcap::freealldevs(pcap_if_t*) {
   if (on_free) on_free();
 }
 
-pcap_t* FakePcap::open_live(const char* device, int snaplen, int promisc, int to_ms, char* errbuf) {
+pcap_t* FakePcap::open_live(const char* device, int snaplen, int promisc, int to_ms, int buffer_bytes,
+                            char* errbuf) {
   opened_name = device;
+  opened_buffer = buffer_bytes;
   opened_snaplen = snaplen;
   opened_promisc = promisc;
   opened_timeout = to_ms;
@@ -86,7 +88,7 @@ int FakePcap::setfilter(pcap_t*, bpf_program*) {
 }
 
 int FakePcap::next_ex(pcap_t*, pcap_pkthdr** header, const u_char** data) {
-  if (reads_done >= static_cast<int>(reads.size())) return -2;
+  if (broken || reads_done >= static_cast<int>(reads.size())) return -2;
   const ReadStep& step = reads[reads_done++];
   if (step.result > 0) {
     read_header_ = CaptureHeader(step.frame, 1700000000, 123);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -60,7 +61,9 @@ class FakePcap final : public tov::PcapApi {
   int free_count = 0;
   int reads_done = 0;
   std::string opened_name;
-  int opened_snaplen = 0, opened_promisc = 0, opened_timeout = 0;
+  int opened_snaplen = 0, opened_promisc = 0, opened_timeout = 0, opened_buffer = 0;
+  std::atomic<bool> broken{false};  // after breakloop every read gives -2
+  pcap_stat kernel_stats{};
   std::string compiled_filter;
   int compiled_optimize = -1;
   bpf_u_int32 compiled_netmask = 0;
@@ -68,7 +71,13 @@ class FakePcap final : public tov::PcapApi {
 
   int findalldevs(pcap_if_t** list, char* errbuf) override;
   void freealldevs(pcap_if_t* list) override;
-  pcap_t* open_live(const char* device, int snaplen, int promisc, int to_ms, char* errbuf) override;
+  pcap_t* open_live(const char* device, int snaplen, int promisc, int to_ms, int buffer_bytes,
+                    char* errbuf) override;
+  void breakloop(pcap_t*) override { broken = true; }
+  int stats(pcap_t*, pcap_stat* s) override {
+    *s = kernel_stats;
+    return 0;
+  }
   int datalink(pcap_t*) override { return link_type; }
   int compile(pcap_t*, bpf_program*, const char* filter, int optimize, bpf_u_int32 netmask) override;
   int setfilter(pcap_t*, bpf_program*) override;

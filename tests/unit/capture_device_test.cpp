@@ -102,6 +102,7 @@ TEST_F(DeviceSetupTest, ListsSelectsOpensAndFilters) {
   EXPECT_EQ(pcap_.opened_snaplen, 65536);
   EXPECT_EQ(pcap_.opened_promisc, 1);
   EXPECT_EQ(pcap_.opened_timeout, 250);
+  EXPECT_EQ(pcap_.opened_buffer, 64 << 20) << "BufferMiB's default";
   EXPECT_EQ(pcap_.compiled_filter, "ip and tcp");
   EXPECT_EQ(pcap_.compiled_optimize, 1);
   const std::uint8_t mask[4] = {255, 0, 0, 0};

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Live load: tovagent captures on the server end of a private veth pair
+# while tcpreplay injects a generated many-client SMB2 load at a fixed rate
+# onto the client end. A fake smbstatus prints the load's sessions and counts
+# its runs. Prints what the agent lost, its CPU and memory, how long after
+# the injection its last record came, and how often it asked the server.
+#
+#   bench/live_load.sh TOVAGENT [SECONDS=60] [FPS=20000] [CREATES_PER_SEC=2000]
+#
+# SILENT_DNS=1: the agent's resolver is a stub inside the server namespace
+# that takes every query and never answers.
+#
+# Root only. Everything lives in two namespaces of its own and a temp folder.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+agent_bin="$(realpath "$1")"
+seconds="${2:-60}" fps="${3:-20000}" creates="${4:-2000}"
+for cmd in ip tcpreplay tcpdump python3; do command -v "$cmd" >/dev/null || { echo "needs $cmd" >&2; exit 2; }; done
+
+tag=$$
+srv_ns="tovlsrv$tag" cli_ns="tovlcli$tag" srv_if="tovls$tag" cli_if="tovlc$tag"
+work="$(mktemp -d /tmp/tovload.XXXXXX)"
+agent_pid=''
+cleanup() {
+    set +e
+    [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid"
+    [ -n "${dns_pid:-}" ] && kill "$dns_pid" 2>/dev/null
+    rm -rf "/etc/netns/$srv_ns"
+    ip netns del "$srv_ns" 2>/dev/null
+    ip netns del "$cli_ns" 2>/dev/null
+    [ -z "${KEEP:-}" ] && rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== generating $((seconds * fps)) frames"
+python3 "$here/gen_load.py" "$work/load" --frames $((seconds * fps)) --fps "$fps" --creates-per-sec "$creates"
+expected_creates="$(cat "$work/load/expected.txt")"
+
+ip netns add "$srv_ns"
+ip netns add "$cli_ns"
+ip link add "$srv_if" netns "$srv_ns" type veth peer name "$cli_if" netns "$cli_ns"
+ip -n "$srv_ns" addr add 10.231.7.1/24 dev "$srv_if"
+ip -n "$srv_ns" link set "$srv_if" up
+ip -n "$cli_ns" link set "$cli_if" up
+ip -n "$srv_ns" link set lo up
+if [ -n "${SILENT_DNS:-}" ]; then
+    # ip netns exec puts /etc/netns/NS/resolv.conf over /etc/resolv.conf.
+    ip -n "$srv_ns" addr add 10.231.7.53/32 dev lo
+    mkdir -p "/etc/netns/$srv_ns"
+    printf 'nameserver 10.231.7.53\n' >"/etc/netns/$srv_ns/resolv.conf"
+    ip netns exec "$srv_ns" python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.231.7.53", 53))
+while True:
+    s.recvfrom(4096)
+' &
+    dns_pid=$!
+fi
+
+# The fake server tools: the load's sessions, one line per run in runs.txt.
+mkdir -p "$work/agent" "$work/tools" "$work/share"
+cat >"$work/tools/smbstatus" <<EOF
+#!/bin/sh
+echo run >>"$work/runs.txt"
+exec cat "$work/load/smbstatus.json"
+EOF
+printf '#!/bin/sh\nprintf "[data]\\n\\tpath = %s\\n"\n' "$work/share" >"$work/tools/testparm"
+chmod +x "$work/tools/smbstatus" "$work/tools/testparm"
+: >"$work/runs.txt"
+
+device="$(ip netns exec "$srv_ns" tcpdump -D 2>/dev/null | awk -v ifc="$srv_if" '{n=$0; sub(/\..*/,"",n); name=$0; sub(/^[0-9]+\./,"",name); sub(/ .*/,"",name)} name==ifc {print n; exit}')"
+cp "$agent_bin" "$work/agent/tovagent"
+cat >"$work/agent/TOVagent.ini" <<EOF
+[Option]
+AutoRun=1
+DeviceSetNo=$device
+DBGmode=0
+PCAP_ReadTimeout=100
+[Capture]
+DeviceName=$srv_if
+[Server]
+SmbStatusPath=$work/tools/smbstatus
+EOF
+
+(cd "$work/agent" && exec ip netns exec "$srv_ns" ./tovagent </dev/null >"$work/agent/console.txt" 2>&1) &
+agent_pid=$!
+until grep -q 'Stop \[Ctrl + c\]' "$work/agent/console.txt" 2>/dev/null; do
+    kill -0 "$agent_pid" 2>/dev/null || { cat "$work/agent/console.txt"; exit 1; }
+    sleep 0.1
+done
+sleep 1
+runs_before="$(wc -l <"$work/runs.txt")"
+
+echo "== injecting at $fps frames/s for ${seconds}s ($expected_creates CREATE requests, 200 clients)"
+ip netns exec "$cli_ns" tcpreplay -q -i "$cli_if" --pps="$fps" "$work/load/load.pcap" >"$work/tcpreplay.txt" 2>&1
+injected_at="$(date +%s.%N)"
+
+# The last record: the data log stops growing for 3 s.
+data="$work/agent/TOVagent.log"
+last_size=-1 last_change="$injected_at"
+while :; do
+    size="$(stat -c %s "$data" 2>/dev/null || echo 0)"
+    now="$(date +%s.%N)"
+    if [ "$size" != "$last_size" ]; then last_size="$size" last_change="$now"; fi
+    python3 -c "import sys; sys.exit(0 if float('$now') - float('$last_change') > 3 else 1)" && break
+    sleep 0.05
+done
+read -r utime stime < <(awk '{print $14, $15}' "/proc/$agent_pid/stat")
+hwm_kb="$(awk '/VmHWM/ {print $2}' "/proc/$agent_pid/status")"
+runs="$(wc -l <"$work/runs.txt")"
+kill -TERM "$agent_pid"
+wait "$agent_pid" || true
+agent_pid=''
+
+records="$(grep -c '' "$data" || true)"
+file_records="$(grep -c ',Access,.*,NotFind,\|,Access,.*,New,\|,Access,.*,View,\|,Access,.*,Open,' "$data" || true)"
+ticks="$(getconf CLK_TCK)"
+echo "== results"
+grep -E 'Actual|Rated' "$work/tcpreplay.txt" | sed 's/^/tcpreplay: /'
+python3 - "$injected_at" "$last_change" "$utime" "$stime" "$ticks" "$seconds" <<'EOF'
+import sys
+injected, last, ut, st, ticks, secs = map(float, sys.argv[1:])
+cpu = (ut + st) / ticks
+print("lag of the last record after the injection ended: %.2f s" % max(0.0, last - injected))
+print("agent CPU: %.1f s over the run, %.0f%% of one core during the %d s injection" % (cpu, 100 * cpu / secs, secs))
+EOF
+echo "peak RSS: $((hwm_kb / 1024)) MiB"
+echo "records: $records lines, $file_records file-level of $expected_creates CREATE requests"
+[ -n "${SILENT_DNS:-}" ] && echo "records with a client name: $(awk -F, '$10 != ""' "$data" | wc -l) (silent name server)"
+echo "server queries: $((runs - runs_before)) during the load, $runs in all"
+grep -E 'frames|lost' "$work/agent/TOVagentERR.log" | sed 's/^/error log: /' | tail -n 5

@@ -1,0 +1,124 @@
+#include "capture/message_queue.h"
+
+#include <cstring>
+#include <type_traits>
+
+namespace tov {
+
+// Each entry is its head followed by the message bytes, padded so that the
+// next head starts aligned. A head of size 0 (or an end too short for a
+// head) tells the reader that the writer went on at the ring's start.
+struct MessageQueue::EntryHead {
+  MessageMeta meta;
+  SteadyTime arrival;
+  std::uint32_t payload;  // message bytes
+  std::uint32_t size;     // the whole entry; 0 marks the wrap
+};
+
+
+namespace {
+
+constexpr std::size_t kAlign = 8;
+constexpr std::size_t AlignUp(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+
+}  // namespace
+
+MessageQueue::MessageQueue(std::size_t capacity_bytes)
+    : capacity_(AlignUp(capacity_bytes)), ring_(new std::uint8_t[capacity_]) {
+  static_assert(std::is_trivially_copyable_v<EntryHead>, "heads are copied as bytes");
+}
+
+std::size_t MessageQueue::EntrySize(std::size_t payload) const { return AlignUp(sizeof(EntryHead) + payload); }
+
+bool MessageQueue::HasRoomFor(std::size_t entry) const {
+  if (count_ == 0) return entry <= capacity_;
+  if (wrapped_) return tail_ + entry <= head_;
+  return tail_ + entry <= capacity_ || entry <= head_;
+}
+
+bool MessageQueue::Push(const Smb2Message& message, SteadyTime arrival, bool wait_for_room) {
+  const std::size_t entry = EntrySize(message.bytes.size());
+  std::unique_lock lock(mutex_);
+  if (wait_for_room) {
+    has_room_.wait(lock, [&] { return HasRoomFor(entry) || entry > capacity_; });
+  }
+  if (!HasRoomFor(entry)) {
+    ++dropped_;
+    return false;
+  }
+  if (count_ == 0) head_ = tail_ = 0, wrapped_ = false;
+  if (!wrapped_ && tail_ + entry > capacity_) {
+    if (capacity_ - tail_ >= sizeof(EntryHead)) {
+      const EntryHead marker{};
+      std::memcpy(&ring_[tail_], &marker, sizeof marker);
+    }
+    tail_ = 0;
+    wrapped_ = true;
+  }
+  const EntryHead head{message.meta, arrival, static_cast<std::uint32_t>(message.bytes.size()),
+                       static_cast<std::uint32_t>(entry)};
+  std::memcpy(&ring_[tail_], &head, sizeof head);
+  if (!message.bytes.empty()) std::memcpy(&ring_[tail_ + sizeof head], message.bytes.data(), message.bytes.size());
+  tail_ += entry;
+  ++count_;
+  lock.unlock();
+  has_message_.notify_one();
+  return true;
+}
+
+void MessageQueue::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  has_message_.notify_all();
+}
+
+// The oldest entry's head, after stepping over the wrap marker.
+MessageQueue::EntryHead MessageQueue::PeekHead() {
+  EntryHead head{};
+  if (wrapped_ && capacity_ - head_ >= sizeof head) std::memcpy(&head, &ring_[head_], sizeof head);
+  if (wrapped_ && (capacity_ - head_ < sizeof head || head.size == 0)) {
+    head_ = 0;
+    wrapped_ = false;
+  }
+  std::memcpy(&head, &ring_[head_], sizeof head);
+  return head;
+}
+
+void MessageQueue::TakeHead(QueuedMessage& out) {
+  const EntryHead head = PeekHead();
+  const std::uint8_t* payload = &ring_[head_ + sizeof head];
+  out.meta = head.meta;
+  out.arrival = head.arrival;
+  out.bytes.assign(payload, payload + head.payload);
+  head_ += head.size;
+  if (--count_ == 0) head_ = tail_ = 0, wrapped_ = false;
+}
+
+MessageQueue::Taken MessageQueue::PopDue(std::chrono::milliseconds delay, SteadyTime until, QueuedMessage& out) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    SteadyTime wake = until;
+    if (count_ > 0) {
+      const SteadyTime due = PeekHead().arrival + delay;
+      if (closed_ || std::chrono::steady_clock::now() >= due) break;
+      if (due < wake) wake = due;
+    } else if (closed_) {
+      return Taken::Finished;
+    }
+    if (std::chrono::steady_clock::now() >= until) return Taken::TimedOut;
+    has_message_.wait_until(lock, wake);
+  }
+  TakeHead(out);
+  lock.unlock();
+  has_room_.notify_one();
+  return Taken::Message;
+}
+
+std::uint64_t MessageQueue::Dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+}  // namespace tov

@@ -1,0 +1,71 @@
+// The hand-over from the capture thread to the decision thread: messages in
+// capture order, held in one ring of bytes sized once at start, so that a
+// busy server costs no allocation and a full queue never stalls the capture.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "capture/smb2_message.h"
+
+namespace tov {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A message taken from the queue, owning its bytes (the buffer is reused
+// from one message to the next).
+struct QueuedMessage {
+  MessageMeta meta;
+  SteadyTime arrival;
+  std::vector<std::uint8_t> bytes;
+
+  Smb2Message View() const { return {meta, bytes}; }
+};
+
+class MessageQueue {
+ public:
+  explicit MessageQueue(std::size_t capacity_bytes);
+
+  // Capture side. Without room the message is dropped and counted, unless
+  // `wait_for_room` (a saved capture, which has no kernel buffer to overflow
+  // and must not lose what it replays). False when it was dropped.
+  bool Push(const Smb2Message& message, SteadyTime arrival, bool wait_for_room);
+  // No message follows: every queued one becomes due at once.
+  void Close();
+
+  enum class Taken { Message, TimedOut, Finished };
+  // Decision side: waits until the oldest message has been queued for
+  // `delay` (or the queue is closed), but not past `until`. Finished once the
+  // queue is closed and empty.
+  Taken PopDue(std::chrono::milliseconds delay, SteadyTime until, QueuedMessage& out);
+
+  std::uint64_t Dropped() const;
+  std::size_t CapacityBytes() const { return capacity_; }
+
+ private:
+  struct EntryHead;
+  std::size_t EntrySize(std::size_t payload) const;
+  bool HasRoomFor(std::size_t entry) const;
+  EntryHead PeekHead();
+  void TakeHead(QueuedMessage& out);
+
+  const std::size_t capacity_;
+  std::unique_ptr<std::uint8_t[]> ring_;
+  std::size_t head_ = 0;   // oldest entry
+  std::size_t tail_ = 0;   // where the next entry goes
+  std::size_t count_ = 0;  // entries
+  bool wrapped_ = false;  // the tail went on at the ring's start, behind the head
+  bool closed_ = false;
+  std::uint64_t dropped_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable has_message_;
+  std::condition_variable has_room_;
+};
+
+}  // namespace tov

@@ -1,0 +1,67 @@
+// The run loop's settings: read from Capture and Server, each bad value
+// said once in the error log and replaced by its default.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "app/options.h"
+#include "app/run_settings.h"
+#include "support/log_files.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+class RunSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::memcpy(saved_ini_, INI_FILE, sizeof saved_ini_);
+    std::snprintf(INI_FILE, sizeof INI_FILE, "%s", (dir_.path() / "TOVagent.ini").c_str());
+  }
+  void TearDown() override {
+    std::memcpy(INI_FILE, saved_ini_, sizeof saved_ini_);
+    RunOption = RunOption_ST{};
+  }
+  void Read(const std::string& text) {
+    tovtest::WriteFile(dir_.path() / "TOVagent.ini", text);
+    RunOptionRead();
+  }
+
+  tovtest::TempDir dir_;
+  tovtest::LogFiles logs_;
+
+ private:
+  char saved_ini_[kPathBufSize];
+};
+
+TEST_F(RunSettingsTest, GoodValuesAreTakenMissingOnesDefault) {
+  Read("[Capture]\nQueueMiB=8\nDecideDelayMs=0\n[Server]\nSessionRefreshMs=250\nNameCacheSec=0\n");
+  EXPECT_EQ(RunOption.QueueMiB, 8);
+  EXPECT_EQ(RunOption.DecideDelayMs, 0);
+  EXPECT_EQ(RunOption.SessionRefreshMs, 250);
+  EXPECT_EQ(RunOption.NameCacheSec, 0);
+  EXPECT_EQ(RunOption.BufferMiB, 64);
+  EXPECT_EQ(RunOption.MaxConnections, 65536);
+  EXPECT_EQ(RunOption.IdleConnectionSec, 600);
+  EXPECT_EQ(RunOption.SessionQueriesPerSec, 4);
+  EXPECT_EQ(logs_.Error(), "");
+}
+
+TEST_F(RunSettingsTest, BadValuesGiveOneLineEachAndTheDefault) {
+  Read("[Capture]\nBufferMiB=lots\nQueueMiB=0\nDecideDelayMs=-5\nMaxConnections=12x\n"
+       "[Server]\nSessionQueriesPerSec=99999999999\n");
+  EXPECT_EQ(RunOption.BufferMiB, 64);
+  EXPECT_EQ(RunOption.QueueMiB, 64);
+  EXPECT_EQ(RunOption.DecideDelayMs, 2000);
+  EXPECT_EQ(RunOption.MaxConnections, 65536);
+  EXPECT_EQ(RunOption.SessionQueriesPerSec, 4);
+  EXPECT_EQ(logs_.ErrorTexts(),
+            (std::vector<std::string>{
+                "Warn:[Capture] BufferMiB=lots is not a number from 1 to 4096; the default 64 is used",
+                "Warn:[Capture] QueueMiB=0 is not a number from 1 to 4096; the default 64 is used",
+                "Warn:[Capture] DecideDelayMs=-5 is not a number from 0 to 60000; the default 2000 is used",
+                "Warn:[Capture] MaxConnections=12x is not a number from 1 to 1000000; the default 65536 is used",
+                "Warn:[Server] SessionQueriesPerSec=99999999999 is not a number from 1 to 1000; the default 4 is used",
+            }));
+}
+
+}  // namespace
