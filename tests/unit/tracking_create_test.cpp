@@ -42,7 +42,8 @@ TEST_F(CreateSetInfo, CreateOnAConnectedShareResolvesTheLocalFolderOnce) {
   EXPECT_EQ(DataLines()[0], "20231114 22:15:00.000005,Connect,65279,4242,," + kWho + ",,\\\\10.0.0.1\\share\\")
       << "share paths keep their backslashes";
   EXPECT_EQ(run.TOV_AccessInfo[0].SharePath.view(), tov::ToUtf16(Root()));
-  EXPECT_EQ(run.TOV_SmbOpenFile[0].Path.view(), tov::ToUtf16(Root())) << "the kept snapshot is cut in place";
+  EXPECT_EQ(run.TOV_SmbOpenFile[0].Path.view(), tov::ToUtf16(Root() + "docs/opened.txt"))
+      << "the kept snapshot stays as the source gave it";
   EXPECT_EQ(source.open_file_queries, 1) << "the network path was resolved through one fresh snapshot";
   EXPECT_TRUE(DebugHas("<< Network Path : TOV_AccessInfo[0].SharePath=\\\\10.0.0.1\\share\\"));
 
@@ -149,21 +150,26 @@ TEST_F(CreateSetInfo, CreateOnATreeWhoseResponseWasNeverSeenPutsTheWaitingEntryI
   EXPECT_EQ(LastTail(), Tail("View", "docs/report.txt"));
 }
 
-TEST_F(CreateSetInfo, CreateNamesAreBoundedCutAtTheStreamSuffixAndSkippedForPipes) {
+TEST_F(CreateSetInfo, CreateNamesAreWholeCutAtTheStreamSuffixAndSkippedOnlyForPipes) {
   struct Case {
     std::u16string name;
     std::string written;  // "" when the request is skipped
   };
   const Case cases[] = {
-      {std::u16string(200, u'a'), std::string(191, 'a')},  // NameLength 400
-      {std::u16string(192, u'b'), std::string(192, 'b')},  // NameLength 384
+      {std::u16string(200, u'a'), std::string(200, 'a')},
+      {std::u16string(192, u'b'), std::string(192, 'b')},
       {u"docs\\report.txt:Zone.Identifier", "docs/report.txt"},
       {u":Zone.Identifier", ""},
       {u"", ""},
       {u"srvsvc", ""},
-      {u"notes\\samr_notes.txt", ""},
+      {u"SRVSVC", ""},
+      {u"\\winreg", ""},
       {u"MsFteWds", ""},
-      {u"SRVSVC", "SRVSVC"},
+      {u"lsarpc\\", "lsarpc/"},
+      {u"notes\\samr_notes.txt", "notes/samr_notes.txt"},
+      {u"Samrat_contract.docx", "Samrat_contract.docx"},
+      {u"winreg-backup\\x", "winreg-backup/x"},
+      {u"spoolss.txt", "spoolss.txt"},
   };
   Keys k;
   k.tid = 9;
@@ -179,23 +185,62 @@ TEST_F(CreateSetInfo, CreateNamesAreBoundedCutAtTheStreamSuffixAndSkippedForPipe
   EXPECT_TRUE(DebugHas("CTRATE_REQUEST->NameLength=400"));
   EXPECT_TRUE(DebugHas("<< Named Pipe. Skip because there is no file access information. [][0]"));
   EXPECT_TRUE(DebugHas("<< Named Pipe. Skip because there is no file access information. [srvsvc][6]"));
+  EXPECT_TRUE(DebugHas("<< Named Pipe. Skip because there is no file access information. [/winreg][7]"));
   EXPECT_TRUE(DebugHas("<< AF sBuffer = docs/report.txt"));
 }
 
-TEST_F(CreateSetInfo, CreateBodiesShortOfTheirFieldsTakeWhatWasCaptured) {
+// A tree the server answered as a named-pipe share claims no entry; every
+// CREATE on it is a pipe open, whatever its name, while the same name on a
+// disk share of the same client is recorded.
+TEST_F(CreateSetInfo, CreatesOnAnIpcTreeAreSkipped) {
+  Keys ipc;
+  ipc.command = tovtest::kTreeConnect;
+  TOV_TreeConnectRequest(Frame(ipc, tovtest::TreeConnectRequestBody(u"\\\\10.0.0.1\\IPC$")), run);
+  ipc.tid = 3;
+  ipc.response = true;
+  Bytes pipe_share = tovtest::TreeConnectResponseBody();
+  pipe_share[2] = 2;
+  TOV_TreeConnectResponse(Frame(ipc, pipe_share), run);
+  EXPECT_TRUE(DebugHas(">> IPC: TreeId=3"));
+  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_CLR) << "the IPC$ response completes no entry";
+
+  Keys k;
+  k.tid = 3;
+  for (const char16_t* name : {u"browser", u"epmapper", u"Samrat_contract.docx"}) Create(name, k);
+  EXPECT_TRUE(DataLines().empty());
+  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_CLR);
+  EXPECT_TRUE(DebugHas("<< Named Pipe. Skip because there is no file access information. [browser][7]"));
+
+  Keys disk = k;
+  disk.tid = 4;
+  Create(u"browser", disk);
+  EXPECT_EQ(LastTail(), "NotFind,browser");
+
+  // Once the client gives the tree up, its id may name a disk share again.
+  Keys bye = k;
+  bye.command = tovtest::kTreeDisconnect;
+  TOV_TreeDisconnectRequest(Frame(bye, {}), run);
+  Create(u"epmapper", k);
+  EXPECT_EQ(LastTail(), "NotFind,epmapper");
+}
+
+TEST_F(CreateSetInfo, ANameNotAllInTheMessageIsAShortBody) {
   Keys k;
   k.tid = 9;
   k.command = tovtest::kCreate;
   Bytes body = tovtest::CreateRequestBody(u"captured-uncaptured");
   body.resize(56 + 2 * 8);
+  const std::size_t mark = DebugLines().size();
   TOV_CreateSetInfoRequest(Frame(k, body), run);
-  EXPECT_EQ(LastTail(), "NotFind,captured");
+  EXPECT_EQ(DebugFrom(mark), (Lines{"<< SMB2_CTRATE_REQUEST ---START ---", "CTRATE_REQUEST->NameLength=38",
+                                    "<< Recv Size Short", "<< SMB2_CTRATE_REQUEST or SET_INFO_REQUEST ---END ---"}));
+  EXPECT_TRUE(DataLines().empty());
 
   for (std::size_t size : {3u, 47u}) {
-    const std::size_t mark = DebugLines().size();
+    const std::size_t at = DebugLines().size();
     TOV_CreateSetInfoRequest(Frame(k, Bytes(size, 0)), run);
-    EXPECT_EQ(DebugFrom(mark), (Lines{"<< SMB2_CTRATE_REQUEST ---START ---", "<< Recv Size Short",
-                                      "<< SMB2_CTRATE_REQUEST or SET_INFO_REQUEST ---END ---"}))
+    EXPECT_EQ(DebugFrom(at), (Lines{"<< SMB2_CTRATE_REQUEST ---START ---", "<< Recv Size Short",
+                                    "<< SMB2_CTRATE_REQUEST or SET_INFO_REQUEST ---END ---"}))
         << size;
   }
 }
@@ -267,7 +312,7 @@ TEST_F(CreateSetInfo, RenameAfterDeleteOfTheSameClientTreeAndShareJoinsTheNames)
     ASSERT_EQ(LastTail(), Tail("Delete", "docs/old.txt"));
     Rename(u"docs\\new.txt", c.rename);
     EXPECT_EQ(LastTail(), Tail("Rename", c.name)) << c.what;
-    EXPECT_EQ(run.Last.sBufferTmp.view(), tov::ToUtf16(c.name)) << c.what;
+    EXPECT_EQ(run.Last.sBufferTmp, tov::ToUtf16(c.name)) << c.what;
     EXPECT_EQ(run.Last.FileAccessStatusNpTmp, TOV_KIND_RENAME);
   }
 }
@@ -322,7 +367,7 @@ TEST_F(CreateSetInfo, TracesOfAFileRequestAtLevelThree) {
                    "Rename sBuffer docs/report.txt",
                    "<< Access information search (TOV_USE) Find",
                    "<< SharePath Empty Check",
-                   "<< BF TOV_SmbOpenFile[0].Path=" + root,
+                   "<< BF TOV_SmbOpenFile[0].Path=" + root + "docs/opened.txt",
                    "<< BF TOV_SmbOpenFile[0].ShareRelativePath=docs/opened.txt",
                    "<< AF TOV_SmbOpenFile[0].Path=" + root,
                    "----------------------------",
