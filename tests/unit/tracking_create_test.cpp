@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -95,8 +96,10 @@ TEST_F(CreateSetInfo, FirstOpenFileOfTheClientUnderWhoseRootTheNameExistsDecides
 }
 
 // The share's own folder name recurs in the open file's relative path: the
-// root is what precedes the relative path at the end of Path.
-TEST_F(CreateSetInfo, ShareRootEndsWhereTheRelativePathEndsThePath) {
+// root is what precedes the relative path at the end of Path, and it stays
+// so for every later request on the tree, which resolves again from the
+// same snapshot rows: they are never cut in place.
+TEST_F(CreateSetInfo, ShareRootEndsWhereTheRelativePathEndsThePathOnEveryRequest) {
   fs::create_directories(share / "share");
   MakeFile("share/wanted.txt", kT0, kT0);
   source.AddOpenFile((share / "share").string(), "share", "127.0.0.1");
@@ -104,6 +107,15 @@ TEST_F(CreateSetInfo, ShareRootEndsWhereTheRelativePathEndsThePath) {
   k.tid = 9;
   Create(u"share\\wanted.txt", k);
   EXPECT_EQ(LastTail(), Tail("View", "share/wanted.txt"));
+  // "dbg.log" lies in the folder above the share: a root cut again at the
+  // first "share" would find it there and name a file outside the share.
+  Create(u"dbg.log", k);
+  EXPECT_EQ(LastTail(), Tail("Delete", "dbg.log"));
+  Create(u"share\\wanted.txt", k);
+  EXPECT_EQ(LastTail(), Tail("View", "share/wanted.txt"));
+  EXPECT_EQ(source.open_file_queries, 1);
+  EXPECT_EQ(run.TOV_SmbOpenFile[0].Path.view(), tov::ToUtf16((share / "share").string()));
+  EXPECT_EQ(run.TOV_SmbOpenFile[0].ShareRelativePath, std::u16string_view(u"share"));
 }
 
 TEST_F(CreateSetInfo, UnresolvedSharesAndTheirWarnings) {
@@ -410,6 +422,76 @@ TEST_F(CreateSetInfo, TracesOfAFileRequestAtLevelThree) {
                    "sBufferTmp=docs/report.txt",
                    "FileAccessStatusNpTmp=5",
                    "<< SMB2_CTRATE_REQUEST or SET_INFO_REQUEST ---END ---"}));
+}
+
+// Names the protocol allows (up to 32,767 units) are held whole from the
+// request to the record, through the probes and the last record.
+class WholeNames : public CreateSetInfo {
+ protected:
+  void SetUp() override {
+    CreateSetInfo::SetUp();
+    OptionInfo.DBGmode = 2;
+    ConnectShare(5);
+    k.tid = 5;
+    MakeFile("docs/first.txt", kT0, kT0);
+    Create(u"docs\\first.txt", k);  // resolves the share's folder
+  }
+  // A relative path of `units` characters in folders of at most 200.
+  static std::string PathOfLength(std::size_t units, char fill) {
+    std::string path;
+    while (units - path.size() > 201) path += std::string(200, fill) + "/";
+    return path + std::string(units - path.size(), fill);
+  }
+  static std::u16string Wire(const std::string& path) {
+    std::u16string name = tov::ToUtf16(path);
+    std::replace(name.begin(), name.end(), u'/', u'\\');
+    return name;
+  }
+  Keys k;
+};
+
+TEST_F(WholeNames, LongAndDeepNamesAreRecordedWholeWithTheKindOfTheFileOnDisk) {
+  std::string forty_levels;
+  for (int level = 0; level < 40; ++level) forty_levels += "level-" + std::to_string(level) + "/";
+  forty_levels += "leaf.txt";
+  const std::string cases[] = {std::string(192, 'n'), PathOfLength(1000, 'm'), forty_levels,
+                               PathOfLength(1000, 'j') + "/共有ファイル.txt"};
+  for (const std::string& rel : cases) {
+    MakeFile(rel, kT0, kT0);
+    Create(Wire(rel), k);
+    EXPECT_EQ(LastTail(), Tail("View", rel)) << rel.size();
+  }
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
+// A path longer than the file system takes cannot be probed: it is never cut
+// into a shorter one that might exist (the folders of the path do).
+TEST_F(WholeNames, TheLongestNameIsRecordedWholeAndJoinedWholeInARename) {
+  const std::string longest = PathOfLength(32767, 'o');
+  ASSERT_EQ(longest.size(), 32767u);
+  fs::create_directories(share / std::string(200, 'o'));
+  Create(Wire(longest), k);
+  EXPECT_TRUE(LastTail() == Tail("Delete", longest)) << "the name is cut";
+  const std::string renamed = PathOfLength(32767, 'r');
+  Rename(Wire(renamed), k);
+  EXPECT_TRUE(LastTail() == Tail("Rename", longest + " >> " + renamed)) << "the rename text is cut";
+  EXPECT_EQ(run.Last.sBufferTmp.size(), 2 * 32767u + 4);
+  const std::string log = DataLog();
+  EXPECT_EQ(tovtest::DataLinesOf(log), 5u);
+  EXPECT_TRUE(log.ends_with(renamed + "\r\n"));
+}
+
+// Two names alike in their first 383 units are two files: the second is no
+// repeated open of the first.
+TEST_F(WholeNames, TheLastRecordComparesWholeNames) {
+  const std::string stem = PathOfLength(400, 's');
+  MakeFile(stem + "1", kT0, kT0);
+  MakeFile(stem + "2", kT0, kT0);
+  Create(Wire(stem + "1"), k);
+  Create(Wire(stem + "2"), k);
+  EXPECT_EQ(LastTail(), Tail("View", stem + "2"));
+  Create(Wire(stem + "2"), k);
+  EXPECT_EQ(LastTail(), Tail("Open", stem + "2"));
 }
 
 }  // namespace
