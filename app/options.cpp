@@ -1,7 +1,11 @@
 #include "app/options.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "app/run_settings.h"
 #include "logs/logs.h"
@@ -24,15 +28,104 @@ constexpr const char* kServer = "Server";
 constexpr const char* kCapture = "Capture";
 constexpr const char* kIniName = "TOVagent.ini";
 
-void ReadText(const char* section, const char* key, const char* def, char (&field)[kPathBufSize]) {
+// The limits of the three table sizes: a size of 0 or less would record
+// nothing, and a million rows is more than any server holds.
+constexpr std::int64_t kMinTableSize = 1;
+constexpr std::int64_t kMaxTableSize = 1000000;
+
+// One line on the console and in the error log for a setting not taken.
+void RefuseSetting(const char* text) {
+  TOV_ERR_LOG(Warn, "main", "%s\n", text);
+  ConsolePrint("ERROR : %s\n", text);
+}
+
+// `path` is the settings file, or nullptr when there is none to read.
+std::optional<std::string> Value(const char* path, const char* section, const char* key) {
+  if (path == nullptr) return std::nullopt;
+  return tov::platform::ReadProfileValue(section, key, path);
+}
+
+// A text that does not fit its 511 bytes is refused, never cut: a cut path
+// names another file or program.
+void ReadText(const char* path, const char* section, const char* key, const char* def,
+              char (&field)[kPathBufSize]) {
   // The default may be the field itself; copy it out first.
   char fallback[kPathBufSize];
   std::snprintf(fallback, sizeof fallback, "%s", def);
-  tov::platform::ReadProfileString(section, key, fallback, field, sizeof field, INI_FILE);
+  const auto value = Value(path, section, key);
+  if (value && value->size() >= kPathBufSize) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s in [%s] is longer than %d bytes: not taken, the default is used", key,
+                  section, kPathBufSize - 1);
+    RefuseSetting(text);
+  }
+  const std::string& taken = value && value->size() < kPathBufSize ? *value : std::string(fallback);
+  std::snprintf(field, sizeof field, "%s", taken.c_str());
 }
 
-std::int32_t ReadNumber(const char* key, std::int32_t def) {
-  return tov::platform::ReadProfileInt(kOption, key, def, INI_FILE);
+std::int32_t ReadNumber(const char* path, const char* key, std::int32_t def) {
+  return path == nullptr ? def : tov::platform::ReadProfileInt(kOption, key, def, path);
+}
+
+// A whole decimal number, an optional sign and digits only.
+std::optional<std::int64_t> WholeNumber(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::int64_t n = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// A table size outside 1..1,000,000 or not a number gives one warning and
+// the default: 0 would leave the tables empty and no record written.
+std::int32_t ReadTableSize(const char* path, const char* key, std::int32_t def) {
+  const auto value = Value(path, kOption, key);
+  if (!value) return def;
+  const auto n = WholeNumber(*value);
+  if (n && *n >= kMinTableSize && *n <= kMaxTableSize) return static_cast<std::int32_t>(*n);
+  TOV_ERR_LOG(Warn, "main", "%s=%s is not a number from %lld to %lld: %d is used\n", key, value->c_str(),
+              static_cast<long long>(kMinTableSize), static_cast<long long>(kMaxTableSize), def);
+  return def;
+}
+
+// Says once why a settings file that is there is not read.
+void CheckSettingsFile(const char* path) {
+  const char* why = nullptr;
+  switch (tov::platform::CheckProfileFile(path)) {
+    case tov::platform::ProfileFile::NotRegular:
+      why = "is not a regular file";
+      break;
+    case tov::platform::ProfileFile::TooLarge:
+      why = "is larger than 1 MiB";
+      break;
+    case tov::platform::ProfileFile::Unreadable:
+      why = "cannot be read";
+      break;
+    default:
+      return;
+  }
+  char text[kPathBufSize + 128];
+  std::snprintf(text, sizeof text, "Settings file %s %s: every setting takes its default", path, why);
+  RefuseSetting(text);
+}
+
+void ReadOptions(const char* path) {
+  ReadText(path, kOption, "DataLogFileFullPath", DATA_LOG_FILE, OptionInfo.DATA_LOG_FILE);
+  ReadText(path, kOption, "ErrorLogFileFullPath", ERR_LOG_FILE, OptionInfo.ERR_LOG_FILE);
+  ReadText(path, kOption, "DebugLogFileFullPath", LOG_FILE, OptionInfo.LOG_FILE);
+  OptionInfo.AutoRun = ReadNumber(path, "AutoRun", 0);
+  OptionInfo.PCAP_ReadTimeout = ReadNumber(path, "PCAP_ReadTimeout", 1000);
+  OptionInfo.AccessDataCnt = ReadTableSize(path, "AccessDataCnt", 4096);
+  OptionInfo.SessionSetupCnt = ReadTableSize(path, "SessionSetupCnt", 2048);
+  OptionInfo.SmbOpenFileCnt = ReadTableSize(path, "SmbOpenFileCnt", 2048);
+  OptionInfo.DBGmode = ReadNumber(path, "DBGmode", 2);
+  OptionInfo.DeviceSetNo = ReadNumber(path, "DeviceSetNo", OptionInfo.DeviceSetNo);
+
+  ReadText(path, kServer, "StateFile", ServerOption.StateFile, ServerOption.StateFile);
+  ReadText(path, kServer, "SmbStatusPath", ServerOption.SmbStatusPath, ServerOption.SmbStatusPath);
+  ReadText(path, kServer, "SmbConfPath", ServerOption.SmbConfPath, ServerOption.SmbConfPath);
+  ReadText(path, kCapture, "DeviceName", CaptureOption.DeviceName, CaptureOption.DeviceName);
+  RunOptionRead(path);
 }
 
 void WriteNumber(const char* key, std::int32_t value) {
@@ -108,26 +201,20 @@ int MakeIniFileName(const char* ini_fname, char* ini_fullpath) {
 }
 
 void OptionInfoRead() {
-  ReadText(kOption, "DataLogFileFullPath", DATA_LOG_FILE, OptionInfo.DATA_LOG_FILE);
-  ReadText(kOption, "ErrorLogFileFullPath", ERR_LOG_FILE, OptionInfo.ERR_LOG_FILE);
-  ReadText(kOption, "DebugLogFileFullPath", LOG_FILE, OptionInfo.LOG_FILE);
-  OptionInfo.AutoRun = ReadNumber("AutoRun", 0);
-  OptionInfo.PCAP_ReadTimeout = ReadNumber("PCAP_ReadTimeout", 1000);
-  OptionInfo.AccessDataCnt = ReadNumber("AccessDataCnt", 4096);
-  OptionInfo.SessionSetupCnt = ReadNumber("SessionSetupCnt", 2048);
-  OptionInfo.SmbOpenFileCnt = ReadNumber("SmbOpenFileCnt", 2048);
-  OptionInfo.DBGmode = ReadNumber("DBGmode", 2);
-  OptionInfo.DeviceSetNo = ReadNumber("DeviceSetNo", OptionInfo.DeviceSetNo);
-
-  ReadText(kServer, "StateFile", ServerOption.StateFile, ServerOption.StateFile);
-  ReadText(kServer, "SmbStatusPath", ServerOption.SmbStatusPath, ServerOption.SmbStatusPath);
-  ReadText(kServer, "SmbConfPath", ServerOption.SmbConfPath, ServerOption.SmbConfPath);
-  ReadText(kCapture, "DeviceName", CaptureOption.DeviceName, CaptureOption.DeviceName);
-  RunOptionRead();
+  CheckSettingsFile(INI_FILE);
+  ReadOptions(INI_FILE);
 }
 
+// Without a settings file name no file is read, but every setting still
+// takes its default: all zero would leave the tables empty.
 void OptionInfoLoad() {
-  if (MakeIniFileName(kIniName, INI_FILE) == 0) return;
+  if (MakeIniFileName(kIniName, INI_FILE) == 0) {
+    RefuseSetting(
+        "The settings file beside the executable cannot be named (its folder is unknown or the name would not fit "
+        "511 bytes): every setting takes its default");
+    ReadOptions(nullptr);
+    return;
+  }
   OptionInfoRead();
 }
 

@@ -20,6 +20,7 @@ struct RunOption_ST {
 
 extern RunOption_ST RunOption;
 
-// Reads the keys from the file INI_FILE names. A value that is not a number
-// or out of its range gives one error-log line and the default.
-void RunOptionRead();
+// Reads the keys from the settings file `path` (nullptr: none, every key
+// takes its default). A value that is not a number or out of its range
+// gives one error-log line and the default.
+void RunOptionRead(const char* path);

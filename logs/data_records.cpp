@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "common/utf.h"
@@ -118,4 +119,20 @@ void TOV_FileAccessRecordWrite(const TOV_AccessInfo_ST& e, const TOV_RecordTime&
                  U64(e.SecondsIdle), U64(e.SecondsExists), kind_name.c_str(), t.SharePath.c_str(), name.c_str());
   Echo(line);
   WriteWhole(line);
+}
+
+void TOV_FileAccessRecordWrite(const TOV_AccessInfo_ST& e, const TOV_RecordTime& time, std::int32_t kind,
+                               std::u16string_view SharePath, std::u16string_view sBuffer) {
+  const RecordTexts t(e, time);
+  const tov::Utf8Text<8> kind_name(AccessKindName(kind));
+  std::u16string path(SharePath);
+  path.append(sBuffer);
+  for (char16_t& c : path) c = IsControl(c) ? u'?' : c;
+  std::string line(FormatLine("%s.%.6d,Access,%u,%llu,%u,%s,%s,%s,%s,%s,%s,%llu,%llu,%s,", t.TimeText.c_str(),
+                              time.PacketUsec, e.ProcessId, U64(e.SessionId), e.TreeId, t.SV_IP.c_str(),
+                              t.SV_Port.c_str(), t.CL_IP.c_str(), t.CL_Port.c_str(), t.ClientComputerName.c_str(),
+                              t.ClientUserName.c_str(), U64(e.SecondsIdle), U64(e.SecondsExists), kind_name.c_str()));
+  line.append(tov::ToUtf8(path)).append("\n");
+  Echo(line);
+  DATA_PRINT(tov::ToUtf16(line).c_str());
 }

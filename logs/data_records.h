@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "common/wtext.h"
 #include "tracking/access_table.h"
@@ -22,3 +23,6 @@ void TOV_ShareAccessRecordWrite(const TOV_AccessInfo_ST& entry, const TOV_Record
 // sBuffer.
 void TOV_FileAccessRecordWrite(const TOV_AccessInfo_ST& entry, const TOV_RecordTime& time, std::int32_t kind,
                                const tov::WText<384>& sBuffer);
+// The same line for a share path and name of any length, each written whole.
+void TOV_FileAccessRecordWrite(const TOV_AccessInfo_ST& entry, const TOV_RecordTime& time, std::int32_t kind,
+                               std::u16string_view SharePath, std::u16string_view sBuffer);

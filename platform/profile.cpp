@@ -98,17 +98,46 @@ std::optional<std::size_t> FindKey(const std::vector<std::string_view>& lines, c
   return std::nullopt;
 }
 
+// Far more than any settings file needs; a larger one is not read whole
+// into memory.
+constexpr off_t kMaxProfileBytes = 1 << 20;
+
+// Opens the file for reading, never blocking (a FIFO would wait for a
+// writer): -1 unless it is a regular file of sensible size, with `state`
+// saying why.
+int OpenProfile(const char* path, ProfileFile& state) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    state = errno == ENOENT ? ProfileFile::Missing : ProfileFile::Unreadable;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    state = ProfileFile::Unreadable;
+  } else if (!S_ISREG(st.st_mode)) {
+    state = ProfileFile::NotRegular;
+  } else if (st.st_size > kMaxProfileBytes) {
+    state = ProfileFile::TooLarge;
+  } else {
+    state = ProfileFile::Regular;
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
 // The whole file; empty when it does not exist, nothing when it exists but
-// cannot be read (it must then not be replaced).
+// cannot or must not be read (it must then not be replaced either).
 std::optional<std::string> ReadWholeFile(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? std::optional<std::string>(std::string()) : std::nullopt;
+  ProfileFile state = ProfileFile::Missing;
+  const int fd = OpenProfile(path, state);
+  if (fd < 0) return state == ProfileFile::Missing ? std::optional<std::string>(std::string()) : std::nullopt;
   std::string text;
   char chunk[4096];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    if (n < 0 || text.size() > static_cast<std::size_t>(kMaxProfileBytes)) {
       ::close(fd);
       return std::nullopt;
     }
@@ -204,19 +233,15 @@ std::string WithKey(std::string_view text, std::string_view section, std::string
 
 }  // namespace
 
-std::size_t ReadProfileString(const char* section, const char* key, const char* def, char* out, std::size_t cap,
-                              const char* path) {
-  if (cap == 0) return 0;
-  const auto found = FindValue(section, key, path);
-  const std::string_view value = found ? std::string_view(*found) : std::string_view(def);
-  std::size_t n = std::min(value.size(), cap - 1);
-  // Never keep the first bytes of a character that does not fit.
-  if (n < value.size()) {
-    while (n > 0 && (static_cast<unsigned char>(value[n]) & 0xC0) == 0x80) --n;
-  }
-  value.copy(out, n);
-  out[n] = '\0';
-  return n;
+ProfileFile CheckProfileFile(const char* path) {
+  ProfileFile state = ProfileFile::Missing;
+  const int fd = OpenProfile(path, state);
+  if (fd >= 0) ::close(fd);
+  return state;
+}
+
+std::optional<std::string> ReadProfileValue(const char* section, const char* key, const char* path) {
+  return FindValue(section, key, path);
 }
 
 std::int32_t ReadProfileInt(const char* section, const char* key, std::int32_t def, const char* path) {

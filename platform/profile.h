@@ -7,19 +7,25 @@
 // - A value is the text after the first "=", with blanks (spaces, tabs, a CR
 //   of a CR LF line end) trimmed on both sides.
 // - Lines that begin with ";" or "#" are comments and never keys.
-// - A missing file, section or key gives the default.
+// - A missing file, section or key gives the default; so does a file that
+//   is not read (not a regular file, larger than 1 MiB, unreadable).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace tov::platform {
 
-// Copies the value (or `def`) into `out` (capacity `cap` bytes, NUL
-// included), cut before a UTF-8 character that would not fit. Returns the
-// bytes copied, NUL excluded.
-std::size_t ReadProfileString(const char* section, const char* key, const char* def, char* out, std::size_t cap,
-                              const char* path);
+// What a settings file is. Only a regular file of at most 1 MiB is read:
+// a FIFO would hang the reader and a link to a device would never end.
+enum class ProfileFile { Missing, Regular, NotRegular, Unreadable, TooLarge };
+ProfileFile CheckProfileFile(const char* path);
+
+// The value, whole; nothing when the file, section or key is missing or the
+// file is not read (see CheckProfileFile).
+std::optional<std::string> ReadProfileValue(const char* section, const char* key, const char* path);
 
 // The integer a value starts with: leading blanks, an optional sign, then
 // decimal digits up to the first other character. A present key without

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include "common/utf.h"
@@ -18,8 +19,9 @@ const char16_t* AccessKindName(std::int32_t kind) {
 
 namespace {
 
-// Paths reach the probes as UTF-16 texts of at most 384 units.
-constexpr std::size_t kProbePathBytes = 3 * 1024 + 1;
+// Paths reach the probes whole; one longer than the file system takes
+// (4,096 bytes with its NUL) is refused, never cut into another path.
+constexpr std::size_t kProbePathBytes = 4096;
 
 // File names come from the clients. A ".." component would make the agent,
 // which runs as root, look at files outside the share and log them as if
@@ -37,10 +39,8 @@ bool LeavesItsFolder(std::string_view path) {
 // The file-system path to probe for a path as the records hold it: a local
 // path as it is, a network path of a local share through that share.
 bool ProbePath(const char16_t* wide, char (&out)[kProbePathBytes]) {
-  char utf8[kProbePathBytes];
-  tov::Utf16ToUtf8(wide, utf8, sizeof utf8);
-  const std::string_view path(utf8);
-  if (LeavesItsFolder(path)) return false;
+  const std::string path = tov::ToUtf8(wide);
+  if (path.size() >= sizeof out || LeavesItsFolder(path)) return false;
   if (path.starts_with("\\\\")) return tov::platform::ResolveNetworkPath(path, out, sizeof out);
   std::copy(path.begin(), path.end(), out);
   out[path.size()] = '\0';

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/regular_file.h"
+
 namespace tov {
 namespace {
 
@@ -103,6 +105,7 @@ class Loader {
   }
 
   bool Read(std::string& text) {
+    if (platform::IsThereButNotRegular(path_.c_str())) return Refuse("is not a regular file");
     std::ifstream in(path_, std::ios::binary);
     if (!in) return Refuse(std::string("cannot be read: ") + std::strerror(errno));
     std::ostringstream bytes;

@@ -5,7 +5,7 @@
 #include "logs/logs.h"
 
 TOV_SmbSession_ST* MatchedSession(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
-  if (run.TOV_SmbSession == nullptr || pkt.SessionIndex < 0 || pkt.SessionIndex >= run.SessionSetupCnt) {
+  if (!run.TOV_SmbSession || pkt.SessionIndex < 0 || pkt.SessionIndex >= run.SessionSetupCnt) {
     return nullptr;
   }
   return &run.TOV_SmbSession[pkt.SessionIndex];
@@ -13,8 +13,8 @@ TOV_SmbSession_ST* MatchedSession(const TOV_PacketInfo_ST& pkt, TOV_RunState& ru
 
 std::int32_t FindEntry(TOV_RunState& run, const TOV_PacketInfo_ST& pkt, std::int32_t flg) {
   const auto tree_id = flg == 2 ? static_cast<std::int32_t>(pkt.Header.TreeId) : 0;
-  return TOV_AccessInfoGet(tree_id, pkt.Header.ProcessId, pkt.Header.SessionId, pkt.CL_IP.view(),
-                           run.TOV_AccessInfo.get(), run.AccessDataCnt, flg);
+  return TOV_AccessInfoGet(tree_id, pkt.Header.ProcessId, pkt.Header.SessionId, pkt.CL_IP.view(), run.TOV_AccessInfo,
+                           flg);
 }
 
 void FillEntry(TOV_AccessInfo_ST& entry, TOV_AccessState state, const TOV_PacketInfo_ST& pkt,

@@ -2,74 +2,110 @@
 
 #include <cstring>
 
-namespace {
+void TOV_AccessInfoZero(TOV_AccessInfo_ST& entry) { std::memset(static_cast<void*>(&entry), 0, sizeof entry); }
 
-template <typename Qualifies>
-std::int32_t FindFirst(TOV_AccessInfo_ST* table, std::int32_t count, Qualifies qualifies) {
-  for (std::int32_t i = 0; i < count; ++i) {
-    if (qualifies(table[i])) return i;
-  }
-  return -1;
+bool TOV_AccessTable::Allocate(std::int32_t count) {
+  count_ = 0;
+  used_end_ = 0;
+  free_.clear();
+  const std::int32_t wanted = count > 0 ? count : 0;
+  if (!entries_.Allocate(static_cast<std::size_t>(wanted))) return false;
+  count_ = wanted;
+  waiting_ = decltype(waiting_)(Order<WaitKey>{entries_.get()});
+  in_use_ = decltype(in_use_)(Order<UseKey>{entries_.get()});
+  by_client_ = decltype(by_client_)(Order<ClientKey>{entries_.get()});
+  return true;
 }
 
-template <typename Qualifies>
-std::int32_t ZeroAll(TOV_AccessInfo_ST* table, std::int32_t count, Qualifies qualifies) {
+void TOV_AccessTable::Zero(std::int32_t i) {
+  Update(i, [](TOV_AccessInfo_ST& e) { TOV_AccessInfoZero(e); });
+}
+
+void TOV_AccessTable::Index(std::int32_t i) {
+  const TOV_AccessInfo_ST& e = (*this)[i];
+  if (e.State == TOV_CLR) {
+    if (i < used_end_) free_.insert(i);
+    return;
+  }
+  // The entries skipped on the way to a claimed one are free.
+  for (; used_end_ < i; ++used_end_) free_.insert(used_end_);
+  if (used_end_ == i) ++used_end_;
+  if (e.State == TOV_WAIT) waiting_.insert(i);
+  if (e.State == TOV_USE) in_use_.insert(i);
+  by_client_.insert(i);
+}
+
+void TOV_AccessTable::Unindex(std::int32_t i) {
+  const TOV_AccessInfo_ST& e = (*this)[i];
+  if (e.State == TOV_CLR) {
+    free_.erase(i);
+    return;
+  }
+  if (e.State == TOV_WAIT) waiting_.erase(i);
+  if (e.State == TOV_USE) in_use_.erase(i);
+  by_client_.erase(i);
+}
+
+std::int32_t TOV_AccessTable::FirstFree() const {
+  if (!free_.empty()) return *free_.begin();
+  return used_end_ < count_ ? used_end_ : -1;
+}
+
+std::int32_t TOV_AccessTable::FirstWaiting(std::uint32_t ProcessId, std::uint64_t SessionId,
+                                           std::u16string_view CL_IP) const {
+  const auto probe = std::tuple<std::uint32_t, std::uint64_t, std::u16string_view, std::int32_t>(
+      ProcessId, SessionId, CL_IP, INT32_MIN);
+  const auto it = waiting_.lower_bound(probe);
+  if (it == waiting_.end() || WaitKey{}((*this)[*it]) != std::tuple(ProcessId, SessionId, CL_IP)) return -1;
+  return *it;
+}
+
+std::int32_t TOV_AccessTable::FirstInUse(std::uint32_t TreeId, std::uint32_t ProcessId, std::uint64_t SessionId,
+                                         std::u16string_view CL_IP) const {
+  const auto probe = std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, std::u16string_view, std::int32_t>(
+      TreeId, ProcessId, SessionId, CL_IP, INT32_MIN);
+  const auto it = in_use_.lower_bound(probe);
+  if (it == in_use_.end() || UseKey{}((*this)[*it]) != std::tuple(TreeId, ProcessId, SessionId, CL_IP)) return -1;
+  return *it;
+}
+
+std::int32_t TOV_AccessTable::ZeroAllInUseOrWaiting() {
   std::int32_t zeroed = 0;
-  for (std::int32_t i = 0; i < count; ++i) {
-    if (qualifies(table[i])) {
-      TOV_AccessInfoZero(table[i]);
-      ++zeroed;
-    }
+  while (!by_client_.empty()) {
+    Zero(*by_client_.begin());
+    ++zeroed;
   }
   return zeroed;
 }
 
-}  // namespace
-
-void TOV_AccessInfoZero(TOV_AccessInfo_ST& entry) { std::memset(static_cast<void*>(&entry), 0, sizeof entry); }
-
 std::int32_t TOV_AccessInfoGet(std::int32_t TreeId, std::uint32_t ProcessId, std::uint64_t SessionId,
-                               std::u16string_view CL_IP, TOV_AccessInfo_ST* TOV_AccessInfo, std::int32_t count,
-                               std::int32_t flg) {
-  if (TOV_AccessInfo == nullptr) count = 0;
-  const auto same_client = [&](const TOV_AccessInfo_ST& e) {
-    return e.ProcessId == ProcessId && e.SessionId == SessionId && e.CL_IP == CL_IP;
-  };
-  const auto waiting_of_address = [&](const TOV_AccessInfo_ST& e) { return e.State == TOV_WAIT && e.CL_IP == CL_IP; };
+                               std::u16string_view CL_IP, TOV_AccessTable& TOV_AccessInfo, std::int32_t flg) {
   switch (flg) {
     case 0:
-      return FindFirst(TOV_AccessInfo, count, [](const TOV_AccessInfo_ST& e) { return e.State == TOV_CLR; });
+      return TOV_AccessInfo.FirstFree();
     case 1:
-      return FindFirst(TOV_AccessInfo, count,
-                       [&](const TOV_AccessInfo_ST& e) { return e.State == TOV_WAIT && same_client(e); });
+      return TOV_AccessInfo.FirstWaiting(ProcessId, SessionId, CL_IP);
     case 2:
-      return FindFirst(TOV_AccessInfo, count, [&](const TOV_AccessInfo_ST& e) {
-        return e.State == TOV_USE && e.TreeId == static_cast<std::uint32_t>(TreeId) && same_client(e);
-      });
+      return TOV_AccessInfo.FirstInUse(static_cast<std::uint32_t>(TreeId), ProcessId, SessionId, CL_IP);
     case 3:
-      ZeroAll(TOV_AccessInfo, count, [](const TOV_AccessInfo_ST& e) { return e.State != TOV_CLR; });
-      return count - 1;
+      TOV_AccessInfo.ZeroAllInUseOrWaiting();
+      return TOV_AccessInfo.size() - 1;
     case 4:
     case 5:
-      ZeroAll(TOV_AccessInfo, count, waiting_of_address);
-      return count - 1;
+      TOV_AccessInfo.ZeroOfClient(CL_IP, nullptr, [](const TOV_AccessInfo_ST& e) { return e.State == TOV_WAIT; });
+      return TOV_AccessInfo.size() - 1;
     default:
       return -1;
   }
 }
 
 std::int32_t TOV_AccessInfoFreeTree(std::uint32_t TreeId, std::uint64_t SessionId, std::u16string_view CL_IP,
-                                    TOV_AccessInfo_ST* TOV_AccessInfo, std::int32_t count) {
-  if (TOV_AccessInfo == nullptr) return 0;
-  return ZeroAll(TOV_AccessInfo, count, [&](const TOV_AccessInfo_ST& e) {
-    return e.State != TOV_CLR && e.TreeId == TreeId && e.SessionId == SessionId && e.CL_IP == CL_IP;
-  });
+                                    TOV_AccessTable& TOV_AccessInfo) {
+  return TOV_AccessInfo.ZeroOfClient(CL_IP, &SessionId,
+                                     [&](const TOV_AccessInfo_ST& e) { return e.TreeId == TreeId; });
 }
 
 std::int32_t TOV_AccessInfoFreeSession(std::uint64_t SessionId, std::u16string_view CL_IP,
-                                       TOV_AccessInfo_ST* TOV_AccessInfo, std::int32_t count) {
-  if (TOV_AccessInfo == nullptr) return 0;
-  return ZeroAll(TOV_AccessInfo, count, [&](const TOV_AccessInfo_ST& e) {
-    return e.State != TOV_CLR && e.SessionId == SessionId && e.CL_IP == CL_IP;
-  });
+                                       TOV_AccessTable& TOV_AccessInfo) {
+  return TOV_AccessInfo.ZeroOfClient(CL_IP, &SessionId, [](const TOV_AccessInfo_ST&) { return true; });
 }

@@ -1,10 +1,14 @@
 // The access table: one entry per share connection seen on the server.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
+#include <set>
 #include <string_view>
+#include <tuple>
 
 #include "common/wtext.h"
+#include "platform/zeroed_pages.h"
 
 enum TOV_AccessState : std::int32_t {
   TOV_CLR = 0,   // free
@@ -33,21 +37,125 @@ struct TOV_AccessInfo_ST {
 // Makes the entry all zero, which frees it.
 void TOV_AccessInfoZero(TOV_AccessInfo_ST& entry);
 
-// Searches or clears the table of `count` entries; `flg` selects the mode:
-// 0 first free entry; 1 first waiting entry of ProcessId, SessionId and
-// CL_IP; 2 first entry in use of TreeId, ProcessId, SessionId and CL_IP
-// (all three return its index or -1); 3 zero every entry not free; 4 and 5
-// zero the waiting entries of CL_IP (these return count - 1, the last index
-// visited). Any other `flg` returns -1 and leaves the table alone. Every
-// mode visits all `count` entries, lowest index first.
+// The entries, and indexes over them by state and by the keys the searches
+// compare, so that no search walks the table. The entries are zero pages
+// until claimed: a table of a million entries takes memory only for the
+// entries in use. Entries change only through Update and Zero, which keep
+// the indexes in step.
+class TOV_AccessTable {
+ public:
+  // Sizes the table (a negative count counts as 0), every entry free.
+  bool Allocate(std::int32_t count);
+  std::int32_t size() const { return count_; }
+  const TOV_AccessInfo_ST& operator[](std::int32_t i) const { return entries_[static_cast<std::size_t>(i)]; }
+
+  // Runs `change` on entry `i` and re-indexes it.
+  template <typename Change>
+  void Update(std::int32_t i, Change change) {
+    Unindex(i);
+    change(entries_[static_cast<std::size_t>(i)]);
+    Index(i);
+  }
+  void Zero(std::int32_t i);
+  // SharePath is no key of any index: it changes in place.
+  void SetSharePath(std::int32_t i, std::u16string_view path) {
+    assert(path.size() <= tov::WText<384>::kMaxLength);
+    entries_[static_cast<std::size_t>(i)].SharePath.assign(path);
+  }
+
+  // The lowest index of a free entry, of a waiting entry of the client and
+  // of an entry in use of the client's tree; -1 when there is none.
+  std::int32_t FirstFree() const;
+  std::int32_t FirstWaiting(std::uint32_t ProcessId, std::uint64_t SessionId, std::u16string_view CL_IP) const;
+  std::int32_t FirstInUse(std::uint32_t TreeId, std::uint32_t ProcessId, std::uint64_t SessionId,
+                          std::u16string_view CL_IP) const;
+
+  // Zeroes the entries not free that `qualifies` takes among those of the
+  // client address (and of its session, where given); returns how many.
+  template <typename Qualifies>
+  std::int32_t ZeroOfClient(std::u16string_view CL_IP, const std::uint64_t* SessionId, Qualifies qualifies);
+  std::int32_t ZeroAllInUseOrWaiting();
+
+ private:
+  // Ordered by the key `KeyOf` gives for an entry, then by index, so that
+  // the first index of a key is a lower_bound. The key reads the entry
+  // itself, which is why an entry is unindexed before it changes.
+  template <typename KeyOf>
+  struct Order {
+    using is_transparent = void;
+    const TOV_AccessInfo_ST* entries = nullptr;
+    auto Key(std::int32_t i) const {
+      return std::tuple_cat(KeyOf{}(entries[static_cast<std::size_t>(i)]), std::tuple<std::int32_t>(i));
+    }
+    bool operator()(std::int32_t a, std::int32_t b) const { return Key(a) < Key(b); }
+    template <typename Probe>
+    bool operator()(std::int32_t a, const Probe& p) const { return Key(a) < p; }
+    template <typename Probe>
+    bool operator()(const Probe& p, std::int32_t b) const { return p < Key(b); }
+  };
+  struct WaitKey {
+    auto operator()(const TOV_AccessInfo_ST& e) const {
+      return std::tuple<std::uint32_t, std::uint64_t, std::u16string_view>(e.ProcessId, e.SessionId, e.CL_IP.view());
+    }
+  };
+  struct UseKey {
+    auto operator()(const TOV_AccessInfo_ST& e) const {
+      return std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, std::u16string_view>(
+          e.TreeId, e.ProcessId, e.SessionId, e.CL_IP.view());
+    }
+  };
+  struct ClientKey {
+    auto operator()(const TOV_AccessInfo_ST& e) const {
+      return std::tuple<std::u16string_view, std::uint64_t>(e.CL_IP.view(), e.SessionId);
+    }
+  };
+
+  void Index(std::int32_t i);
+  void Unindex(std::int32_t i);
+
+  tov::platform::ZeroedArray<TOV_AccessInfo_ST> entries_;
+  std::int32_t count_ = 0;
+  // Entries from used_end_ on have never been claimed; below it, the free
+  // ones are listed.
+  std::int32_t used_end_ = 0;
+  std::set<std::int32_t> free_;
+  std::set<std::int32_t, Order<WaitKey>> waiting_;
+  std::set<std::int32_t, Order<UseKey>> in_use_;
+  std::set<std::int32_t, Order<ClientKey>> by_client_;  // every entry not free
+};
+
+template <typename Qualifies>
+std::int32_t TOV_AccessTable::ZeroOfClient(std::u16string_view CL_IP, const std::uint64_t* SessionId,
+                                           Qualifies qualifies) {
+  const std::uint64_t first_session = SessionId != nullptr ? *SessionId : 0;
+  std::int32_t zeroed = 0;
+  auto it = by_client_.lower_bound(std::tuple<std::u16string_view, std::uint64_t, std::int32_t>(
+      CL_IP, first_session, INT32_MIN));
+  while (it != by_client_.end()) {
+    const TOV_AccessInfo_ST& e = (*this)[*it];
+    if (e.CL_IP.view() != CL_IP || (SessionId != nullptr && e.SessionId != *SessionId)) break;
+    const std::int32_t index = *it++;
+    if (qualifies(e)) {
+      Zero(index);
+      ++zeroed;
+    }
+  }
+  return zeroed;
+}
+
+// Searches or clears the table; `flg` selects the mode: 0 first free entry;
+// 1 first waiting entry of ProcessId, SessionId and CL_IP; 2 first entry in
+// use of TreeId, ProcessId, SessionId and CL_IP (all three return its index,
+// the lowest that qualifies, or -1); 3 zero every entry not free; 4 and 5
+// zero the waiting entries of CL_IP (these return the table's last index).
+// Any other `flg` returns -1 and leaves the table alone.
 std::int32_t TOV_AccessInfoGet(std::int32_t TreeId, std::uint32_t ProcessId, std::uint64_t SessionId,
-                               std::u16string_view CL_IP, TOV_AccessInfo_ST* TOV_AccessInfo, std::int32_t count,
-                               std::int32_t flg);
+                               std::u16string_view CL_IP, TOV_AccessTable& TOV_AccessInfo, std::int32_t flg);
 
 // Frees (zeroes) the entries whose tree or session the client has given up:
 // every waiting or in-use entry of the tree (TREE_DISCONNECT), or of the
 // session (LOGOFF). Returns the number of entries freed.
 std::int32_t TOV_AccessInfoFreeTree(std::uint32_t TreeId, std::uint64_t SessionId, std::u16string_view CL_IP,
-                                    TOV_AccessInfo_ST* TOV_AccessInfo, std::int32_t count);
+                                    TOV_AccessTable& TOV_AccessInfo);
 std::int32_t TOV_AccessInfoFreeSession(std::uint64_t SessionId, std::u16string_view CL_IP,
-                                       TOV_AccessInfo_ST* TOV_AccessInfo, std::int32_t count);
+                                       TOV_AccessTable& TOV_AccessInfo);

@@ -17,12 +17,12 @@ bool SameAccess(const TOV_AccessInfo_ST& a, const TOV_AccessInfo_ST& b) {
          a.ClientUserName == b.ClientUserName && a.ClientComputerName == b.ClientComputerName;
 }
 
-// SharePath and a name each hold at most 383 units, so the full path always
-// fits whole: a cut path could name the wrong file.
-std::int32_t ProbedKind(const TOV_AccessInfo_ST& entry, const tov::WText<384>& sBuffer, std::int64_t frame_sec) {
+// The full path is built whole in the run's buffer: a cut path could name
+// the wrong file.
+std::int32_t ProbedKind(const TOV_AccessInfo_ST& entry, std::u16string_view sBuffer, std::int64_t frame_sec,
+                        std::u16string& full_path) {
   if (entry.SharePath.empty()) return TOV_KIND_NOTFIND;
-  tov::WText<768> full_path(entry.SharePath.view());
-  full_path.append(sBuffer.view());
+  full_path.assign(entry.SharePath.view()).append(sBuffer);
   std::int64_t file_time = 0;
   return FileNotifyInfo(full_path.c_str(), frame_sec, &file_time, 0);
 }
@@ -32,20 +32,16 @@ void TraceKind(const char* prefix, std::int32_t kind) {
 }
 
 // A rename right after the Delete record of the same client and share is
-// the second half of a move: written as "old >> new", cut to the buffer.
-void JoinRenameAfterDelete(const TOV_LastRecord_ST& last, const TOV_AccessInfo_ST& entry,
-                           tov::WText<384>& sBuffer) {
+// the second half of a move: written as "old >> new", both names whole.
+void JoinRenameAfterDelete(const TOV_LastRecord_ST& last, const TOV_AccessInfo_ST& entry, std::u16string& sBuffer) {
   if (last.FileAccessStatusNpTmp != TOV_KIND_DELETE || !SameAccess(last.TOV_AccessInfoTmp, entry)) return;
-  tov::WText<384> joined(last.sBufferTmp.view());
-  joined.append(u" >> ");
-  joined.append(sBuffer.view());
-  sBuffer = joined;
+  sBuffer.insert(0, u" >> ");
+  sBuffer.insert(0, last.sBufferTmp);
   TOV_TRACE(3, "Last access result matches Delete");
-  TOV_TRACE(3, "Rename sBuffer = %s\n", tov::U8(sBuffer).c_str());
+  TOV_TRACE(3, "Rename sBuffer = %s\n", tov::ToUtf8(sBuffer).c_str());
 }
 
-bool RepeatsViewOrOpen(const TOV_LastRecord_ST& last, const TOV_AccessInfo_ST& entry,
-                       const tov::WText<384>& sBuffer) {
+bool RepeatsViewOrOpen(const TOV_LastRecord_ST& last, const TOV_AccessInfo_ST& entry, std::u16string_view sBuffer) {
   return (last.FileAccessStatusNpTmp == TOV_KIND_VIEW || last.FileAccessStatusNpTmp == TOV_KIND_OPEN) &&
          SameAccess(last.TOV_AccessInfoTmp, entry) && last.sBufferTmp == sBuffer;
 }
@@ -65,17 +61,28 @@ void TraceOutput(const TOV_LastRecord_ST& last) {
   TOV_TRACE(2, "TOV_AccessInfoTmp.ClientUserName=%s\n", tov::U8(e.ClientUserName).c_str());
   TOV_TRACE(2, "TOV_AccessInfoTmp.ClusterNodeName=%s\n", tov::U8(e.ClusterNodeName).c_str());
   TOV_TRACE(2, "TOV_AccessInfoTmp.SharePath=%s\n", tov::U8(e.SharePath).c_str());
-  TOV_TRACE(2, "sBufferTmp=%s\n", tov::U8(last.sBufferTmp).c_str());
+  TOV_TRACE(2, "sBufferTmp=%s\n", tov::ToUtf8(last.sBufferTmp).c_str());
   TOV_TRACE(2, "FileAccessStatusNpTmp=%d\n", last.FileAccessStatusNpTmp);
+}
+
+// Names that fit the record's 384-unit texts take the writer they always
+// took; longer ones are written whole.
+void WriteRecord(const TOV_PacketInfo_ST& pkt, const TOV_AccessInfo_ST& entry, std::int32_t kind,
+                 std::u16string_view sBuffer) {
+  if (sBuffer.size() <= tov::WText<384>::kMaxLength) {
+    TOV_FileAccessRecordWrite(entry, RecordTime(pkt), kind, tov::WText<384>(sBuffer));
+  } else {
+    TOV_FileAccessRecordWrite(entry, RecordTime(pkt), kind, entry.SharePath.view(), sBuffer);
+  }
 }
 
 }  // namespace
 
 void TOV_AccessClassify(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::int32_t index,
-                        tov::WText<384>& sBuffer) {
+                        std::u16string& sBuffer) {
   const TOV_AccessInfo_ST& entry = run.TOV_AccessInfo[index];
   TOV_LastRecord_ST& last = run.Last;
-  std::int32_t kind = ProbedKind(entry, sBuffer, pkt.PacketTime);
+  std::int32_t kind = ProbedKind(entry, sBuffer, pkt.PacketTime, run.sAccessFullPath);
   TraceKind("", kind);
   if (pkt.Header.Command == kSmb2SetInfo) {
     kind = TOV_KIND_RENAME;
@@ -87,9 +94,9 @@ void TOV_AccessClassify(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::in
     TOV_TRACE(3, "Last access result matches ret=%d FileAccessStatus=%s\n", kind,
               tov::Utf8Text<8>(AccessKindName(kind)).c_str());
   }
-  TOV_FileAccessRecordWrite(entry, RecordTime(pkt), kind, sBuffer);
+  WriteRecord(pkt, entry, kind, sBuffer);
   last.TOV_AccessInfoTmp = entry;
-  last.sBufferTmp = sBuffer;
+  last.sBufferTmp.assign(sBuffer);
   last.FileAccessStatusNpTmp = kind;
   TraceOutput(last);
 }

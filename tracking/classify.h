@@ -3,12 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "capture/packet_info.h"
 #include "tracking/run_state.h"
 
 // `pkt` is the CREATE or SET_INFO request, `index` its filled entry and
-// `sBuffer` its file name (a rename after a Delete record rewrites it to
-// "old >> new").
+// `sBuffer` its whole file name (a rename after a Delete record rewrites it
+// to "old >> new", whole too).
 void TOV_AccessClassify(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::int32_t index,
-                        tov::WText<384>& sBuffer);
+                        std::u16string& sBuffer);

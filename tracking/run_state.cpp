@@ -1,14 +1,13 @@
 #include "tracking/run_state.h"
 
-#include <new>
-
 namespace {
 
 template <typename T>
-bool AllocateZeroed(std::unique_ptr<T[]>& table, std::int32_t& capacity, std::int32_t count) {
+bool AllocateZeroed(tov::platform::ZeroedArray<T>& table, std::int32_t& capacity, std::int32_t count) {
+  capacity = 0;
+  if (!table.Allocate(count > 0 ? static_cast<std::size_t>(count) : 0)) return false;
   capacity = count > 0 ? count : 0;
-  table.reset(new (std::nothrow) T[capacity > 0 ? capacity : 1]());
-  return table != nullptr;
+  return true;
 }
 
 }  // namespace
@@ -18,7 +17,10 @@ bool TOV_RunStateAllocate(TOV_RunState& run, tov::StateSource& source, std::int3
   run.Source = &source;
   run.SmbOpenFileGetCnt = 0;
   run.Last = TOV_LastRecord_ST{};
+  run.PipeTrees.Clear();
+  run.AccessDataCnt = 0;
+  if (!run.TOV_AccessInfo.Allocate(accesses)) return false;
+  run.AccessDataCnt = run.TOV_AccessInfo.size();
   return AllocateZeroed(run.TOV_SmbSession, run.SessionSetupCnt, sessions) &&
-         AllocateZeroed(run.TOV_AccessInfo, run.AccessDataCnt, accesses) &&
          AllocateZeroed(run.TOV_SmbOpenFile, run.SmbOpenFileCnt, open_files);
 }

@@ -1,39 +1,53 @@
 // What a capture run keeps from frame to frame: the three tables sized by
-// the settings, the last open-file snapshot's row count, and the last
-// file-level record. Allocated once when logging starts.
+// the settings, the last open-file snapshot's row count, the trees that are
+// connections to named pipes, the last file-level record, and the buffers a
+// request's whole names are worked in. Allocated once when logging starts.
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <string>
 
-#include "common/wtext.h"
+#include "platform/zeroed_pages.h"
 #include "server/open_file.h"
 #include "server/session.h"
 #include "server/state_source.h"
 #include "tracking/access_table.h"
+#include "tracking/pipe_trees.h"
+
+// A file name as the protocol allows it: up to 32,767 UTF-16 units, kept
+// whole, so that a record never names a path the client did not ask for.
+constexpr std::size_t kWholeNameMaxUnits = 32767;
 
 struct TOV_LastRecord_ST {
   TOV_AccessInfo_ST TOV_AccessInfoTmp;
-  tov::WText<384> sBufferTmp;
+  std::u16string sBufferTmp;
   std::int32_t FileAccessStatusNpTmp;
 };
 
 struct TOV_RunState {
   tov::StateSource* Source = nullptr;
 
-  std::unique_ptr<TOV_SmbSession_ST[]> TOV_SmbSession;
+  tov::platform::ZeroedArray<TOV_SmbSession_ST> TOV_SmbSession;
   std::int32_t SessionSetupCnt = 0;
-  std::unique_ptr<TOV_AccessInfo_ST[]> TOV_AccessInfo;
+  TOV_AccessTable TOV_AccessInfo;
   std::int32_t AccessDataCnt = 0;
-  std::unique_ptr<TOV_SmbOpenFile_ST[]> TOV_SmbOpenFile;
+  tov::platform::ZeroedArray<TOV_SmbOpenFile_ST> TOV_SmbOpenFile;
   std::int32_t SmbOpenFileCnt = 0;
   std::int32_t SmbOpenFileGetCnt = 0;  // rows of the last open-file snapshot
 
+  TOV_PipeTrees PipeTrees;
   TOV_LastRecord_ST Last{};
+
+  // Reused from request to request, so that whole names cost no allocation
+  // once the buffers have grown: the request's file name, and the paths
+  // built from it.
+  std::u16string sBuffer;
+  std::u16string sAccessFullPath;
 };
 
-// Allocates and zeroes the three tables with the given entry counts (a
-// negative count counts as 0) and resets the last record. False when the
-// memory cannot be had.
+// Sizes and zeroes the three tables with the given entry counts (a negative
+// count counts as 0; memory is taken only as rows are written) and resets
+// the last record and the pipe trees. False when the address space cannot
+// be had.
 bool TOV_RunStateAllocate(TOV_RunState& run, tov::StateSource& source, std::int32_t sessions, std::int32_t accesses,
                           std::int32_t open_files);

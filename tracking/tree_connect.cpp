@@ -5,24 +5,32 @@
 #include "logs/logs.h"
 #include "server/session.h"
 #include "tracking/access_entry.h"
+#include "tracking/names.h"
 #include "tracking/tracking.h"
 
 namespace {
 
 // [MS-SMB2] 2.2.9 TREE_CONNECT Request: PathLength at offset 6; the path is
 // read from offset 8, directly behind the fixed part, whatever PathOffset
-// says. Only the captured part of the path is taken, and at most 382
-// characters, so that the backslash SharePath appends always fits.
+// says. SharePath holds at most 382 characters of it with the backslash it
+// appends.
 constexpr std::size_t kTreePathLengthOffset = 6;
 constexpr std::size_t kTreePathOffset = 8;
 constexpr std::size_t kTreePathMaxUnits = 382;
 
-tov::WText<384> TreeConnectPath(const TOV_PacketInfo_ST& pkt) {
+// [MS-SMB2] 2.2.10 TREE_CONNECT Response: ShareType at offset 2; a named-pipe
+// share (IPC$) answers SMB2_SHARE_TYPE_PIPE.
+constexpr std::size_t kShareTypeOffset = 2;
+constexpr std::uint8_t kShareTypePipe = 0x02;
+
+// The whole path; false when its bytes are not in the message.
+bool TreeConnectPath(const TOV_PacketInfo_ST& pkt, std::u16string& path) {
   const tov::ByteReader body = pkt.Body();
   const std::size_t length = body.le16(kTreePathLengthOffset).value_or(0);
-  tov::WText<384> path;
-  path.assign_utf16le(body.tail(kTreePathOffset, length), kTreePathMaxUnits);
-  return path;
+  const auto bytes = body.bytes(kTreePathOffset, length);
+  if (!bytes) return false;
+  tov::AssignUtf16le(path, *bytes);
+  return true;
 }
 
 void TraceEntryBlock(std::int32_t index, const TOV_AccessInfo_ST& entry) {
@@ -37,14 +45,14 @@ void TraceEntryBlock(std::int32_t index, const TOV_AccessInfo_ST& entry) {
 std::int32_t ClaimForRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   std::int32_t index = FindEntry(run, pkt, 1);
   if (index >= 0) {
-    TOV_AccessInfoZero(run.TOV_AccessInfo[index]);
+    run.TOV_AccessInfo.Zero(index);
     TOV_TRACE(2, "<< Access information search (TOV_WAIT) Find / Clear\n");
     return index;
   }
   TOV_TRACE(2, "<< Access information search (TOV_WAIT) Not Find\n");
   index = FindEntry(run, pkt, 2);
   if (index >= 0) {
-    TOV_AccessInfoZero(run.TOV_AccessInfo[index]);
+    run.TOV_AccessInfo.Zero(index);
     TOV_TRACE(2, "<< Access information search (TOV_USE) Find / Clear\n");
     return index;
   }
@@ -52,7 +60,7 @@ std::int32_t ClaimForRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   index = FindEntry(run, pkt, 0);
   if (index >= 0) {
     TOV_TRACE(2, "<< Access information search (TOV_CLR) Setup\n");
-    TOV_AccessInfoZero(run.TOV_AccessInfo[index]);
+    run.TOV_AccessInfo.Zero(index);
     return index;
   }
   TOV_TRACE(2, "<< Access information search (TOV_CLR) Not Find\n");
@@ -62,16 +70,18 @@ std::int32_t ClaimForRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   return -1;
 }
 
-void ConnectShare(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, const tov::WText<384>& path) {
+void ConnectShare(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::u16string_view path) {
   TOV_SmbSession_ST* session = MatchedSession(pkt, run);
   if (session == nullptr) return;
   const std::int32_t index = ClaimForRequest(pkt, run);
   if (index < 0) return;
   TOV_ClientNameGet(*session, TOV_Direction::ClientToServer);
-  TOV_AccessInfo_ST& entry = run.TOV_AccessInfo[index];
-  FillEntry(entry, TOV_WAIT, pkt, *session);
-  entry.SharePath = path;
-  entry.SharePath.append(u"\\");
+  run.TOV_AccessInfo.Update(index, [&](TOV_AccessInfo_ST& e) {
+    FillEntry(e, TOV_WAIT, pkt, *session);
+    e.SharePath.assign(path);
+    e.SharePath.append(u"\\");
+  });
+  const TOV_AccessInfo_ST& entry = run.TOV_AccessInfo[index];
   TraceEntryBlock(index, entry);
   TOV_ConnectRecordWrite(entry, RecordTime(pkt));
 }
@@ -84,7 +94,7 @@ std::int32_t FindForResponse(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   TOV_TRACE(2, ">> Access information search (TOV_WAIT) Not Find\n");
   index = FindEntry(run, pkt, 2);
   if (index >= 0) {
-    TOV_AccessInfoZero(run.TOV_AccessInfo[index]);
+    run.TOV_AccessInfo.Zero(index);
     TOV_TRACE(2, ">> Access information search (TOV_USE) Find / Clear\n");
     return index;
   }
@@ -98,40 +108,62 @@ void CompleteShare(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   const std::int32_t index = FindForResponse(pkt, run);
   if (index < 0) return;
   TOV_ClientNameGet(*session, TOV_Direction::ServerToClient);
-  TOV_AccessInfo_ST& entry = run.TOV_AccessInfo[index];
-  FillEntry(entry, TOV_USE, pkt, *session);
+  run.TOV_AccessInfo.Update(index, [&](TOV_AccessInfo_ST& e) { FillEntry(e, TOV_USE, pkt, *session); });
+  const TOV_AccessInfo_ST& entry = run.TOV_AccessInfo[index];
   TraceEntryBlock(index, entry);
   TOV_ShareAccessRecordWrite(entry, RecordTime(pkt));
 }
+
+// A path that does not fit SharePath is refused, never cut: a cut path
+// would name another share in the records.
+bool FitsSharePath(std::u16string_view path) {
+  if (path.size() <= kTreePathMaxUnits) return true;
+  TOV_TRACE(2, "<< Share path of %zu characters does not fit SharePath\n", path.size());
+  TOV_ERR_LOG(Warn, "TOV_TreeConnectRequest", "Share path of %zu characters does not fit SharePath: no record\n",
+              path.size());
+  return false;
+}
+
+bool IsPipeShare(const TOV_PacketInfo_ST& pkt) { return pkt.Body().u8(kShareTypeOffset) == kShareTypePipe; }
 
 }  // namespace
 
 void TOV_TreeConnectRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   if (pkt.RemainLen < 8) return;
   TOV_TRACE(2, "<< SMB2_TREE_COMMECT_REQUEST ---START ---\n");
-  const tov::WText<384> path = TreeConnectPath(pkt);
-  if (path.contains(u"IPC")) {
-    TOV_TRACE(3, "<< IPC:%s\n", tov::U8(path).c_str());
-  } else {
+  std::u16string path;
+  if (!TreeConnectPath(pkt, path)) {
+    TOV_TRACE(2, "<< Recv Size Short\n");
+  } else if (std::u16string_view(path).find(u"IPC") != std::u16string_view::npos) {
+    TOV_TRACE(3, "<< IPC:%s\n", tov::ToUtf8(path).c_str());
+  } else if (FitsSharePath(path)) {
     ConnectShare(pkt, run, path);
   }
   TOV_TRACE(2, "<< SMB2_TREE_COMMECT_REQUEST ---END ---\n");
 }
 
+// A named-pipe tree claims no entry and completes none: only its id is
+// kept, so that CREATEs on it are known for pipe opens.
 void TOV_TreeConnectResponse(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   if (pkt.RemainLen < 12) return;
   TOV_TRACE(2, ">> SMB2_TREE_COMMECT_RESPONSE  --- START ---\n");
-  CompleteShare(pkt, run);
+  if (IsPipeShare(pkt)) {
+    run.PipeTrees.Add(pkt.Header.TreeId, pkt.Header.SessionId, pkt.CL_IP.view());
+    TOV_TRACE(3, ">> IPC: TreeId=%u\n", pkt.Header.TreeId);
+  } else {
+    CompleteShare(pkt, run);
+  }
   TOV_TRACE(2, ">> SMB2_TREE_COMMECT_RESPONSE --- END ---\n");
 }
 
 // A tree or session the client has given up takes its entries with it, so
 // the table holds only live connections and never fills for good.
 void TOV_TreeDisconnectRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
-  TOV_AccessInfoFreeTree(pkt.Header.TreeId, pkt.Header.SessionId, pkt.CL_IP.view(), run.TOV_AccessInfo.get(),
-                         run.AccessDataCnt);
+  TOV_AccessInfoFreeTree(pkt.Header.TreeId, pkt.Header.SessionId, pkt.CL_IP.view(), run.TOV_AccessInfo);
+  run.PipeTrees.ForgetTree(pkt.Header.TreeId, pkt.Header.SessionId, pkt.CL_IP.view());
 }
 
 void TOV_LogoffRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
-  TOV_AccessInfoFreeSession(pkt.Header.SessionId, pkt.CL_IP.view(), run.TOV_AccessInfo.get(), run.AccessDataCnt);
+  TOV_AccessInfoFreeSession(pkt.Header.SessionId, pkt.CL_IP.view(), run.TOV_AccessInfo);
+  run.PipeTrees.ForgetSession(pkt.Header.SessionId, pkt.CL_IP.view());
 }

@@ -23,7 +23,7 @@ class RunSettingsTest : public ::testing::Test {
   }
   void Read(const std::string& text) {
     tovtest::WriteFile(dir_.path() / "TOVagent.ini", text);
-    RunOptionRead();
+    RunOptionRead(INI_FILE);
   }
 
   tovtest::TempDir dir_;

@@ -2,7 +2,13 @@
 // writes it back beside the executable, and what happens to long folders.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <vector>
 #include <ostream>
 #include <string>
 
@@ -21,6 +27,7 @@ class OptionRead : public ::testing::Test {
     saved_server_ = ServerOption;
     saved_capture_ = CaptureOption;
     std::memcpy(saved_ini_, INI_FILE, sizeof saved_ini_);
+    std::memcpy(saved_err_, ERR_LOG_FILE, sizeof saved_err_);
     OptionInfo = OptionInfo_ST{};
     std::snprintf(INI_FILE, sizeof INI_FILE, "%s", (dir_.path() / "TOVagent.ini").c_str());
   }
@@ -29,8 +36,22 @@ class OptionRead : public ::testing::Test {
     ServerOption = saved_server_;
     CaptureOption = saved_capture_;
     std::memcpy(INI_FILE, saved_ini_, sizeof saved_ini_);
+    std::memcpy(ERR_LOG_FILE, saved_err_, sizeof saved_err_);
   }
   void Settings(const std::string& text) { WriteFile(dir_.path() / "TOVagent.ini", text); }
+  // From here on the error log is written in the test's folder.
+  void CatchErrors() { std::snprintf(ERR_LOG_FILE, sizeof ERR_LOG_FILE, "%s", (dir_.path() / "err.log").c_str()); }
+  // The error log's lines.
+  std::vector<std::string> Errors() {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(dir_.path() / "err.log"));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      // Without the time stamp and the source line number.
+      lines.push_back(std::regex_replace(line.substr(line.find(']') + 1), std::regex("\\]\\[[0-9]+\\]\\["), "][n]["));
+    }
+    return lines;
+  }
 
   TempDir dir_;
 
@@ -39,6 +60,7 @@ class OptionRead : public ::testing::Test {
   ServerOption_ST saved_server_;
   CaptureOption_ST saved_capture_;
   char saved_ini_[kPathBufSize];
+  char saved_err_[kPathBufSize];
 };
 
 TEST_F(OptionRead, WithoutAFileEveryKeyTakesItsDefault) {
@@ -72,8 +94,7 @@ TEST_F(OptionRead, PresentKeysAreTakenAsTheyAreTheOthersDefault) {
   Settings(
       "[option]\n"
       "dbgmode = 5\n"
-      "AccessDataCnt=-7\n"
-      "SessionSetupCnt=\n"
+      "AccessDataCnt=70000\n"
       "ErrorLogFileFullPath = /var/log/tov/err.log \n"
       "[Server]\n"
       "StateFile=/srv/state.jsonl\n"
@@ -81,8 +102,8 @@ TEST_F(OptionRead, PresentKeysAreTakenAsTheyAreTheOthersDefault) {
   OptionInfo.DeviceSetNo = 3;  // a missing DeviceSetNo keeps what it had
   OptionInfoRead();
   EXPECT_EQ(OptionInfo.DBGmode, 5);
-  EXPECT_EQ(OptionInfo.AccessDataCnt, -7);  // no range check
-  EXPECT_EQ(OptionInfo.SessionSetupCnt, 0);  // present without digits
+  EXPECT_EQ(OptionInfo.AccessDataCnt, 70000);
+  EXPECT_EQ(OptionInfo.SessionSetupCnt, 2048);
   EXPECT_EQ(OptionInfo.SmbOpenFileCnt, 2048);
   EXPECT_EQ(OptionInfo.DeviceSetNo, 3);
   EXPECT_STREQ(OptionInfo.ERR_LOG_FILE, "/var/log/tov/err.log");
@@ -94,10 +115,71 @@ TEST_F(OptionRead, PresentKeysAreTakenAsTheyAreTheOthersDefault) {
   EXPECT_STREQ(ERR_LOG_FILE, "TOVagentERR.log");
 }
 
-TEST_F(OptionRead, ATextValueIsCutTo511Bytes) {
-  Settings("[Option]\nDataLogFileFullPath=" + std::string(600, 'd') + "\n");
+// A path that does not fit is not taken, never cut: a cut SmbStatusPath
+// would run another program. 511 bytes still fit.
+TEST_F(OptionRead, ATextValueLongerThan511BytesIsRefusedWithOneLine) {
+  CatchErrors();
+  Settings("[Option]\nDataLogFileFullPath=" + std::string(512, 'd') + "\nDebugLogFileFullPath=" +
+           std::string(511, 'g') + "\n[Server]\nSmbStatusPath=/usr/bin/" + std::string(600, 's') + "\n");
   OptionInfoRead();
-  EXPECT_EQ(std::string(OptionInfo.DATA_LOG_FILE), std::string(511, 'd'));
+  EXPECT_STREQ(OptionInfo.DATA_LOG_FILE, "TOVagent.log");
+  EXPECT_EQ(std::string(OptionInfo.LOG_FILE), std::string(511, 'g'));
+  EXPECT_STREQ(ServerOption.SmbStatusPath, "/usr/bin/smbstatus");
+  EXPECT_EQ(Errors(), (std::vector<std::string>{
+                          "[main][n][Warn]: DataLogFileFullPath in [Option] is longer than 511 bytes: not taken, the "
+                          "default is used",
+                          "[main][n][Warn]: SmbStatusPath in [Server] is longer than 511 bytes: not taken, the "
+                          "default is used"}));
+}
+
+// Table sizes outside 1..1,000,000, or not numbers, would leave the tables
+// empty or take all memory: one warning each, and the default.
+TEST_F(OptionRead, TableSizesAreCheckedEachWithOneWarning) {
+  CatchErrors();
+  const struct {
+    const char* value;
+    std::int32_t taken;  // for AccessDataCnt, default 4096
+  } cases[] = {{"1", 1},       {"1000000", 1000000}, {"+25", 25},  {"0", 4096},    {"-7", 4096},
+               {"1000001", 4096}, {"", 4096},        {"abc", 4096}, {"12abc", 4096}, {"99999999999999999999", 4096}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_.path() / "err.log");
+    Settings(std::string("[Option]\nAccessDataCnt=") + c.value + "\n");
+    OptionInfoRead();
+    EXPECT_EQ(OptionInfo.AccessDataCnt, c.taken) << c.value;
+    const auto errors = Errors();
+    if (c.taken == 4096) {
+      ASSERT_EQ(errors.size(), 1u) << c.value;
+      EXPECT_EQ(errors[0], std::string("[main][n][Warn]: AccessDataCnt=") + c.value +
+                               " is not a number from 1 to 1000000: 4096 is used");
+    } else {
+      EXPECT_TRUE(errors.empty()) << c.value;
+    }
+  }
+  Settings("[Option]\nSessionSetupCnt=0\nSmbOpenFileCnt=2000000\n");
+  OptionInfoRead();
+  EXPECT_EQ(OptionInfo.SessionSetupCnt, 2048);
+  EXPECT_EQ(OptionInfo.SmbOpenFileCnt, 2048);
+}
+
+// A FIFO would hang the start and a link to /dev/zero never end: such a
+// settings file is not read, with one line, and the defaults apply.
+TEST_F(OptionRead, ASettingsFileThatIsNoRegularFileIsRefusedWithOneLine) {
+  CatchErrors();
+  const auto ini = dir_.path() / "TOVagent.ini";
+  for (int kind = 0; kind < 2; ++kind) {
+    std::filesystem::remove(ini);
+    std::filesystem::remove(dir_.path() / "err.log");
+    if (kind == 0) {
+      ASSERT_EQ(::mkfifo(ini.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", ini);
+    }
+    OptionInfoRead();
+    EXPECT_EQ(OptionInfo.DBGmode, 2);
+    EXPECT_EQ(OptionInfo.AccessDataCnt, 4096);
+    EXPECT_EQ(Errors(), std::vector<std::string>{"[main][n][Warn]: Settings file " + ini.string() +
+                                                 " is not a regular file: every setting takes its default"});
+  }
 }
 
 TEST(MakeIniFileName, FormsTheNameBesideTheRunningExecutable) {
@@ -230,7 +312,12 @@ struct LongFolder {
   const char* name;
   std::size_t length;  // of the executable's folder, final "/" included
   std::string expected_after_menu;  // what choice 2 shows; "<d>" is the folder
+  bool unnamed = false;             // the settings file's own name does not fit
 };
+
+const std::string kUnnamed =
+    "The settings file beside the executable cannot be named (its folder is unknown or the name would not fit 511 "
+    "bytes): every setting takes its default";
 
 // Test names say which case failed; no byte dump of the case.
 void PrintTo(const LongFolder& c, std::ostream* os) { *os << c.name; }
@@ -246,8 +333,13 @@ TEST_P(LongFolders, OptionListShows) {
   std::string expected = GetParam().expected_after_menu;
   for (std::size_t at; (at = expected.find("<d>")) != std::string::npos;) expected.replace(at, 3, dir.string() + "/");
   const AgentRun run = RunAgent(dir, "2\n5\n", base.path());
-  EXPECT_EQ(run.out.substr(0, (kStartLine + kMenu + "\n" + expected).size()), kStartLine + kMenu + "\n" + expected);
+  // A settings file that cannot be named is said at start, and the
+  // defaults still apply.
+  const std::string start = kStartLine + (GetParam().unnamed ? "ERROR : " + kUnnamed + "\n" : "");
+  EXPECT_EQ(run.out.substr(0, (start + kMenu + "\n" + expected).size()), start + kMenu + "\n" + expected);
   EXPECT_EQ(run.status, 255);
+  const std::string errors = ReadFile(base.path() / "TOVagentERR.log");
+  EXPECT_EQ(errors.find("[Warn]: " + kUnnamed + "\r\n") != std::string::npos, GetParam().unnamed) << errors;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -259,9 +351,9 @@ INSTANTIATE_TEST_SUITE_P(
         LongFolder{"Folder499", 499,
                    "INFO : Tovwatch.ini Path : <d>TOVagent.ini\nERROR : TOVagentDBG.log Path : TOVagentDBG.log\n" +
                        kMenu},
-        LongFolder{"Folder503", 503, "ERROR : Tovwatch.ini Path : TOVagent.ini\n" + kMenu},
+        LongFolder{"Folder503", 503, "ERROR : Tovwatch.ini Path : TOVagent.ini\n" + kMenu, true},
         // The executable's own path is longer than 511 characters.
-        LongFolder{"Folder600", 600, "ERROR : Tovwatch.ini Path : TOVagent.ini\n" + kMenu}),
+        LongFolder{"Folder600", 600, "ERROR : Tovwatch.ini Path : TOVagent.ini\n" + kMenu, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,9 @@
 // the choice of source from the settings.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -135,6 +138,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TimelineTest, AFileThatCannotBeReadIsRefused) {
   EXPECT_EQ(tov::LoadStateTimeline(dir_ / "missing.json", error_), nullptr);
   EXPECT_EQ(error_, "state file " + (dir_ / "missing.json") + ": cannot be read: No such file or directory");
+}
+
+// A FIFO would hang the start, a link to /dev/zero never end.
+TEST_F(TimelineTest, AFileThatIsNoRegularFileIsRefused) {
+  const std::string fifo = dir_ / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir_ / "zero.json";
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  for (const std::string& path : {fifo, zero}) {
+    EXPECT_EQ(tov::LoadStateTimeline(path, error_), nullptr);
+    EXPECT_EQ(error_, "state file " + path + ": is not a regular file");
+  }
 }
 
 ServerOption_ST Options(const std::string& state_file, const std::string& smbstatus) {

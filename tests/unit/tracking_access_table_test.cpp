@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <vector>
 
 #include "tracking/access_table.h"
@@ -15,33 +19,43 @@ struct Slot {
   const char16_t* ip;
 };
 
-std::vector<TOV_AccessInfo_ST> Table(std::size_t count, const std::vector<std::pair<std::size_t, Slot>>& filled) {
-  std::vector<TOV_AccessInfo_ST> t(count);
-  for (auto& e : t) TOV_AccessInfoZero(e);
-  for (const auto& [i, s] : filled) {
-    t[i].State = s.state;
-    t[i].TreeId = s.tree;
-    t[i].ProcessId = s.pid;
-    t[i].SessionId = s.sid;
-    t[i].CL_IP.assign(s.ip);
-  }
-  return t;
+void Fill(TOV_AccessTable& t, std::int32_t i, const Slot& s) {
+  t.Update(i, [&](TOV_AccessInfo_ST& e) {
+    e.State = s.state;
+    e.TreeId = s.tree;
+    e.ProcessId = s.pid;
+    e.SessionId = s.sid;
+    e.CL_IP.assign(s.ip);
+  });
 }
 
-std::int32_t Get(std::vector<TOV_AccessInfo_ST>& t, std::int32_t flg, std::int32_t tree = 5, std::uint32_t pid = 1,
+void Table(TOV_AccessTable& t, std::int32_t count, const std::vector<std::pair<std::int32_t, Slot>>& filled) {
+  ASSERT_TRUE(t.Allocate(count));
+  for (const auto& [i, s] : filled) Fill(t, i, s);
+}
+
+std::int32_t Get(TOV_AccessTable& t, std::int32_t flg, std::int32_t tree = 5, std::uint32_t pid = 1,
                  std::uint64_t sid = 9, const char16_t* ip = u"10.0.0.2") {
-  return TOV_AccessInfoGet(tree, pid, sid, ip, t.data(), static_cast<std::int32_t>(t.size()), flg);
+  return TOV_AccessInfoGet(tree, pid, sid, ip, t, flg);
+}
+
+std::vector<std::int32_t> NotFree(const TOV_AccessTable& t) {
+  std::vector<std::int32_t> left;
+  for (std::int32_t i = 0; i < t.size(); ++i) {
+    if (t[i].State != TOV_CLR) left.push_back(i);
+  }
+  return left;
 }
 
 // Far past the 64 entries the table was once limited to.
-constexpr std::size_t kBig = 200;
+constexpr std::int32_t kBig = 200;
 
 TEST(AccessTable, SearchesFindTheLowestQualifyingIndexAnywhereInTheTable) {
   const Slot wait{TOV_WAIT, 77, 1, 9, u"10.0.0.2"};
   const Slot use{TOV_USE, 5, 1, 9, u"10.0.0.2"};
   struct Case {
     const char* what;
-    std::vector<std::pair<std::size_t, Slot>> filled;
+    std::vector<std::pair<std::int32_t, Slot>> filled;
     std::int32_t flg;
     std::int32_t expected;
   };
@@ -59,75 +73,134 @@ TEST(AccessTable, SearchesFindTheLowestQualifyingIndexAnywhereInTheTable) {
       {"another session", {{3, {TOV_USE, 5, 1, 8, u"10.0.0.2"}}}, 2, -1},
       {"address compared case and length exactly", {{3, {TOV_WAIT, 0, 1, 9, u"10.0.0.20"}}}, 1, -1},
       {"lower of two qualifying", {{190, wait}, {100, wait}}, 1, 100},
+      {"first free below a claimed entry", {{150, wait}}, 0, 0},
+      {"free entries between claimed ones", {{0, wait}, {1, use}, {3, use}}, 0, 2},
       {"unknown mode 6", {{0, wait}}, 6, -1},
       {"unknown mode -1", {}, -1, -1},
   };
   for (const Case& c : cases) {
-    auto t = Table(kBig, c.filled);
+    TOV_AccessTable t;
+    Table(t, kBig, c.filled);
     EXPECT_EQ(Get(t, c.flg), c.expected) << c.what;
   }
 }
 
-TEST(AccessTable, ClaimsGoOnPastSixtyFourEntriesUntilTheTableIsReallyFull) {
-  std::vector<std::pair<std::size_t, Slot>> filled;
-  for (std::size_t i = 0; i < kBig - 1; ++i) filled.push_back({i, {TOV_USE, 1, 1, i, u"10.0.0.2"}});
-  auto t = Table(kBig, filled);
-  EXPECT_EQ(Get(t, 0), static_cast<std::int32_t>(kBig - 1));
-  t[kBig - 1].State = TOV_WAIT;
+TEST(AccessTable, ClaimsGoOnUntilTheTableIsReallyFullAndFreedEntriesComeBackLowestFirst) {
+  TOV_AccessTable t;
+  std::vector<std::pair<std::int32_t, Slot>> filled;
+  for (std::int32_t i = 0; i < kBig - 1; ++i) filled.push_back({i, {TOV_USE, 1, 1, std::uint64_t(i), u"10.0.0.2"}});
+  Table(t, kBig, filled);
+  EXPECT_EQ(Get(t, 0), kBig - 1);
+  Fill(t, kBig - 1, {TOV_WAIT, 0, 1, 9, u"10.0.0.2"});
   EXPECT_EQ(Get(t, 0), -1);
+  t.Zero(150);
+  t.Zero(20);
+  EXPECT_EQ(Get(t, 0), 20);
+  Fill(t, 20, {TOV_USE, 1, 1, 20, u"10.0.0.2"});
+  EXPECT_EQ(Get(t, 0), 150);
 }
 
-TEST(AccessTable, ClearsVisitEveryEntryAndReturnTheLastIndex) {
-  const std::vector<std::pair<std::size_t, Slot>> filled = {
+// The indexes follow every change: an entry re-keyed by Update is found
+// under its new keys only, and a search never returns a stale index.
+TEST(AccessTable, SearchesAgreeWithAWalkOverTheTableAfterRandomChanges) {
+  TOV_AccessTable t;
+  constexpr std::int32_t kCount = 64;
+  ASSERT_TRUE(t.Allocate(kCount));
+  const char16_t* ips[] = {u"10.0.0.2", u"10.0.0.3"};
+  std::mt19937 rng(7);
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  for (int step = 0; step < 5000; ++step) {
+    const auto i = static_cast<std::int32_t>(pick(kCount));
+    if (pick(4) == 0) {
+      t.Zero(i);
+    } else {
+      Fill(t, i, {static_cast<std::int32_t>(pick(3)), pick(3), pick(2), pick(2), ips[pick(2)]});
+    }
+    const std::uint32_t tree = pick(3), pid = pick(2);
+    const std::uint64_t sid = pick(2);
+    const char16_t* ip = ips[pick(2)];
+    std::int32_t free = -1, waiting = -1, in_use = -1;
+    for (std::int32_t k = kCount - 1; k >= 0; --k) {
+      const TOV_AccessInfo_ST& e = t[k];
+      const bool client = e.ProcessId == pid && e.SessionId == sid && e.CL_IP == std::u16string_view(ip);
+      if (e.State == TOV_CLR) free = k;
+      if (e.State == TOV_WAIT && client) waiting = k;
+      if (e.State == TOV_USE && client && e.TreeId == tree) in_use = k;
+    }
+    ASSERT_EQ(Get(t, 0, 0, pid, sid, ip), free) << step;
+    ASSERT_EQ(Get(t, 1, 0, pid, sid, ip), waiting) << step;
+    ASSERT_EQ(Get(t, 2, static_cast<std::int32_t>(tree), pid, sid, ip), in_use) << step;
+  }
+}
+
+TEST(AccessTable, ClearsTakeTheirEntriesAndReturnTheLastIndex) {
+  const std::vector<std::pair<std::int32_t, Slot>> filled = {
       {10, {TOV_WAIT, 0, 1, 9, u"10.0.0.2"}},   {150, {TOV_WAIT, 0, 3, 4, u"10.0.0.2"}},
       {151, {TOV_USE, 5, 1, 9, u"10.0.0.2"}},   {152, {TOV_WAIT, 0, 1, 9, u"10.0.0.3"}},
   };
   struct Case {
     std::int32_t flg;
-    std::vector<std::size_t> left;
+    std::vector<std::int32_t> left;
   };
   for (const Case& c : {Case{3, {}}, Case{4, {151, 152}}, Case{5, {151, 152}}}) {
-    auto t = Table(kBig, filled);
-    EXPECT_EQ(Get(t, c.flg), static_cast<std::int32_t>(kBig - 1)) << c.flg;
-    std::vector<std::size_t> left;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      if (t[i].State != TOV_CLR) left.push_back(i);
-    }
-    EXPECT_EQ(left, c.left) << c.flg;
+    TOV_AccessTable t;
+    Table(t, kBig, filled);
+    EXPECT_EQ(Get(t, c.flg), kBig - 1) << c.flg;
+    EXPECT_EQ(NotFree(t), c.left) << c.flg;
+    EXPECT_EQ(Get(t, 0), 0) << c.flg;
   }
-  auto fresh = Table(kBig, {});
-  EXPECT_EQ(Get(fresh, 3), static_cast<std::int32_t>(kBig - 1));
+  TOV_AccessTable fresh;
+  Table(fresh, kBig, {});
+  EXPECT_EQ(Get(fresh, 3), kBig - 1);
 }
 
 TEST(AccessTable, UnknownModeLeavesTheTableAlone) {
-  auto t = Table(8, {{2, {TOV_WAIT, 0, 1, 9, u"10.0.0.2"}}});
-  const auto before = t;
+  TOV_AccessTable t;
+  Table(t, 8, {{2, {TOV_WAIT, 0, 1, 9, u"10.0.0.2"}}});
   EXPECT_EQ(Get(t, 6), -1);
-  EXPECT_EQ(std::memcmp(t.data(), before.data(), t.size() * sizeof t[0]), 0);
+  EXPECT_EQ(NotFree(t), std::vector<std::int32_t>{2});
 }
 
 TEST(AccessTable, FreeingTakesTheTreeOrTheSessionOfOneClient) {
-  const std::vector<std::pair<std::size_t, Slot>> filled = {
+  const std::vector<std::pair<std::int32_t, Slot>> filled = {
       {0, {TOV_USE, 5, 1, 9, u"10.0.0.2"}},    // the tree
       {1, {TOV_WAIT, 5, 2, 9, u"10.0.0.2"}},   // the tree, still waiting, other process
       {2, {TOV_USE, 6, 1, 9, u"10.0.0.2"}},    // another tree of the session
       {3, {TOV_USE, 5, 1, 8, u"10.0.0.2"}},    // same tree id, another session
       {130, {TOV_USE, 5, 1, 9, u"10.0.0.3"}},  // another client
   };
-  auto states = [](const std::vector<TOV_AccessInfo_ST>& t) {
-    std::vector<std::int32_t> s;
-    for (std::size_t i : {0, 1, 2, 3, 130}) s.push_back(t[i].State);
-    return s;
-  };
-  auto t = Table(kBig, filled);
-  EXPECT_EQ(TOV_AccessInfoFreeTree(5, 9, u"10.0.0.2", t.data(), kBig), 2);
-  EXPECT_EQ(states(t), (std::vector<std::int32_t>{TOV_CLR, TOV_CLR, TOV_USE, TOV_USE, TOV_USE}));
+  TOV_AccessTable t;
+  Table(t, kBig, filled);
+  EXPECT_EQ(TOV_AccessInfoFreeTree(5, 9, u"10.0.0.2", t), 2);
+  EXPECT_EQ(NotFree(t), (std::vector<std::int32_t>{2, 3, 130}));
   const TOV_AccessInfo_ST zero{};
   EXPECT_EQ(std::memcmp(&t[1], &zero, sizeof zero), 0) << "a freed entry is all zero";
 
-  t = Table(kBig, filled);
-  EXPECT_EQ(TOV_AccessInfoFreeSession(9, u"10.0.0.2", t.data(), kBig), 3);
-  EXPECT_EQ(states(t), (std::vector<std::int32_t>{TOV_CLR, TOV_CLR, TOV_CLR, TOV_USE, TOV_USE}));
+  Table(t, kBig, filled);
+  EXPECT_EQ(TOV_AccessInfoFreeSession(9, u"10.0.0.2", t), 3);
+  EXPECT_EQ(NotFree(t), (std::vector<std::int32_t>{3, 130}));
+}
+
+// A million entries cost address space only: the memory in use grows with
+// the entries claimed, not with the table's size.
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(AccessTable, AMillionEntriesTakeMemoryOnlyAsTheyAreClaimed) {
+  const std::size_t before = ResidentBytes();
+  TOV_AccessTable t;
+  ASSERT_TRUE(t.Allocate(1000000));
+  EXPECT_EQ(Get(t, 0), 0);
+  for (std::int32_t i = 0; i < 3; ++i) Fill(t, i, {TOV_USE, std::uint32_t(i), 1, 9, u"10.0.0.2"});
+  EXPECT_EQ(Get(t, 2, 2), 2);
+  EXPECT_EQ(Get(t, 0), 3);
+  EXPECT_EQ(Get(t, 3), 999999) << "a clear visits nothing but the entries in use";
+  EXPECT_EQ(Get(t, 2, 2), -1);
+  EXPECT_LT(ResidentBytes() - before, std::size_t{16} << 20) << "2.8 GB of entries, a few in use";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,8 @@ TEST_F(CreateSetInfo, CreateOnAConnectedShareResolvesTheLocalFolderOnce) {
   EXPECT_EQ(DataLines()[0], "20231114 22:15:00.000005,Connect,65279,4242,," + kWho + ",,\\\\10.0.0.1\\share\\")
       << "share paths keep their backslashes";
   EXPECT_EQ(run.TOV_AccessInfo[0].SharePath.view(), tov::ToUtf16(Root()));
-  EXPECT_EQ(run.TOV_SmbOpenFile[0].Path.view(), tov::ToUtf16(Root())) << "the kept snapshot is cut in place";
+  EXPECT_EQ(run.TOV_SmbOpenFile[0].Path.view(), tov::ToUtf16(Root() + "docs/opened.txt"))
+      << "the kept snapshot stays as the source gave it";
   EXPECT_EQ(source.open_file_queries, 1) << "the network path was resolved through one fresh snapshot";
   EXPECT_TRUE(DebugHas("<< Network Path : TOV_AccessInfo[0].SharePath=\\\\10.0.0.1\\share\\"));
 
@@ -94,8 +96,10 @@ TEST_F(CreateSetInfo, FirstOpenFileOfTheClientUnderWhoseRootTheNameExistsDecides
 }
 
 // The share's own folder name recurs in the open file's relative path: the
-// root is what precedes the relative path at the end of Path.
-TEST_F(CreateSetInfo, ShareRootEndsWhereTheRelativePathEndsThePath) {
+// root is what precedes the relative path at the end of Path, and it stays
+// so for every later request on the tree, which resolves again from the
+// same snapshot rows: they are never cut in place.
+TEST_F(CreateSetInfo, ShareRootEndsWhereTheRelativePathEndsThePathOnEveryRequest) {
   fs::create_directories(share / "share");
   MakeFile("share/wanted.txt", kT0, kT0);
   source.AddOpenFile((share / "share").string(), "share", "127.0.0.1");
@@ -103,6 +107,15 @@ TEST_F(CreateSetInfo, ShareRootEndsWhereTheRelativePathEndsThePath) {
   k.tid = 9;
   Create(u"share\\wanted.txt", k);
   EXPECT_EQ(LastTail(), Tail("View", "share/wanted.txt"));
+  // "dbg.log" lies in the folder above the share: a root cut again at the
+  // first "share" would find it there and name a file outside the share.
+  Create(u"dbg.log", k);
+  EXPECT_EQ(LastTail(), Tail("Delete", "dbg.log"));
+  Create(u"share\\wanted.txt", k);
+  EXPECT_EQ(LastTail(), Tail("View", "share/wanted.txt"));
+  EXPECT_EQ(source.open_file_queries, 1);
+  EXPECT_EQ(run.TOV_SmbOpenFile[0].Path.view(), tov::ToUtf16((share / "share").string()));
+  EXPECT_EQ(run.TOV_SmbOpenFile[0].ShareRelativePath, std::u16string_view(u"share"));
 }
 
 TEST_F(CreateSetInfo, UnresolvedSharesAndTheirWarnings) {
@@ -149,21 +162,26 @@ TEST_F(CreateSetInfo, CreateOnATreeWhoseResponseWasNeverSeenPutsTheWaitingEntryI
   EXPECT_EQ(LastTail(), Tail("View", "docs/report.txt"));
 }
 
-TEST_F(CreateSetInfo, CreateNamesAreBoundedCutAtTheStreamSuffixAndSkippedForPipes) {
+TEST_F(CreateSetInfo, CreateNamesAreWholeCutAtTheStreamSuffixAndSkippedOnlyForPipes) {
   struct Case {
     std::u16string name;
     std::string written;  // "" when the request is skipped
   };
   const Case cases[] = {
-      {std::u16string(200, u'a'), std::string(191, 'a')},  // NameLength 400
-      {std::u16string(192, u'b'), std::string(192, 'b')},  // NameLength 384
+      {std::u16string(200, u'a'), std::string(200, 'a')},
+      {std::u16string(192, u'b'), std::string(192, 'b')},
       {u"docs\\report.txt:Zone.Identifier", "docs/report.txt"},
       {u":Zone.Identifier", ""},
       {u"", ""},
       {u"srvsvc", ""},
-      {u"notes\\samr_notes.txt", ""},
+      {u"SRVSVC", ""},
+      {u"\\winreg", ""},
       {u"MsFteWds", ""},
-      {u"SRVSVC", "SRVSVC"},
+      {u"lsarpc\\", "lsarpc/"},
+      {u"notes\\samr_notes.txt", "notes/samr_notes.txt"},
+      {u"Samrat_contract.docx", "Samrat_contract.docx"},
+      {u"winreg-backup\\x", "winreg-backup/x"},
+      {u"spoolss.txt", "spoolss.txt"},
   };
   Keys k;
   k.tid = 9;
@@ -179,23 +197,62 @@ TEST_F(CreateSetInfo, CreateNamesAreBoundedCutAtTheStreamSuffixAndSkippedForPipe
   EXPECT_TRUE(DebugHas("CTRATE_REQUEST->NameLength=400"));
   EXPECT_TRUE(DebugHas("<< Named Pipe. Skip because there is no file access information. [][0]"));
   EXPECT_TRUE(DebugHas("<< Named Pipe. Skip because there is no file access information. [srvsvc][6]"));
+  EXPECT_TRUE(DebugHas("<< Named Pipe. Skip because there is no file access information. [/winreg][7]"));
   EXPECT_TRUE(DebugHas("<< AF sBuffer = docs/report.txt"));
 }
 
-TEST_F(CreateSetInfo, CreateBodiesShortOfTheirFieldsTakeWhatWasCaptured) {
+// A tree the server answered as a named-pipe share claims no entry; every
+// CREATE on it is a pipe open, whatever its name, while the same name on a
+// disk share of the same client is recorded.
+TEST_F(CreateSetInfo, CreatesOnAnIpcTreeAreSkipped) {
+  Keys ipc;
+  ipc.command = tovtest::kTreeConnect;
+  TOV_TreeConnectRequest(Frame(ipc, tovtest::TreeConnectRequestBody(u"\\\\10.0.0.1\\IPC$")), run);
+  ipc.tid = 3;
+  ipc.response = true;
+  Bytes pipe_share = tovtest::TreeConnectResponseBody();
+  pipe_share[2] = 2;
+  TOV_TreeConnectResponse(Frame(ipc, pipe_share), run);
+  EXPECT_TRUE(DebugHas(">> IPC: TreeId=3"));
+  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_CLR) << "the IPC$ response completes no entry";
+
+  Keys k;
+  k.tid = 3;
+  for (const char16_t* name : {u"browser", u"epmapper", u"Samrat_contract.docx"}) Create(name, k);
+  EXPECT_TRUE(DataLines().empty());
+  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_CLR);
+  EXPECT_TRUE(DebugHas("<< Named Pipe. Skip because there is no file access information. [browser][7]"));
+
+  Keys disk = k;
+  disk.tid = 4;
+  Create(u"browser", disk);
+  EXPECT_EQ(LastTail(), "NotFind,browser");
+
+  // Once the client gives the tree up, its id may name a disk share again.
+  Keys bye = k;
+  bye.command = tovtest::kTreeDisconnect;
+  TOV_TreeDisconnectRequest(Frame(bye, {}), run);
+  Create(u"epmapper", k);
+  EXPECT_EQ(LastTail(), "NotFind,epmapper");
+}
+
+TEST_F(CreateSetInfo, ANameNotAllInTheMessageIsAShortBody) {
   Keys k;
   k.tid = 9;
   k.command = tovtest::kCreate;
   Bytes body = tovtest::CreateRequestBody(u"captured-uncaptured");
   body.resize(56 + 2 * 8);
+  const std::size_t mark = DebugLines().size();
   TOV_CreateSetInfoRequest(Frame(k, body), run);
-  EXPECT_EQ(LastTail(), "NotFind,captured");
+  EXPECT_EQ(DebugFrom(mark), (Lines{"<< SMB2_CTRATE_REQUEST ---START ---", "CTRATE_REQUEST->NameLength=38",
+                                    "<< Recv Size Short", "<< SMB2_CTRATE_REQUEST or SET_INFO_REQUEST ---END ---"}));
+  EXPECT_TRUE(DataLines().empty());
 
   for (std::size_t size : {3u, 47u}) {
-    const std::size_t mark = DebugLines().size();
+    const std::size_t at = DebugLines().size();
     TOV_CreateSetInfoRequest(Frame(k, Bytes(size, 0)), run);
-    EXPECT_EQ(DebugFrom(mark), (Lines{"<< SMB2_CTRATE_REQUEST ---START ---", "<< Recv Size Short",
-                                      "<< SMB2_CTRATE_REQUEST or SET_INFO_REQUEST ---END ---"}))
+    EXPECT_EQ(DebugFrom(at), (Lines{"<< SMB2_CTRATE_REQUEST ---START ---", "<< Recv Size Short",
+                                    "<< SMB2_CTRATE_REQUEST or SET_INFO_REQUEST ---END ---"}))
         << size;
   }
 }
@@ -267,7 +324,7 @@ TEST_F(CreateSetInfo, RenameAfterDeleteOfTheSameClientTreeAndShareJoinsTheNames)
     ASSERT_EQ(LastTail(), Tail("Delete", "docs/old.txt"));
     Rename(u"docs\\new.txt", c.rename);
     EXPECT_EQ(LastTail(), Tail("Rename", c.name)) << c.what;
-    EXPECT_EQ(run.Last.sBufferTmp.view(), tov::ToUtf16(c.name)) << c.what;
+    EXPECT_EQ(run.Last.sBufferTmp, tov::ToUtf16(c.name)) << c.what;
     EXPECT_EQ(run.Last.FileAccessStatusNpTmp, TOV_KIND_RENAME);
   }
 }
@@ -322,7 +379,7 @@ TEST_F(CreateSetInfo, TracesOfAFileRequestAtLevelThree) {
                    "Rename sBuffer docs/report.txt",
                    "<< Access information search (TOV_USE) Find",
                    "<< SharePath Empty Check",
-                   "<< BF TOV_SmbOpenFile[0].Path=" + root,
+                   "<< BF TOV_SmbOpenFile[0].Path=" + root + "docs/opened.txt",
                    "<< BF TOV_SmbOpenFile[0].ShareRelativePath=docs/opened.txt",
                    "<< AF TOV_SmbOpenFile[0].Path=" + root,
                    "----------------------------",
@@ -365,6 +422,76 @@ TEST_F(CreateSetInfo, TracesOfAFileRequestAtLevelThree) {
                    "sBufferTmp=docs/report.txt",
                    "FileAccessStatusNpTmp=5",
                    "<< SMB2_CTRATE_REQUEST or SET_INFO_REQUEST ---END ---"}));
+}
+
+// Names the protocol allows (up to 32,767 units) are held whole from the
+// request to the record, through the probes and the last record.
+class WholeNames : public CreateSetInfo {
+ protected:
+  void SetUp() override {
+    CreateSetInfo::SetUp();
+    OptionInfo.DBGmode = 2;
+    ConnectShare(5);
+    k.tid = 5;
+    MakeFile("docs/first.txt", kT0, kT0);
+    Create(u"docs\\first.txt", k);  // resolves the share's folder
+  }
+  // A relative path of `units` characters in folders of at most 200.
+  static std::string PathOfLength(std::size_t units, char fill) {
+    std::string path;
+    while (units - path.size() > 201) path += std::string(200, fill) + "/";
+    return path + std::string(units - path.size(), fill);
+  }
+  static std::u16string Wire(const std::string& path) {
+    std::u16string name = tov::ToUtf16(path);
+    std::replace(name.begin(), name.end(), u'/', u'\\');
+    return name;
+  }
+  Keys k;
+};
+
+TEST_F(WholeNames, LongAndDeepNamesAreRecordedWholeWithTheKindOfTheFileOnDisk) {
+  std::string forty_levels;
+  for (int level = 0; level < 40; ++level) forty_levels += "level-" + std::to_string(level) + "/";
+  forty_levels += "leaf.txt";
+  const std::string cases[] = {std::string(192, 'n'), PathOfLength(1000, 'm'), forty_levels,
+                               PathOfLength(1000, 'j') + "/共有ファイル.txt"};
+  for (const std::string& rel : cases) {
+    MakeFile(rel, kT0, kT0);
+    Create(Wire(rel), k);
+    EXPECT_EQ(LastTail(), Tail("View", rel)) << rel.size();
+  }
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
+// A path longer than the file system takes cannot be probed: it is never cut
+// into a shorter one that might exist (the folders of the path do).
+TEST_F(WholeNames, TheLongestNameIsRecordedWholeAndJoinedWholeInARename) {
+  const std::string longest = PathOfLength(32767, 'o');
+  ASSERT_EQ(longest.size(), 32767u);
+  fs::create_directories(share / std::string(200, 'o'));
+  Create(Wire(longest), k);
+  EXPECT_TRUE(LastTail() == Tail("Delete", longest)) << "the name is cut";
+  const std::string renamed = PathOfLength(32767, 'r');
+  Rename(Wire(renamed), k);
+  EXPECT_TRUE(LastTail() == Tail("Rename", longest + " >> " + renamed)) << "the rename text is cut";
+  EXPECT_EQ(run.Last.sBufferTmp.size(), 2 * 32767u + 4);
+  const std::string log = DataLog();
+  EXPECT_EQ(tovtest::DataLinesOf(log), 5u);
+  EXPECT_TRUE(log.ends_with(renamed + "\r\n"));
+}
+
+// Two names alike in their first 383 units are two files: the second is no
+// repeated open of the first.
+TEST_F(WholeNames, TheLastRecordComparesWholeNames) {
+  const std::string stem = PathOfLength(400, 's');
+  MakeFile(stem + "1", kT0, kT0);
+  MakeFile(stem + "2", kT0, kT0);
+  Create(Wire(stem + "1"), k);
+  Create(Wire(stem + "2"), k);
+  EXPECT_EQ(LastTail(), Tail("View", stem + "2"));
+  Create(Wire(stem + "2"), k);
+  EXPECT_EQ(LastTail(), Tail("Open", stem + "2"));
 }
 
 }  // namespace

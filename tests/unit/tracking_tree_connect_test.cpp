@@ -120,17 +120,30 @@ TEST_F(TreeConnect, ShortBodiesAreIgnoredWithoutATrace) {
   EXPECT_TRUE(DataLines().empty());
 }
 
-TEST_F(TreeConnect, PathsAreBoundedByTheCapturedBytesAndTheSharePath) {
+// A share path is never cut: one whose bytes are not all in the message is
+// a short body, one longer than SharePath holds is refused with a warning,
+// and 382 characters, the most that fit, are taken whole.
+TEST_F(TreeConnect, SharePathsAreTakenWholeOrRefused) {
   Keys k;
   k.command = tovtest::kTreeConnect;
   tovtest::Bytes body = tovtest::TreeConnectRequestBody(u"\\\\srv\\cut-short");
-  body.resize(body.size() - 12);  // the last six characters were not captured
+  body.resize(body.size() - 12);
   TOV_TreeConnectRequest(Frame(k, body), run);
-  EXPECT_EQ(run.TOV_AccessInfo[0].SharePath, std::u16string_view(u"\\\\srv\\cut\\"));
+  EXPECT_TRUE(DebugHas("<< Recv Size Short"));
 
   k.pid = 2;
-  TreeRequest(std::u16string(400, u'x'), k);
-  EXPECT_EQ(run.TOV_AccessInfo[1].SharePath.view(), std::u16string(382, u'x') + u"\\");
+  TreeRequest(std::u16string(383, u'x'), k);
+  TreeRequest(std::u16string(32767, u'y'), k);
+  EXPECT_TRUE(DataLines().empty());
+  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_CLR);
+  const Lines errors = ErrorLines();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[0].ends_with("][Warn]: Share path of 383 characters does not fit SharePath: no record"));
+  EXPECT_TRUE(errors[1].ends_with("][Warn]: Share path of 32767 characters does not fit SharePath: no record"));
+
+  TreeRequest(std::u16string(382, u'x'), k);
+  EXPECT_EQ(run.TOV_AccessInfo[0].SharePath.view(), std::u16string(382, u'x') + u"\\");
+  EXPECT_EQ(DataLines().size(), 1u);
 }
 
 TEST_F(TreeConnect, AFullTableWarnsAndWritesNoRecordWhileKnownEntriesGoOn) {
