@@ -18,6 +18,8 @@ bool TOV_RunStateAllocate(TOV_RunState& run, tov::StateSource& source, std::int3
   run.Source = &source;
   run.SmbOpenFileGetCnt = 0;
   run.Last = TOV_LastRecord_ST{};
+  run.EncryptedSessionsNamed.clear();
+  run.TransformMessages = 0;
   return AllocateZeroed(run.TOV_SmbSession, run.SessionSetupCnt, sessions) &&
          AllocateZeroed(run.TOV_AccessInfo, run.AccessDataCnt, accesses) &&
          AllocateZeroed(run.TOV_SmbOpenFile, run.SmbOpenFileCnt, open_files);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 
 #include "common/wtext.h"
 #include "server/open_file.h"
@@ -30,6 +31,11 @@ struct TOV_RunState {
   std::int32_t SmbOpenFileGetCnt = 0;  // rows of the last open-file snapshot
 
   TOV_LastRecord_ST Last{};
+
+  // Sessions already named in the error log for sending encrypted
+  // messages, and how many such messages came.
+  std::unordered_set<std::uint64_t> EncryptedSessionsNamed;
+  std::uint64_t TransformMessages = 0;
 };
 
 // Allocates and zeroes the three tables with the given entry counts (a
