@@ -5,16 +5,17 @@
 //
 //   tov_bench [FRAMES]   (default 1,000,000 frames per capture)
 //
-// Two captures are written to a temporary folder and removed afterwards:
+// Two captures are written to a temporary folder in memory (/dev/shm, so
+// that disk reads weigh on neither loop) and removed afterwards:
 // a file copy to the server (WRITE requests of 64 KiB in full-size
 // segments, every third segment acknowledged by the server), and TCP
 // traffic of another service on the server.
 #include <pcap/pcap.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <new>
 #include <string>
@@ -46,7 +47,13 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using tovtest::Bytes;
-using Clock = std::chrono::steady_clock;
+// Processor time of this thread: on a shared machine the wall clock also
+// counts the time others' work held the processor.
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 constexpr std::size_t kSegment = 1448;
 constexpr std::size_t kWarmupFrames = 10000;
@@ -117,7 +124,7 @@ class MessageCounter final : public tov::MessageSink {
   std::size_t messages = 0;
 };
 
-// One pass over the file; `follow` decides whether the frames are fed on.
+// One pass over the file, `per_frame` called for each frame.
 template <typename PerFrame>
 Pass ReadAll(const std::string& path, PerFrame per_frame) {
   char errbuf[PCAP_ERRBUF_SIZE];
@@ -127,12 +134,12 @@ Pass ReadAll(const std::string& path, PerFrame per_frame) {
   pcap_pkthdr* header = nullptr;
   const u_char* data = nullptr;
   std::size_t allocations_at_warmup = 0;
-  const auto start = Clock::now();
+  const double start = CpuSeconds();
   while (pcap_next_ex(p, &header, &data) > 0) {
     per_frame(*header, data);
     if (++pass.frames == kWarmupFrames) allocations_at_warmup = g_allocations;
   }
-  pass.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  pass.seconds = CpuSeconds() - start;
   pass.steady_allocations = g_allocations - allocations_at_warmup;
   pcap_close(p);
   return pass;
@@ -159,8 +166,10 @@ void Measure(const char* title, const std::string& path) {
   }
   std::printf("%s: %zu frames, %llu messages handed on\n", title, followed.frames,
               static_cast<unsigned long long>(messages));
-  std::printf("  bare pcap_next_ex loop  %7.1f ns/frame  (%.2f M frames/s)\n", bare * 1e9, 1e-6 / bare);
-  std::printf("  follower and dispatch   %7.1f ns/frame  (%.2f M frames/s)\n", follow * 1e9, 1e-6 / follow);
+  std::printf("  bare pcap_next_ex loop  %7.1f ns/frame of processor time  (%.2f M frames/s)\n", bare * 1e9,
+              1e-6 / bare);
+  std::printf("  follower and dispatch   %7.1f ns/frame of processor time  (%.2f M frames/s)\n", follow * 1e9,
+              1e-6 / follow);
   std::printf("  ratio                   %7.2f x\n", follow / bare);
   std::printf("  allocations per frame after %zu frames: %.6f\n", kWarmupFrames,
               static_cast<double>(followed.steady_allocations) / static_cast<double>(followed.frames - kWarmupFrames));
@@ -170,7 +179,7 @@ void Measure(const char* title, const std::string& path) {
 
 int main(int argc, char** argv) {
   const std::size_t frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
-  char tmpl[] = "/tmp/tov-bench-XXXXXX";
+  char tmpl[] = "/dev/shm/tov-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::filesystem::path dir = tmpl;
   const std::string copy = (dir / "file-copy.pcap").string();
