@@ -236,6 +236,28 @@ TEST_F(StreamTest, WhatIsKeptOfEachMessage) {
   EXPECT_EQ(follower_.held_bytes(), 0u);
 }
 
+// Past the bound on bytes held by all connections, a message that must be
+// put together is passed over by its length: counted, and the stream keeps
+// its framing.
+TEST_F(StreamTest, MessagesPastTheBoundOnHeldBytesArePassedOver) {
+  tov::StreamFollower follower({.server = {10, 0, 0, 1}, .max_held_bytes = 1000});
+  auto feed = [&](const Bytes& f) {
+    const pcap_pkthdr h = tovtest::CaptureHeader(f, kSec, 0);
+    follower.Feed(h, f.data(), sink_);
+  };
+  for (const Bytes& f : conv_.Handshake()) feed(f);
+  const Bytes big = Request(kCreate, tovtest::CreateRequestBody(std::u16string(1000, u'b')));
+  const Bytes small = Request(kCreate, tovtest::CreateRequestBody(u"s"));
+  feed(conv_.Client(Join({small, Slice(big, 0, 500)})));
+  feed(conv_.Client(Join({Slice(big, 500, big.size()), small})));
+  feed(conv_.Client(Join({Slice(small, 0, 100)})));
+  feed(conv_.Client(Join({Slice(small, 100, small.size())})));
+  EXPECT_EQ(sink_.seen.size(), 3u);
+  EXPECT_EQ(follower.counters().dropped_for_memory, 1u);
+  EXPECT_EQ(follower.counters().framing_lost, 0u);
+  EXPECT_EQ(follower.held_bytes(), 0u);
+}
+
 // SMB1 and encrypted (transform) messages are handed on as such, and counted.
 TEST_F(StreamTest, Smb1AndTransformMessages) {
   Feed(conv_.Handshake());
