@@ -1,5 +1,6 @@
 // The program's entry: start lines, settings, the numbered menu, and the
 // hand-over to the capture run.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "platform/locale.h"
 #include "server/sources.h"
 #include "tracking/run_state.h"
+#include "tracking/tracking.h"
 
 namespace {
 
@@ -108,7 +110,11 @@ int StartLogging(const TOV_Device& device) {
     TOV_ERR_LOG(Err, "main", "%s", reason);
     return kExitFailure;
   }
-  return CaptureRun(tov::SystemPcap(), device.Handle.get(), device.SelectAddress, run);
+  tov::FollowerSettings follow;
+  std::copy_n(device.SelectAddress, 4, follow.server.begin());
+  tov::StreamFollower follower(follow);
+  TOV_DispatchSink sink(run);
+  return CaptureRun(tov::SystemPcap(), device.Handle.get(), follower, sink);
 }
 
 }  // namespace

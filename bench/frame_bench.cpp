@@ -1,18 +1,31 @@
-// Time per frame of the handling of one frame, for the frames that make up
-// most of a server's traffic: the ones the program does not act on, and SMB2
-// frames of a client without a session. "Time" is ns per frame; the counter
-// allocs_per_frame counts the C++ allocations made while handling them.
-// AccessTableSearches: ns per CREATE's three access-table searches.
-#include <benchmark/benchmark.h>
+// The cost of the capture side on frames the program does not act on,
+// against a bare pcap_next_ex loop over the same file, side by side in one
+// run; and the allocations per frame once the follower is in its steady
+// state. Prints figures, asserts nothing.
+//
+//   tov_bench [FRAMES]   (default 1,000,000 frames per capture)
+//
+// Two captures are written to a temporary folder in memory (/dev/shm, so
+// that disk reads weigh on neither loop) and removed afterwards:
+// a file copy to the server (WRITE requests of 64 KiB in full-size
+// segments, every third segment acknowledged by the server), and TCP
+// traffic of another service on the server.
+#include <pcap/pcap.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <new>
+#include <string>
 
 #include "app/options.h"
-#include "capture/capture.h"
+#include "capture/tcp_stream.h"
 #include "server/state_source.h"
 #include "support/frame_builder.h"
-#include "tracking/access_table.h"
+#include "tracking/run_state.h"
+#include "tracking/tracking.h"
 
 namespace {
 
@@ -33,77 +46,156 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-constexpr std::uint8_t kServer[4] = {10, 0, 0, 1};
+using tovtest::Bytes;
+// Processor time of this thread: on a shared machine the wall clock also
+// counts the time others' work held the processor.
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
-void HandleFrames(benchmark::State& state, const tovtest::Bytes& frame, FrameOutcome expected) {
-  OptionInfo.DBGmode = 2;  // the settings' default level
+constexpr std::size_t kSegment = 1448;
+constexpr std::size_t kWarmupFrames = 10000;
+constexpr int kRounds = 3;
+
+class PcapWriter {
+ public:
+  explicit PcapWriter(const std::string& path)
+      : dead_(pcap_open_dead(DLT_EN10MB, 65535)), dumper_(pcap_dump_open(dead_, path.c_str())) {}
+  ~PcapWriter() {
+    if (dumper_ != nullptr) pcap_dump_close(dumper_);
+    pcap_close(dead_);
+  }
+  bool ok() const { return dumper_ != nullptr; }
+  void Write(const Bytes& frame) {
+    const pcap_pkthdr h = tovtest::CaptureHeader(frame, 1700000000 + static_cast<std::int64_t>(count_ / 100000),
+                                                 static_cast<std::int32_t>(count_ % 100000) * 10);
+    pcap_dump(reinterpret_cast<u_char*>(dumper_), &h, frame.data());
+    ++count_;
+  }
+  std::size_t count() const { return count_; }
+
+ private:
+  pcap_t* dead_;
+  pcap_dumper_t* dumper_;
+  std::size_t count_ = 0;
+};
+
+// A client copying a large file to the server.
+bool WriteFileCopy(const std::string& path, std::size_t frames) {
+  PcapWriter out(path);
+  if (!out.ok()) return false;
+  tovtest::Conversation conv;
+  for (const Bytes& f : conv.Handshake()) out.Write(f);
+  const Bytes write = tovtest::Netbios(tovtest::Smb2Bytes({.command = 9, .session_id = 1, .body = Bytes(48 + 65536, 0x5A)}));
+  std::size_t at = 0;
+  while (out.count() < frames) {
+    const std::size_t n = std::min(kSegment, write.size() - at);
+    out.Write(conv.Client(Bytes(write.begin() + static_cast<std::ptrdiff_t>(at),
+                                write.begin() + static_cast<std::ptrdiff_t>(at + n))));
+    at = (at + n) % write.size();
+    if (out.count() % 3 == 0) out.Write(conv.Server({}, tovtest::FrameSpec::kTcpAck));
+  }
+  return true;
+}
+
+// Another service on the server (HTTPS), both directions.
+bool WriteOtherService(const std::string& path, std::size_t frames) {
+  PcapWriter out(path);
+  if (!out.ok()) return false;
+  tovtest::Conversation conv({.dst_port = 443});
+  while (out.count() < frames) {
+    out.Write(conv.Client(Bytes(kSegment, 0x17)));
+    out.Write(conv.Server({}, tovtest::FrameSpec::kTcpAck));
+  }
+  return true;
+}
+
+struct Pass {
+  double seconds = 0;
+  std::size_t frames = 0;
+  std::size_t steady_allocations = 0;
+};
+
+class MessageCounter final : public tov::MessageSink {
+ public:
+  void OnMessage(const tov::Smb2Message&) override { ++messages; }
+  std::size_t messages = 0;
+};
+
+// One pass over the file, `per_frame` called for each frame.
+template <typename PerFrame>
+Pass ReadAll(const std::string& path, PerFrame per_frame) {
+  char errbuf[PCAP_ERRBUF_SIZE];
+  pcap_t* p = pcap_open_offline(path.c_str(), errbuf);
+  if (p == nullptr) return {};
+  Pass pass;
+  pcap_pkthdr* header = nullptr;
+  const u_char* data = nullptr;
+  std::size_t allocations_at_warmup = 0;
+  const double start = CpuSeconds();
+  while (pcap_next_ex(p, &header, &data) > 0) {
+    per_frame(*header, data);
+    if (++pass.frames == kWarmupFrames) allocations_at_warmup = g_allocations;
+  }
+  pass.seconds = CpuSeconds() - start;
+  pass.steady_allocations = g_allocations - allocations_at_warmup;
+  pcap_close(p);
+  return pass;
+}
+
+void Measure(const char* title, const std::string& path) {
   tov::RowTableSource no_sessions;
   TOV_RunState run;
-  if (!TOV_RunStateAllocate(run, no_sessions, 2048, 4096, 2048)) {
-    state.SkipWithError("no memory for the tables");
-    return;
+  if (!TOV_RunStateAllocate(run, no_sessions, 2048, 4096, 2048)) return;
+  OptionInfo.DBGmode = 2;  // the settings' default level
+  double bare = 1e9, follow = 1e9;
+  Pass followed;
+  std::size_t bytes = 0;
+  std::uint64_t messages = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const Pass b = ReadAll(path, [&](const pcap_pkthdr& h, const u_char*) { bytes += h.caplen; });
+    bare = std::min(bare, b.seconds / static_cast<double>(b.frames));
+    tov::StreamFollower follower({.server = {10, 0, 0, 1}});
+    TOV_DispatchSink sink(run);
+    const Pass f = ReadAll(path, [&](const pcap_pkthdr& h, const u_char* d) { follower.Feed(h, d, sink); });
+    follow = std::min(follow, f.seconds / static_cast<double>(f.frames));
+    followed = f;
+    messages = follower.counters().messages;
   }
-  const pcap_pkthdr header = tovtest::CaptureHeader(frame, 1700000000, 0);
-  if (TOV_HandleFrame(header, frame.data(), kServer, run) != expected) {
-    state.SkipWithError("the frame is not handled as this case expects");
-    return;
-  }
-  const std::size_t allocations_before = g_allocations;
-  for (auto _ : state) benchmark::DoNotOptimize(TOV_HandleFrame(header, frame.data(), kServer, run));
-  state.SetItemsProcessed(state.iterations());
-  state.counters["allocs_per_frame"] =
-      static_cast<double>(g_allocations - allocations_before) / static_cast<double>(state.iterations());
-}
-
-// A full-size TCP segment of some other protocol, with timestamps.
-tovtest::Bytes OtherProtocol() {
-  return tovtest::BuildFrame({.src_port = 50000, .dst_port = 443, .tcp_words = 8, .protocol = {0x17, 0x03, 0x03, 0x05},
-                              .body = tovtest::Bytes(1300, 0xAB)});
-}
-
-// A bare TCP acknowledgement: Ethernet, IPv4 and a 32-byte TCP header.
-tovtest::Bytes BareAck() {
-  tovtest::Bytes f = tovtest::BuildFrame({.tcp_words = 8});
-  f.resize(14 + 20 + 32);
-  return f;
-}
-
-tovtest::Bytes Smb2Read() { return tovtest::BuildFrame({.tcp_words = 8, .command = 8, .body = tovtest::Bytes(48, 0)}); }
-
-// The three searches of a CREATE on an access table of 1,000,000 entries
-// of which range(0) are in use, one per client tree: the cost must not grow
-// with the table.
-void AccessTableSearches(benchmark::State& state) {
-  TOV_AccessTable table;
-  if (!table.Allocate(1000000)) {
-    state.SkipWithError("no address space for the table");
-    return;
-  }
-  const auto in_use = static_cast<std::int32_t>(state.range(0));
-  for (std::int32_t i = 0; i < in_use; ++i) {
-    table.Update(i, [&](TOV_AccessInfo_ST& e) {
-      e.State = TOV_USE;
-      e.TreeId = static_cast<std::uint32_t>(i);
-      e.ProcessId = 1;
-      e.SessionId = 9;
-      e.CL_IP.assign(u"10.0.0.2");
-    });
-  }
-  const std::int32_t last = in_use - 1;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(TOV_AccessInfoGet(last, 1, 9, u"10.0.0.2", table, 2));
-    benchmark::DoNotOptimize(TOV_AccessInfoGet(0, 1, 9, u"10.0.0.2", table, 1));
-    benchmark::DoNotOptimize(TOV_AccessInfoGet(0, 0, 0, u"", table, 0));
-  }
-  state.SetItemsProcessed(state.iterations());
+  std::printf("%s: %zu frames, %llu messages handed on\n", title, followed.frames,
+              static_cast<unsigned long long>(messages));
+  std::printf("  bare pcap_next_ex loop  %7.1f ns/frame of processor time  (%.2f M frames/s)\n", bare * 1e9,
+              1e-6 / bare);
+  std::printf("  follower and dispatch   %7.1f ns/frame of processor time  (%.2f M frames/s)\n", follow * 1e9,
+              1e-6 / follow);
+  std::printf("  ratio                   %7.2f x\n", follow / bare);
+  std::printf("  allocations per frame after %zu frames: %.6f\n", kWarmupFrames,
+              static_cast<double>(followed.steady_allocations) / static_cast<double>(followed.frames - kWarmupFrames));
 }
 
 }  // namespace
 
-BENCHMARK(AccessTableSearches)->Arg(1)->Arg(1000)->Arg(100000);
-
-BENCHMARK_CAPTURE(HandleFrames, not_smb2, OtherProtocol(), FrameOutcome::NotSmb2);
-BENCHMARK_CAPTURE(HandleFrames, too_short, BareAck(), FrameOutcome::TooShort);
-BENCHMARK_CAPTURE(HandleFrames, smb2_without_session, Smb2Read(), FrameOutcome::NoSession);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const std::size_t frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  char tmpl[] = "/dev/shm/tov-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const std::filesystem::path dir = tmpl;
+  const std::string copy = (dir / "file-copy.pcap").string();
+  const std::string other = (dir / "other-service.pcap").string();
+  int status = 0;
+  if (WriteFileCopy(copy, frames)) {
+    Measure("SMB2 file copy to the server (WRITE data, ACKs)", copy);
+  } else {
+    status = 1;
+  }
+  std::filesystem::remove(copy);
+  if (WriteOtherService(other, frames)) {
+    Measure("Another service on the server (port 443)", other);
+  } else {
+    status = 1;
+  }
+  std::filesystem::remove_all(dir);
+  return status;
+}

@@ -1,4 +1,4 @@
-// Adapter selection, the capture run and the handling of one frame.
+// Adapter selection and the capture run.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,8 @@
 #include <pcap/pcap.h>
 
 #include "capture/pcap_api.h"
-#include "tracking/run_state.h"
+#include "capture/smb2_message.h"
+#include "capture/tcp_stream.h"
 
 // Capture handles stay open until their owner lets them go.
 struct PcapCloser {
@@ -29,33 +30,15 @@ struct TOV_Device {
 // value is the program's exit status.
 [[nodiscard]] std::optional<int> DeviceSetup(tov::PcapApi& pcap, TOV_Device& device);
 
-// The capture run: reads frames until libpcap reports an end. -1 after a
-// read error, 0 otherwise.
-int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, const std::uint8_t SelectAddress[4], TOV_RunState& run);
+// The capture filter: IPv4 TCP, untagged or behind one or two VLAN tags.
+// libpcap's "ip" alone does not look past a tag, and every "vlan" moves the
+// offsets of all that follows it, so the tagged forms nest.
+inline constexpr char kCaptureFilter[] = "ip and tcp or (vlan and (ip and tcp or (vlan and ip and tcp)))";
 
-// What became of one frame: the reason it was dropped, or where it went.
-enum class FrameOutcome : std::uint8_t {
-  NoEndpoints,          // too short to hold the IPv4 addresses and TCP ports
-  BadHeaderLength,      // IHL or TCP data offset below 5
-  TooShort,             // cannot hold the NetBIOS header and a whole SMB2 header
-  NeitherDirection,     // neither sent from nor sent to SelectAddress
-  NotSmb2,              // no protocol identifier at the header position
-  Smb1,                 // the SMB1 identifier there
-  NoSession,            // SMB2, but the client has no session in the snapshot
-  NoHandler,            // SMB2 with a session; nothing acts on this command
-  SessionSetupTrace,    // SESSION_SETUP, traced only
-  CreateResponseTrace,  // CREATE response, traced only
-  TreeConnectRequest,   // handed to the handler of that name
-  TreeConnectResponse,
-  CreateSetInfoRequest,
-  TreeDisconnectRequest,
-  LogoffRequest,
-};
-
-// Everything done for one captured frame. `bytes` holds header.caplen bytes;
-// nothing past them is read, whatever the frame says about itself.
-FrameOutcome TOV_HandleFrame(const pcap_pkthdr& header, const std::uint8_t* bytes,
-                             const std::uint8_t SelectAddress[4], TOV_RunState& run);
+// The capture run: reads frames until libpcap reports an end, feeds each to
+// the follower and hands every message found to `sink`, in capture order.
+// -1 after a read error, 0 otherwise.
+int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, tov::MessageSink& sink);
 
 // Writes the 4 bytes of `in` (network order, first octet at the lowest
 // address) as dotted decimal into the next of 12 static buffers, copies them

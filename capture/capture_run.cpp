@@ -8,13 +8,13 @@ constexpr int kReadError = -1;
 
 }  // namespace
 
-int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, const std::uint8_t SelectAddress[4], TOV_RunState& run) {
+int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, tov::MessageSink& sink) {
   for (;;) {
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     const int result = pcap.next_ex(handle, &header, &data);
     if (result > 0) {
-      TOV_HandleFrame(*header, data, SelectAddress, run);
+      follower.Feed(*header, data, sink);
       continue;
     }
     // The read time-out passed without a frame: pcap_next_ex itself waited,

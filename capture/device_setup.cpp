@@ -1,5 +1,5 @@
 // Menu choice 1: list the adapters, take a number, keep the adapter's IPv4
-// address and open an Ethernet capture filtered to "ip and tcp".
+// address and open an Ethernet capture filtered to IPv4 TCP.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,7 +14,6 @@ namespace {
 
 constexpr int kSnapshotLength = 65536;
 constexpr int kPromiscuous = 1;
-constexpr char kFilter[] = "ip and tcp";
 constexpr int kOptimize = 1;
 constexpr std::uint32_t kDefaultNetmask = 0x00FFFFFF;  // 255.255.255.0 as it lies in memory
 constexpr int kEthernet = DLT_EN10MB;
@@ -161,7 +160,7 @@ std::optional<int> OpenCapture(tov::PcapApi& pcap, AdapterList& list, const pcap
     return FailAfterKeyWait(list, "This program works only on Ethernet networks.");
   }
   bpf_program program{};
-  if (pcap.compile(handle.get(), &program, kFilter, kOptimize, NetmaskOf(adapter)) < 0) {
+  if (pcap.compile(handle.get(), &program, kCaptureFilter, kOptimize, NetmaskOf(adapter)) < 0) {
     return FailAfterKeyWait(list, "Unable to compile the packet filter. Check the syntax.");
   }
   const std::unique_ptr<bpf_program, FilterRelease> compiled(&program, FilterRelease{&pcap});

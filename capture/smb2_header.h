@@ -1,5 +1,5 @@
-// The SMB2 header as the program reads it, the command codes and names, and
-// the header trace block of each SMB2 frame.
+// The SMB2 header as the program reads it: its layout, the command codes and
+// their names.
 #pragma once
 
 #include <array>
@@ -12,6 +12,26 @@
 namespace tov {
 
 constexpr std::size_t kSmb2HeaderSize = 64;
+static_assert(kSmb2HeaderSize == 64, "[MS-SMB2] 2.2.1: the header is 64 bytes in both forms");
+
+// [MS-SMB2] 2.2.1.2 field offsets and flags.
+constexpr std::size_t kSmb2StructureSizeAt = 4;
+constexpr std::size_t kSmb2CommandAt = 12;
+constexpr std::size_t kSmb2FlagsAt = 16;
+constexpr std::size_t kSmb2NextCommandAt = 20;
+constexpr std::size_t kSmb2ProcessIdAt = 32;
+constexpr std::size_t kSmb2TreeIdAt = 36;
+constexpr std::size_t kSmb2SessionIdAt = 40;
+constexpr std::uint32_t SMB2_FLAGS_SERVER_TO_REDIR = 0x00000001;
+constexpr std::uint32_t SMB2_FLAGS_ASYNC_COMMAND = 0x00000002;
+constexpr std::uint32_t SMB2_FLAGS_RELATED_OPERATIONS = 0x00000004;
+// [MS-SMB2] 3.2.4.1.4: a related member's "same as before" identifiers.
+constexpr std::uint64_t kSmb2SameSessionId = 0xFFFFFFFFFFFFFFFFull;
+constexpr std::uint32_t kSmb2SameTreeId = 0xFFFFFFFFu;
+
+// [MS-SMB2] 2.2.41: the transform header and the session it names.
+constexpr std::size_t kTransformHeaderSize = 52;
+constexpr std::size_t kTransformSessionIdAt = 44;
 constexpr std::size_t kCommandNameSlot = 64;
 constexpr std::size_t kCommandCount = 19;
 
@@ -44,7 +64,7 @@ enum Smb2Command : std::uint16_t {
   SMB2_SET_INFO = 0x0011,
 };
 
-enum class Smb2Protocol : std::uint8_t { Smb2, Smb1, Other };
+enum class Smb2Protocol : std::uint8_t { Smb2, Smb1, Transform, Other };
 
 // What the four ProtocolId bytes at the start of `header` say; Other when
 // they are not all captured.
@@ -57,10 +77,5 @@ std::optional<SMB2_HEADER_ST> Smb2HeaderRead(const ByteReader& header);
 
 // The command's name, or nullptr for a code outside the table.
 const char16_t* Smb2CommandName(std::uint16_t command);
-
-// The header trace block: the response form for a server-to-client frame
-// (with the command name), the request form for a client-to-server one.
-void Smb2HeaderTraceResponse(const TOV_PacketInfo_ST& pkt);
-void Smb2HeaderTraceRequest(const TOV_PacketInfo_ST& pkt);
 
 }  // namespace tov

@@ -1,21 +1,49 @@
-// How a fuzz input drives the handling of one frame, shared by the fuzz
-// target and the test that replays the inputs kept from it: the first byte
-// picks the trace level, the rest is the captured frame.
+// How a fuzz input drives the capture, shared by the fuzz target and the
+// test that replays the inputs kept from it. The first byte picks the trace
+// level; the rest is a sequence of records, each one frame:
+//
+//   [control] [length, 16 bits little-endian] [length bytes]
+//
+// control bit 7: the bytes are a whole captured frame, as they are;
+// otherwise they are the TCP payload of a segment of the one connection
+// between the client and the server, and
+//   bit 0     sent by the server (else by the client)
+//   bits 1-3  the TCP flags: data, SYN, SYN-ACK, FIN, RST, bare ACK
+//   bit 4     one VLAN tag in front of IPv4
+//   bit 5     sent again from the sequence number of its own length before
+//   bit 6     the capture time jumps far ahead, past what calendars show
+// Each record moves the capture time on, with microseconds that may pass a
+// second. Every input starts from a fresh run state and runs no program.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "app/options.h"
-#include "capture/capture.h"
+#include "capture/tcp_stream.h"
+#include "platform/samba_shares.h"
 #include "server/state_source.h"
+#include "support/frame_builder.h"
+#include "tracking/tracking.h"
 
 namespace tovfuzz {
 
 // The server the inputs talk to, and the one client that has a session.
-inline constexpr std::uint8_t kServer[4] = {10, 0, 0, 1};
+inline constexpr std::array<std::uint8_t, 4> kServer{10, 0, 0, 1};
+inline constexpr std::array<std::uint8_t, 4> kClientAddress{10, 0, 0, 2};
 inline constexpr char kClient[] = "10.0.0.2";
 inline constexpr std::int64_t kCaptureSecond = 1700000000;
+inline constexpr std::uint32_t kClientIsn = 1000;
+inline constexpr std::uint32_t kServerIsn = 5000;
+
+inline constexpr std::uint8_t kRawFrame = 0x80;
+inline constexpr std::uint8_t kFromServer = 0x01;
+inline constexpr std::uint8_t kVlan = 0x10;
+inline constexpr std::uint8_t kResend = 0x20;
+inline constexpr std::uint8_t kFarTime = 0x40;
+enum FlagsCode : std::uint8_t { kData, kSyn, kSynAck, kFin, kRst, kBareAck };
 
 inline void AddClientSession(tov::RowTableSource& source) {
   tov::StateRow row;
@@ -25,14 +53,77 @@ inline void AddClientSession(tov::RowTableSource& source) {
   source.Add(tov::StateQuery::Sessions, {row, std::nullopt, std::nullopt});
 }
 
-inline void HandleFuzzInput(const std::uint8_t* data, std::size_t size, TOV_RunState& run) {
+// The record's TCP flags and whether they take a sequence number.
+inline std::uint8_t TcpFlags(std::uint8_t code) {
+  using tovtest::FrameSpec;
+  switch (code) {
+    case kSyn:
+      return FrameSpec::kTcpSyn;
+    case kSynAck:
+      return FrameSpec::kTcpSyn | FrameSpec::kTcpAck;
+    case kFin:
+      return FrameSpec::kTcpFin | FrameSpec::kTcpAck;
+    case kRst:
+      return FrameSpec::kTcpRst;
+    case kBareAck:
+      return FrameSpec::kTcpAck;
+    default:
+      return FrameSpec::kTcpPshAck;
+  }
+}
+
+class FuzzConnection {
+ public:
+  // The frame of one record; moves the sender's sequence number on.
+  tovtest::Bytes Segment(std::uint8_t control, const tovtest::Bytes& payload) {
+    const bool from_server = (control & kFromServer) != 0;
+    tovtest::FrameSpec spec;
+    spec.src_ip = from_server ? kServer : kClientAddress;
+    spec.dst_ip = from_server ? kClientAddress : kServer;
+    spec.src_port = from_server ? 445 : 50000;
+    spec.dst_port = from_server ? 50000 : 445;
+    spec.tcp_flags = TcpFlags((control >> 1) & 0x07);
+    if ((control & kVlan) != 0) spec.vlans = {5};
+    std::uint32_t& seq = from_server ? server_seq_ : client_seq_;
+    if ((control & kResend) != 0) seq -= static_cast<std::uint32_t>(payload.size());
+    spec.seq = seq;
+    spec.ack = from_server ? client_seq_ : server_seq_;
+    spec.payload = payload;
+    seq += static_cast<std::uint32_t>(payload.size()) + ((spec.tcp_flags & tovtest::FrameSpec::kTcpSyn) ? 1 : 0);
+    return tovtest::BuildFrame(spec);
+  }
+
+ private:
+  std::uint32_t client_seq_ = kClientIsn - 1;
+  std::uint32_t server_seq_ = kServerIsn - 1;
+};
+
+inline void HandleFuzzInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
   OptionInfo.DBGmode = data[0] % 6;
+  // Share folders of network paths would come from testparm: nothing runs.
+  tov::platform::SetSambaShareTools("/nonexistent/testparm", "");
+  tov::RowTableSource source;
+  AddClientSession(source);
+  TOV_RunState run;
+  if (!TOV_RunStateAllocate(run, source, 64, 64, 64)) return;
+  tov::StreamFollower follower({.server = kServer});
+  TOV_DispatchSink sink(run);
+  FuzzConnection connection;
   pcap_pkthdr header{};
   header.ts.tv_sec = kCaptureSecond;
-  header.caplen = static_cast<bpf_u_int32>(size - 1);
-  header.len = header.caplen;
-  TOV_HandleFrame(header, data + 1, kServer, run);
+  constexpr std::size_t kRecordHead = 3;
+  for (std::size_t at = 1; size - at >= kRecordHead;) {
+    const std::uint8_t control = data[at];
+    const std::size_t length = std::min<std::size_t>(data[at + 1] | data[at + 2] << 8, size - at - kRecordHead);
+    const tovtest::Bytes bytes(data + at + kRecordHead, data + at + kRecordHead + length);
+    at += kRecordHead + length;
+    header.ts.tv_usec = (header.ts.tv_usec + 250000 + static_cast<suseconds_t>(length)) % 2500000;
+    if ((control & kFarTime) != 0) header.ts.tv_sec += std::int64_t{1} << 34;
+    const tovtest::Bytes frame = (control & kRawFrame) != 0 ? bytes : connection.Segment(control, bytes);
+    header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+    follower.Feed(header, frame.data(), sink);
+  }
 }
 
 }  // namespace tovfuzz

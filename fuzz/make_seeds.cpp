@@ -1,10 +1,13 @@
 // Writes the fuzz target's seed inputs, one file each, into the folder named
-// on the command line: well-formed frames of every command the program acts
-// on, in both directions, and the framing edge cases.
+// on the command line: conversations that carry every command the program
+// acts on, compounds, messages cut over segments, segments resent and out
+// of order, SMB1 and encrypted messages, and single raw frames.
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "fuzz/frame_input.h"
 #include "support/frame_builder.h"
 
 namespace {
@@ -13,38 +16,61 @@ using tovtest::Bytes;
 using tovtest::FrameSpec;
 using tovtest::FromServer;
 
-void Write(const std::string& dir, const std::string& name, std::uint8_t level, const FrameSpec& spec) {
-  const Bytes frame = tovtest::BuildFrame(spec);
+struct Record {
+  std::uint8_t control;
+  Bytes bytes;
+};
+
+Bytes Message(const FrameSpec& spec) { return tovtest::Netbios(tovtest::Smb2Bytes(spec)); }
+
+// The handshake, then the records.
+void Write(const std::string& dir, const std::string& name, std::uint8_t level, std::vector<Record> records) {
+  using namespace tovfuzz;
+  std::vector<Record> all = {{kSyn << 1, {}}, {kFromServer | kSynAck << 1, {}}, {kBareAck << 1, {}}};
+  all.insert(all.end(), records.begin(), records.end());
   std::ofstream out(dir + "/" + name, std::ios::binary);
   out.put(static_cast<char>(level));
-  out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+  for (const Record& r : all) {
+    out.put(static_cast<char>(r.control));
+    out.put(static_cast<char>(r.bytes.size() & 0xFF));
+    out.put(static_cast<char>(r.bytes.size() >> 8));
+    out.write(reinterpret_cast<const char*>(r.bytes.data()), static_cast<std::streamsize>(r.bytes.size()));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace tovfuzz;
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
     return 1;
   }
   const std::string dir = argv[1];
-  FrameSpec tc{.command = 3, .body = tovtest::TreeConnectRequestBody(u"\\\\srv\\share")};
-  FrameSpec create{.command = 5, .body = tovtest::CreateRequestBody(u"dir\\file.txt")};
-  FrameSpec rename{.command = 0x11, .body = tovtest::SetInfoRenameBody(u"dir\\new.txt")};
-  FrameSpec setup{.command = 1};
-  FrameSpec smb1{.protocol = {0xFF, 'S', 'M', 'B'}};
-  FrameSpec options{.ihl = 7, .tcp_words = 8, .command = 5, .body = tovtest::CreateRequestBody(u"a")};
-  Write(dir, "tree-connect-request", 4, tc);
-  Write(dir, "tree-connect-response", 5, FromServer(FrameSpec{.command = 3, .body = tovtest::TreeConnectResponseBody()}));
-  Write(dir, "create-request", 4, create);
-  Write(dir, "create-response", 4, FromServer(FrameSpec{.command = 5, .body = Bytes(88, 0)}));
-  Write(dir, "set-info-rename", 4, rename);
-  Write(dir, "session-setup-response", 5, FromServer(setup));
-  Write(dir, "tree-disconnect", 3, FrameSpec{.command = 4});
-  Write(dir, "logoff", 3, FrameSpec{.command = 2});
-  Write(dir, "smb1-request", 4, smb1);
-  Write(dir, "smb1-response", 4, FromServer(smb1));
-  Write(dir, "options", 5, options);
-  Write(dir, "unknown-command", 5, FromServer(FrameSpec{.command = 0x1234}));
+  const Bytes tc = Message({.command = 3, .session_id = 1, .body = tovtest::TreeConnectRequestBody(u"\\\\srv\\share")});
+  const Bytes tc_response = Message(FromServer({.command = 3, .tree_id = 5, .session_id = 1, .body = tovtest::TreeConnectResponseBody()}));
+  const Bytes create = Message({.command = 5, .tree_id = 5, .session_id = 1, .body = tovtest::CreateRequestBody(u"dir\\file.txt")});
+  const Bytes rename = Message({.command = 0x11, .tree_id = 5, .session_id = 1, .body = tovtest::SetInfoRenameBody(u"dir\\new.txt")});
+  const Bytes compound = tovtest::Netbios(tovtest::Compound(
+      {tovtest::Smb2Bytes({.command = 5, .tree_id = 5, .session_id = 1, .body = tovtest::CreateRequestBody(u"a.txt")}),
+       tovtest::Smb2Bytes({.command = 0x11, .tree_id = 0xFFFFFFFF, .session_id = ~0ull,
+                           .body = tovtest::SetInfoRenameBody(u"b.txt"), .smb2_flags = 4}),
+       tovtest::Smb2Bytes({.command = 6, .tree_id = 0xFFFFFFFF, .session_id = ~0ull, .body = Bytes(24, 0), .smb2_flags = 4})}));
+  const Bytes smb1 = Message({.protocol = {0xFF, 'S', 'M', 'B'}});
+  Bytes sealed{0xFD, 'S', 'M', 'B'};
+  sealed.resize(52 + 32, 0x11);
+  const Bytes half(create.begin(), create.begin() + 40);
+  const Bytes rest(create.begin() + 40, create.end());
+
+  Write(dir, "tree-connect", 4, {{0, tc}, {kFromServer, tc_response}});
+  Write(dir, "create-and-rename", 4, {{0, tc}, {kFromServer, tc_response}, {0, create}, {0, rename}});
+  Write(dir, "compound", 3, {{0, tc}, {kFromServer, tc_response}, {0, compound}});
+  Write(dir, "split-create", 5, {{0, tc}, {kFromServer, tc_response}, {0, half}, {0, rest}});
+  Write(dir, "resent", 4, {{0, create}, {kResend, create}, {kFromServer, Message(FromServer({.command = 5, .body = Bytes(88, 0)}))}});
+  Write(dir, "session-setup", 5, {{0, Message({.command = 1})}, {kFromServer, Message(FromServer({.command = 1}))}});
+  Write(dir, "logoff", 3, {{0, Message({.command = 4})}, {0, Message({.command = 2})}, {kFin << 1, {}}});
+  Write(dir, "smb1-and-sealed", 4, {{0, smb1}, {kFromServer, smb1}, {0, tovtest::Netbios(sealed)}});
+  Write(dir, "vlan-and-far-time", 5, {{kVlan, create}, {kFarTime, create}});
+  Write(dir, "raw-frame", 5, {{kRawFrame, tovtest::BuildFrame({.ihl = 7, .tcp_words = 8, .command = 5})}});
   return 0;
 }

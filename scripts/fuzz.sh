@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the frame fuzz target with clang and runs it for SECONDS (default
-# 600) inside a network namespace with no route out. Inputs that fail are
-# left in build-fuzz/artifacts/; keep them in tests/fixtures/fuzz-regressions/.
+# Builds the capture fuzz target with clang and runs it for SECONDS (default
+# 600) inside a network namespace with no route out, from the seeds, the
+# kept inputs and the corpus of earlier runs. Inputs that fail are left in
+# build-fuzz/artifacts/; keep them in tests/fixtures/fuzz-regressions/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}

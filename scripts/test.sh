@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs all the tests: once as built for use, once more
-# with AddressSanitizer and UndefinedBehaviorSanitizer. Run as root (the
-# end-to-end tests create network namespaces).
+# with AddressSanitizer and UndefinedBehaviorSanitizer, then the capture fuzz
+# target for 60 s from the kept inputs where clang is installed. Run as root
+# (the end-to-end tests create network namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,3 +27,11 @@ run_suite "Tests" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Any sanitizer report aborts the process that made it (the test binary or a
 # tovagent it started), which fails the test.
 run_suite "Tests with AddressSanitizer and UndefinedBehaviorSanitizer" build-asan -DCMAKE_BUILD_TYPE=Debug -DTOV_SANITIZE=ON
+
+# A short fuzz run on every pass; a machine without clang skips it.
+if command -v clang++ >/dev/null 2>&1; then
+  echo "==== Fuzzing the capture for 60 s"
+  bash scripts/fuzz.sh 60
+else
+  echo "==== clang++ is not installed: the fuzz run is skipped"
+fi

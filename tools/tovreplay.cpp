@@ -14,6 +14,7 @@
 #include "capture/capture.h"
 #include "logs/logs.h"
 #include "server/sources.h"
+#include "tracking/tracking.h"
 
 namespace {
 
@@ -103,9 +104,9 @@ PcapHandle OpenCapture(const char* path, int& failure) {
     return nullptr;
   }
   bpf_program program{};
-  if (pcap_compile(handle.get(), &program, "ip and tcp", 1, PCAP_NETMASK_UNKNOWN) < 0 ||
+  if (pcap_compile(handle.get(), &program, kCaptureFilter, 1, PCAP_NETMASK_UNKNOWN) < 0 ||
       pcap_setfilter(handle.get(), &program) < 0) {
-    failure = StartFailure("cannot install the filter \"ip and tcp\": %s", pcap_geterr(handle.get()));
+    failure = StartFailure("cannot install the filter \"%s\": %s", kCaptureFilter, pcap_geterr(handle.get()));
     pcap_freecode(&program);
     return nullptr;
   }
@@ -148,5 +149,7 @@ int main(int argc, char** argv) {
                             OptionInfo.SmbOpenFileCnt)) {
     return StartFailure("not enough memory for the tables the settings ask for");
   }
-  return CaptureRun(tov::SystemPcap(), capture.get(), server->data(), run);
+  tov::StreamFollower follower({.server = *server});
+  TOV_DispatchSink sink(run);
+  return CaptureRun(tov::SystemPcap(), capture.get(), follower, sink);
 }

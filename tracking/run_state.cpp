@@ -21,6 +21,8 @@ bool TOV_RunStateAllocate(TOV_RunState& run, tov::StateSource& source, std::int3
   run.AccessDataCnt = 0;
   if (!run.TOV_AccessInfo.Allocate(accesses)) return false;
   run.AccessDataCnt = run.TOV_AccessInfo.size();
+  run.EncryptedSessionsNamed.clear();
+  run.TransformMessages = 0;
   return AllocateZeroed(run.TOV_SmbSession, run.SessionSetupCnt, sessions) &&
          AllocateZeroed(run.TOV_SmbOpenFile, run.SmbOpenFileCnt, open_files);
 }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "platform/zeroed_pages.h"
 #include "server/open_file.h"
@@ -43,6 +45,11 @@ struct TOV_RunState {
   // built from it.
   std::u16string sBuffer;
   std::u16string sAccessFullPath;
+
+  // Sessions already named in the error log for sending encrypted
+  // messages, and how many such messages came.
+  std::unordered_set<std::uint64_t> EncryptedSessionsNamed;
+  std::uint64_t TransformMessages = 0;
 };
 
 // Sizes and zeroes the three tables with the given entry counts (a negative

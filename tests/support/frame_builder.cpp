@@ -1,5 +1,6 @@
 #include "support/frame_builder.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -25,13 +26,52 @@ Bytes Utf16Le(const std::u16string& s) {
   return out;
 }
 
+Bytes Smb2Bytes(const FrameSpec& spec) {
+  Bytes h(64, 0);
+  for (int i = 0; i < 4; ++i) h[i] = spec.protocol[i];
+  PutLe16(h, 4, 64);
+  PutLe16(h, 12, spec.command);
+  PutLe32(h, 16, (spec.response ? 1 : 0) | spec.smb2_flags);
+  PutLe32(h, 32, spec.process_id);
+  PutLe32(h, 36, spec.tree_id);
+  PutLe32(h, 40, static_cast<std::uint32_t>(spec.session_id));
+  PutLe32(h, 44, static_cast<std::uint32_t>(spec.session_id >> 32));
+  h.insert(h.end(), spec.body.begin(), spec.body.end());
+  return h;
+}
+
+Bytes Netbios(const Bytes& message, std::uint8_t type) {
+  Bytes f{type, static_cast<std::uint8_t>(message.size() >> 16), static_cast<std::uint8_t>(message.size() >> 8),
+          static_cast<std::uint8_t>(message.size())};
+  f.insert(f.end(), message.begin(), message.end());
+  return f;
+}
+
+Bytes Compound(std::vector<Bytes> members) {
+  Bytes out;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    Bytes& m = members[i];
+    if (i + 1 < members.size()) {
+      m.resize((m.size() + 7) / 8 * 8, 0);
+      PutLe32(m, 20, static_cast<std::uint32_t>(m.size()));
+    }
+    out.insert(out.end(), m.begin(), m.end());
+  }
+  return out;
+}
+
 Bytes BuildFrame(const FrameSpec& spec) {
-  Bytes f(14, 0);
-  f[12] = 0x08;  // IPv4
+  Bytes f(12, 0);
+  for (std::uint16_t tag : spec.vlans) {
+    f.insert(f.end(), {0x81, 0x00, static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag & 0xFF)});
+  }
+  f.insert(f.end(), {0x08, 0x00});  // IPv4
   const std::size_t ip = f.size();
   f.resize(ip + spec.ihl * 4, 0);
   f[ip] = static_cast<std::uint8_t>(0x40 | (spec.ihl & 0x0F));
-  f[ip + 9] = 6;  // TCP
+  f[ip + 4] = spec.ip_id >> 8;
+  f[ip + 5] = spec.ip_id & 0xFF;
+  f[ip + 9] = spec.ip_protocol;
   for (int i = 0; i < 4; ++i) {
     f[ip + 12 + i] = spec.src_ip[i];
     f[ip + 16 + i] = spec.dst_ip[i];
@@ -42,32 +82,79 @@ Bytes BuildFrame(const FrameSpec& spec) {
   f[tcp + 1] = spec.src_port & 0xFF;
   f[tcp + 2] = spec.dst_port >> 8;
   f[tcp + 3] = spec.dst_port & 0xFF;
+  for (int i = 0; i < 4; ++i) {
+    f[tcp + 4 + i] = static_cast<std::uint8_t>(spec.seq >> (24 - 8 * i));
+    f[tcp + 8 + i] = static_cast<std::uint8_t>(spec.ack >> (24 - 8 * i));
+  }
   f[tcp + 12] = static_cast<std::uint8_t>((spec.tcp_words & 0x0F) << 4);
+  f[tcp + 13] = spec.tcp_flags;
   for (std::size_t i = tcp + 20; i < f.size(); ++i) f[i] = 0x01;  // TCP options: NOPs
 
-  const std::size_t nb = f.size();
-  const std::size_t smb_len = 64 + spec.body.size();
-  f.resize(nb + 4, 0);
-  f[nb + 1] = (smb_len >> 16) & 0xFF;
-  f[nb + 2] = (smb_len >> 8) & 0xFF;
-  f[nb + 3] = smb_len & 0xFF;
-
-  const std::size_t h = f.size();
-  f.resize(h + 64, 0);
-  for (int i = 0; i < 4; ++i) f[h + i] = spec.protocol[i];
-  PutLe16(f, h + 4, 64);
-  PutLe16(f, h + 12, spec.command);
-  PutLe32(f, h + 16, spec.response ? 1 : 0);
-  PutLe32(f, h + 32, spec.process_id);
-  PutLe32(f, h + 36, spec.tree_id);
-  PutLe32(f, h + 40, static_cast<std::uint32_t>(spec.session_id));
-  PutLe32(f, h + 44, static_cast<std::uint32_t>(spec.session_id >> 32));
-  f.insert(f.end(), spec.body.begin(), spec.body.end());
-
+  const Bytes payload = spec.payload ? *spec.payload : Netbios(Smb2Bytes(spec));
+  f.insert(f.end(), payload.begin(), payload.end());
   const std::size_t ip_total = f.size() - ip;
   f[ip + 2] = (ip_total >> 8) & 0xFF;
   f[ip + 3] = ip_total & 0xFF;
   return f;
+}
+
+std::vector<Bytes> Fragments(const Bytes& frame, std::size_t piece) {
+  constexpr std::size_t ip = 14;
+  const std::size_t ip_header = (frame[ip] & 0x0F) * 4u;
+  const Bytes payload(frame.begin() + ip + ip_header, frame.end());
+  std::vector<Bytes> out;
+  for (std::size_t at = 0; at < payload.size(); at += piece) {
+    const std::size_t n = std::min(piece, payload.size() - at);
+    Bytes f(frame.begin(), frame.begin() + ip + ip_header);
+    f.insert(f.end(), payload.begin() + at, payload.begin() + at + n);
+    const std::size_t total = ip_header + n;
+    f[ip + 2] = (total >> 8) & 0xFF;
+    f[ip + 3] = total & 0xFF;
+    const std::size_t units = at / 8;
+    const bool more = at + n < payload.size();
+    f[ip + 6] = static_cast<std::uint8_t>((more ? 0x20 : 0) | (units >> 8));
+    f[ip + 7] = units & 0xFF;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+FrameSpec Conversation::Spec(bool from_server, const Bytes& payload, std::uint8_t flags, std::uint32_t seq) const {
+  FrameSpec spec = client_;
+  if (from_server) {
+    std::swap(spec.src_ip, spec.dst_ip);
+    std::swap(spec.src_port, spec.dst_port);
+  }
+  spec.seq = seq;
+  spec.ack = from_server ? client_seq : server_seq;
+  spec.tcp_flags = flags;
+  spec.payload = payload;
+  return spec;
+}
+
+std::vector<Bytes> Conversation::Handshake() {
+  std::vector<Bytes> frames;
+  frames.push_back(BuildFrame(Spec(false, {}, FrameSpec::kTcpSyn, client_seq - 1)));
+  FrameSpec syn_ack = Spec(true, {}, FrameSpec::kTcpSyn | FrameSpec::kTcpAck, server_seq - 1);
+  frames.push_back(BuildFrame(syn_ack));
+  frames.push_back(BuildFrame(Spec(false, {}, FrameSpec::kTcpAck, client_seq)));
+  return frames;
+}
+
+Bytes Conversation::Client(const Bytes& payload, std::uint8_t flags) {
+  const Bytes f = BuildFrame(Spec(false, payload, flags, client_seq));
+  client_seq += static_cast<std::uint32_t>(payload.size());
+  return f;
+}
+
+Bytes Conversation::Server(const Bytes& payload, std::uint8_t flags) {
+  const Bytes f = BuildFrame(Spec(true, payload, flags, server_seq));
+  server_seq += static_cast<std::uint32_t>(payload.size());
+  return f;
+}
+
+Bytes Conversation::ClientAt(std::uint32_t seq, const Bytes& payload) const {
+  return BuildFrame(Spec(false, payload, FrameSpec::kTcpPshAck, seq));
 }
 
 Bytes TreeConnectRequestBody(const std::u16string& path) {

@@ -1,12 +1,15 @@
-// Builds captured frames byte by byte: Ethernet II, IPv4, TCP, the NetBIOS
-// session header and an SMB2 header with a body. Every knob defaults to a
-// well-formed client request; tests turn one knob to make an edge case.
+// Builds captured frames byte by byte: Ethernet II (with VLAN tags), IPv4,
+// TCP, the NetBIOS session header and an SMB2 header with a body, or any TCP
+// payload; IPv4 fragments of a frame; and both ends of a TCP conversation.
+// Every knob defaults to a well-formed client request; tests turn one knob
+// to make an edge case.
 #pragma once
 
 #include <pcap/pcap.h>
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +31,51 @@ struct FrameSpec {
   std::uint64_t session_id = 0;
   bool response = false;           // sets the server-to-client flag
   Bytes body;                      // the SMB2 body after the 64-byte header
+  std::uint32_t smb2_flags = 0;    // further header flags (related operations...)
+  std::uint32_t seq = 1;
+  std::uint32_t ack = 1;
+  std::uint8_t tcp_flags = kTcpPshAck;
+  std::uint16_t ip_id = 0;
+  std::uint8_t ip_protocol = 6;
+  std::vector<std::uint16_t> vlans;  // 802.1Q tag ids in front of IPv4, outermost first
+  std::optional<Bytes> payload;      // the TCP payload as given, in place of NetBIOS + SMB2
+
+  static constexpr std::uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck = 0x10;
+  static constexpr std::uint8_t kTcpPshAck = 0x18;
 };
 
 // The whole frame.
 Bytes BuildFrame(const FrameSpec& spec);
+
+// The SMB2 message of the spec (header and body) without its NetBIOS header.
+Bytes Smb2Bytes(const FrameSpec& spec);
+// A NetBIOS session message of `type` around `message`.
+Bytes Netbios(const Bytes& message, std::uint8_t type = 0);
+// SMB2 messages chained into one compound: each member but the last padded
+// to 8 bytes and pointing at the next with NextCommand.
+Bytes Compound(std::vector<Bytes> members);
+
+// The frame's IPv4 payload cut into fragments of `piece` bytes (a multiple
+// of 8), in order; the frame must carry no VLAN tag.
+std::vector<Bytes> Fragments(const Bytes& frame, std::size_t piece);
+
+// Both ends of one TCP connection between the spec's client (source) and
+// server (destination), each end keeping its sequence number.
+class Conversation {
+ public:
+  explicit Conversation(FrameSpec client = {}) : client_(std::move(client)) {}
+  std::vector<Bytes> Handshake();  // SYN, SYN-ACK, ACK
+  Bytes Client(const Bytes& payload, std::uint8_t flags = FrameSpec::kTcpPshAck);
+  Bytes Server(const Bytes& payload, std::uint8_t flags = FrameSpec::kTcpPshAck);
+  // A segment at `seq` that does not move the sender's sequence number on.
+  Bytes ClientAt(std::uint32_t seq, const Bytes& payload) const;
+  std::uint32_t client_seq = 1000;
+  std::uint32_t server_seq = 5000;
+
+ private:
+  FrameSpec Spec(bool from_server, const Bytes& payload, std::uint8_t flags, std::uint32_t seq) const;
+  FrameSpec client_;
+};
 
 // Little-endian helpers for bodies.
 void PutLe16(Bytes& b, std::size_t off, std::uint16_t v);

@@ -10,6 +10,7 @@
 #include "capture/capture.h"
 #include "support/console_capture.h"
 #include "support/fake_pcap.h"
+#include "support/frame_builder.h"
 #include "support/log_files.h"
 
 namespace {
@@ -103,7 +104,7 @@ TEST_F(DeviceSetupTest, ListsSelectsOpensAndFilters) {
   EXPECT_EQ(pcap_.opened_promisc, 1);
   EXPECT_EQ(pcap_.opened_timeout, 250);
   EXPECT_EQ(pcap_.opened_buffer, 64 << 20) << "BufferMiB's default";
-  EXPECT_EQ(pcap_.compiled_filter, "ip and tcp");
+  EXPECT_EQ(pcap_.compiled_filter, kCaptureFilter);
   EXPECT_EQ(pcap_.compiled_optimize, 1);
   const std::uint8_t mask[4] = {255, 0, 0, 0};
   EXPECT_EQ(std::memcmp(&pcap_.compiled_netmask, mask, 4), 0) << "the first entry's netmask bytes as they stand";
@@ -350,6 +351,30 @@ TEST_F(RealAdapterTest, AnyDeviceIsNotEthernetAndLoopbackOpens) {
   } else {
     EXPECT_NE(device_.Handle, nullptr);
   }
+}
+
+// The filter as libpcap compiles it: IPv4 TCP passes untagged and behind
+// one or two VLAN tags; other protocols do not.
+TEST(CaptureFilter, PassesTaggedAndUntaggedIpv4Tcp) {
+  pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65536);
+  bpf_program program{};
+  ASSERT_EQ(pcap_compile(dead, &program, kCaptureFilter, 1, PCAP_NETMASK_UNKNOWN), 0) << pcap_geterr(dead);
+  struct Case {
+    tovtest::FrameSpec spec;
+    bool passes;
+  };
+  const Case cases[] = {{{}, true},
+                        {{.vlans = {7}}, true},
+                        {{.vlans = {7, 8}}, true},
+                        {{.ip_protocol = 17}, false},
+                        {{.ip_protocol = 17, .vlans = {7}}, false}};
+  for (const Case& c : cases) {
+    const tovtest::Bytes frame = tovtest::BuildFrame(c.spec);
+    const pcap_pkthdr header = tovtest::CaptureHeader(frame, 0, 0);
+    EXPECT_EQ(pcap_offline_filter(&program, &header, frame.data()) != 0, c.passes) << c.spec.vlans.size();
+  }
+  pcap_freecode(&program);
+  pcap_close(dead);
 }
 
 }  // namespace

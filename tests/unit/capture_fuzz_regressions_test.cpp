@@ -1,5 +1,6 @@
 // Every input kept from the fuzz target, and its seeds' edge cases, handled
 // again under the test build (with the sanitizers in the sanitized build).
+// The testparm that network paths would ask for is pointed at nothing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,21 +14,18 @@ namespace {
 TEST(FuzzRegressions, KeptInputsAreDroppedOrHandledWithoutFault) {
   const std::filesystem::path dir = std::filesystem::path(TOV_SOURCE_DIR) / "tests/fixtures/fuzz-regressions";
   tovtest::LogFiles logs;
-  tov::RowTableSource source;
-  tovfuzz::AddClientSession(source);
-  TOV_RunState run;
-  ASSERT_TRUE(TOV_RunStateAllocate(run, source, 64, 64, 64));
   int replayed = 0;
   tovtest::ConsoleOf([&] {
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
       if (entry.path().filename().string().starts_with(".")) continue;
       const std::string bytes = tovtest::ReadFile(entry.path().string());
       const std::vector<std::uint8_t> input(bytes.begin(), bytes.end());
-      tovfuzz::HandleFuzzInput(input.data(), input.size(), run);
+      tovfuzz::HandleFuzzInput(input.data(), input.size());
       ++replayed;
     }
   });
   OptionInfo.DBGmode = 0;
+  tov::platform::SetSambaShareTools("/usr/bin/testparm", "");
   EXPECT_GT(replayed, 0);
 }
 

@@ -39,11 +39,12 @@ class ReplayTest : public ::testing::Test {
                        R"( "open_files": []})");
     const FrameSpec tree_connect{.command = 3, .body = tovtest::TreeConnectRequestBody(u"\\\\srv\\share")};
     const FrameSpec connected{.command = 3, .tree_id = 5, .body = tovtest::TreeConnectResponseBody()};
+    tovtest::Conversation conv;
+    std::vector<Bytes> conversation = conv.Handshake();
+    conversation.push_back(conv.Client(tovtest::Netbios(tovtest::Smb2Bytes(tree_connect))));
+    conversation.push_back(conv.Server(tovtest::Netbios(tovtest::Smb2Bytes(FromServer(connected)))));
     std::vector<std::pair<pcap_pkthdr, Bytes>> frames;
-    for (const FrameSpec& spec : {tree_connect, FromServer(connected)}) {
-      const Bytes frame = tovtest::BuildFrame(spec);
-      frames.emplace_back(tovtest::CaptureHeader(frame, 1700000000, 500), frame);
-    }
+    for (const Bytes& frame : conversation) frames.emplace_back(tovtest::CaptureHeader(frame, 1700000000, 500), frame);
     tovtest::WritePcap(dir_.File("smb.pcap"), frames);
     tovtest::WritePcap(dir_.File("raw.pcap"), {}, DLT_RAW);
   }

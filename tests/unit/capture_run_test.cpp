@@ -7,12 +7,11 @@
 #include "support/console_capture.h"
 #include "support/fake_pcap.h"
 #include "support/log_files.h"
+#include "tracking/tracking.h"
 
 namespace {
 
 using tovtest::ReadStep;
-
-constexpr std::uint8_t kServer[4] = {10, 0, 0, 1};
 
 class CaptureRunTest : public ::testing::Test {
  protected:
@@ -22,7 +21,7 @@ class CaptureRunTest : public ::testing::Test {
   std::pair<int, std::string> Run(std::vector<ReadStep> reads) {
     pcap_.reads = std::move(reads);
     int status = 99;
-    const std::string console = tovtest::ConsoleOf([&] { status = CaptureRun(pcap_, nullptr, kServer, run_); });
+    const std::string console = tovtest::ConsoleOf([&] { status = CaptureRun(pcap_, nullptr, follower_, sink_); });
     return {status, console};
   }
 
@@ -30,18 +29,25 @@ class CaptureRunTest : public ::testing::Test {
   tovtest::FakePcap pcap_;
   tov::RowTableSource source_;
   TOV_RunState run_;
+  tov::StreamFollower follower_{{.server = {10, 0, 0, 1}}};
+  TOV_DispatchSink sink_{run_};
 };
+
+const tovtest::Bytes kSmb1 = tovtest::Netbios(tovtest::Smb2Bytes({.protocol = {0xFF, 'S', 'M', 'B'}}));
 
 // Time-outs are read past in silence at every level; -2 ends the run with 0.
 TEST_F(CaptureRunTest, TimeOutsAreSilentAndTheEndOfCaptureIsZero) {
   OptionInfo.DBGmode = 5;
-  const tovtest::Bytes other = tovtest::BuildFrame({.protocol = {0, 0, 0, 0}});
-  const auto [status, console] = Run({{0, {}}, {0, {}}, {0, {}}, {1, other}, {0, {}}, {0, {}}, {-2, {}}, {1, other}});
+  tovtest::Conversation conv;
+  const auto handshake = conv.Handshake();
+  const tovtest::Bytes smb1 = conv.Client(kSmb1);
+  const auto [status, console] = Run({{0, {}}, {1, handshake[1]}, {0, {}}, {1, handshake[2]}, {1, smb1}, {0, {}},
+                                      {-2, {}}, {1, conv.Client(kSmb1)}});
   EXPECT_EQ(status, 0);
   EXPECT_EQ(pcap_.reads_done, 7) << "nothing is read after the end";
-  EXPECT_EQ(console,
-            "TIME  : 22:13:20,000123\nLEN   : 122\n<<<< IPADDR: 10.0.0.2.50000 -> 10.0.0.1.445 >>>>\n"
-            "<< CL_IP_Port:10.0.0.2.50000  SV_IP_Port:10.0.0.1.445\n");
+  EXPECT_EQ(console, "TIME  : 22:13:20,000123\nLEN   : " + std::to_string(smb1.size()) +
+                         "\n<<<< IPADDR: 10.0.0.2.50000 -> 10.0.0.1.445 >>>>\n"
+                         "<< CL_IP_Port:10.0.0.2.50000  SV_IP_Port:10.0.0.1.445\n");
   EXPECT_EQ(logs_.Error(), "");
 }
 
@@ -64,13 +70,18 @@ TEST_F(CaptureRunTest, OtherNegativeResultsEndQuietlyWithZero) {
   EXPECT_EQ(logs_.Error(), "");
 }
 
-TEST_F(CaptureRunTest, EveryFrameIsHandledInOrder) {
+TEST_F(CaptureRunTest, EveryMessageIsHandledInOrder) {
   OptionInfo.DBGmode = 4;
-  const auto [status, console] = Run({{1, tovtest::BuildFrame({.src_ip = {10, 0, 0, 5}, .protocol = {0xFF, 'S', 'M', 'B'}})},
-                                      {0, {}},
-                                      {1, tovtest::BuildFrame(tovtest::FromServer({.protocol = {0xFF, 'S', 'M', 'B'}}))}});
+  tovtest::Conversation conv;
+  std::vector<ReadStep> reads;
+  for (const tovtest::Bytes& f : conv.Handshake()) reads.push_back({1, f});
+  reads.push_back({1, conv.Client(kSmb1)});
+  reads.push_back({0, {}});
+  reads.push_back({1, conv.Server(tovtest::Netbios(tovtest::Smb2Bytes({.protocol = {0xFF, 'S', 'M', 'B'}})))});
+  const auto [status, console] = Run(reads);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(logs_.Debug(), tovtest::LogFiles::Stamped({"<< SMB1\n", ">> SMB1\n"}));
+  EXPECT_EQ(follower_.counters().smb1_messages, 2u);
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+// ns per CREATE's three access-table searches on a table of 1,000,000
+// entries of which the argument's count are in use, one per client tree:
+// the cost must not grow with the table.
+#include <benchmark/benchmark.h>
+
+#include "tracking/access_table.h"
+
+namespace {
+
+void AccessTableSearches(benchmark::State& state) {
+  TOV_AccessTable table;
+  if (!table.Allocate(1000000)) {
+    state.SkipWithError("no address space for the table");
+    return;
+  }
+  const auto in_use = static_cast<std::int32_t>(state.range(0));
+  for (std::int32_t i = 0; i < in_use; ++i) {
+    table.Update(i, [&](TOV_AccessInfo_ST& e) {
+      e.State = TOV_USE;
+      e.TreeId = static_cast<std::uint32_t>(i);
+      e.ProcessId = 1;
+      e.SessionId = 9;
+      e.CL_IP.assign(u"10.0.0.2");
+    });
+  }
+  const std::int32_t last = in_use - 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(TOV_AccessInfoGet(last, 1, 9, u"10.0.0.2", table, 2));
+    benchmark::DoNotOptimize(TOV_AccessInfoGet(0, 1, 9, u"10.0.0.2", table, 1));
+    benchmark::DoNotOptimize(TOV_AccessInfoGet(0, 0, 0, u"", table, 0));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(AccessTableSearches)->Arg(1)->Arg(1000)->Arg(100000);
+
+BENCHMARK_MAIN();

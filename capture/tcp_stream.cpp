@@ -1,0 +1,296 @@
+#include "capture/tcp_stream.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "logs/logs.h"
+
+namespace tov {
+namespace {
+
+constexpr std::uint8_t kTcp = 6;
+constexpr std::uint16_t kSmbDirectPort = 445;
+constexpr std::uint16_t kNetbiosSessionPort = 139;
+constexpr std::int64_t kMicrosPerSecond = 1000000;
+// 9999-12-31 23:59:59 UTC: the last second the calendar texts can show
+// with a four-digit year.
+constexpr std::int64_t kLastCalendarSecond = 253402300799;
+constexpr std::size_t kMaxPendingSegments = 8;
+constexpr std::int64_t kSweepEverySec = 1;
+
+bool IsSmbPort(std::uint16_t port) { return port == kSmbDirectPort || port == kNetbiosSessionPort; }
+
+// Sequence numbers compare within half the number space ([RFC 9293] 3.4).
+std::int32_t SeqDistance(std::uint32_t from, std::uint32_t to) { return static_cast<std::int32_t>(to - from); }
+
+std::uint64_t ConnectionKey(const std::array<std::uint8_t, 4>& client, std::uint16_t client_port,
+                            std::uint16_t server_port) {
+  std::uint64_t key = 0;
+  for (std::uint8_t b : client) key = key << 8 | b;
+  return key << 32 | std::uint64_t{client_port} << 16 | server_port;
+}
+
+struct CaptureClock {
+  std::int64_t sec;
+  std::int32_t usec;
+};
+
+// The frame's time with its microseconds carried into seconds; nothing when
+// it lies outside what the calendar functions take.
+std::optional<CaptureClock> CaptureClockOf(const timeval& ts) {
+  const std::int64_t sec = ts.tv_sec;
+  const std::int64_t usec = ts.tv_usec;
+  if (sec < 0 || sec > kLastCalendarSecond || usec < 0) return std::nullopt;
+  const std::int64_t carried = sec + usec / kMicrosPerSecond;
+  if (carried > kLastCalendarSecond) return std::nullopt;
+  return CaptureClock{carried, static_cast<std::int32_t>(usec % kMicrosPerSecond)};
+}
+
+}  // namespace
+
+StreamFollower::StreamFollower(const FollowerSettings& settings)
+    : settings_(settings), buffers_(settings.max_held_bytes) {
+  settings_.max_connections = std::max<std::size_t>(settings_.max_connections, 1);
+}
+
+StreamFollower::~StreamFollower() {
+  while (!lru_.empty()) Close(lru_.begin());
+}
+
+void StreamFollower::Feed(const pcap_pkthdr& header, const std::uint8_t* bytes, MessageSink& sink) {
+  ++counters_.frames;
+  const auto clock = CaptureClockOf(header.ts);
+  if (!clock) {
+    ++counters_.malformed_frames;
+    TOV_TRACE(4, "Frame refused: capture time %lld s %lld us is out of range\n", static_cast<long long>(header.ts.tv_sec),
+              static_cast<long long>(header.ts.tv_usec));
+    return;
+  }
+  Ipv4Packet ip;
+  switch (DecodeEthernetIpv4(ByteReader({bytes, header.caplen}), ip)) {
+    case DecodeResult::Ok:
+      break;
+    case DecodeResult::NotIpv4:
+      return;
+    case DecodeResult::Malformed:
+      ++counters_.malformed_frames;
+      return;
+  }
+  const bool from_server = ip.source == settings_.server;
+  if ((!from_server && ip.destination != settings_.server) || ip.protocol != kTcp) return;
+
+  std::span<const std::uint8_t> payload = ip.payload;
+  std::uint32_t payload_len = ip.payload_len;
+  if (ip.fragment()) {
+    // A fragment past the first holds no TCP header: only the whole
+    // datagram is read as TCP.
+    switch (fragments_.Add(ip, clock->sec, payload)) {
+      case Ipv4Reassembly::Result::Incomplete:
+        return;
+      case Ipv4Reassembly::Result::Malformed:
+        ++counters_.malformed_frames;
+        return;
+      case Ipv4Reassembly::Result::Complete:
+        payload_len = static_cast<std::uint32_t>(payload.size());
+        break;
+    }
+  }
+  TcpSegment seg;
+  if (DecodeTcp(payload, payload_len, seg) != DecodeResult::Ok) {
+    ++counters_.malformed_frames;
+    return;
+  }
+  const std::uint16_t server_port = from_server ? seg.source_port : seg.destination_port;
+  if (!IsSmbPort(server_port)) return;
+
+  meta_.sec = clock->sec;
+  meta_.usec = clock->usec;
+  meta_.frame_len = header.len;
+  meta_.direction = from_server ? TOV_Direction::ServerToClient : TOV_Direction::ClientToServer;
+  meta_.server_ip = settings_.server;
+  meta_.client_ip = from_server ? ip.destination : ip.source;
+  meta_.server_port = server_port;
+  meta_.client_port = from_server ? seg.destination_port : seg.source_port;
+  output_.sink = &sink;
+  HandleSegment(seg, ConnectionKey(meta_.client_ip, meta_.client_port, server_port), clock->sec);
+  output_.sink = nullptr;
+}
+
+void StreamFollower::HandleSegment(const TcpSegment& seg, std::uint64_t key, std::int64_t now) {
+  ExpireIdle(now);
+  const bool from_server = meta_.direction == TOV_Direction::ServerToClient;
+  const bool syn = (seg.flags & kTcpSyn) != 0;
+  const bool syn_ack = syn && (seg.flags & kTcpAck) != 0;
+  const auto found = index_.find(key);
+  ConnectionList::iterator it = found != index_.end() ? found->second : lru_.end();
+  // A new handshake on the same addresses and ports: a new connection.
+  if (it != lru_.end() && from_server && syn_ack && it->server_isn != seg.seq) {
+    Close(it);
+    it = lru_.end();
+  }
+  if (it == lru_.end()) {
+    // Only the server's answer makes a connection: its SYN-ACK, or data it
+    // sends on one that began before the capture. A client's word alone,
+    // which anyone can forge, never does.
+    const bool joins = seg.payload_len > 0 && (seg.flags & (kTcpFin | kTcpRst | kTcpSyn)) == 0;
+    if (!from_server || !(syn_ack || joins)) return;
+    it = Open(key, seg, now);
+  }
+  ++counters_.smb_frames;
+  Connection* c = &*it;
+  c->last_seen = now;
+  lru_.splice(lru_.begin(), lru_, it);
+
+  if ((seg.flags & kTcpRst) != 0) {
+    Close(it);
+    return;
+  }
+  if (syn) return;  // payload on a SYN is never read
+  if (!from_server && !c->confirmed) {
+    // The client's first words must acknowledge what the server sent, which
+    // a blind forger cannot know.
+    const HalfStream& server = c->from_server;
+    const bool acks_server = (seg.flags & kTcpAck) != 0 && SeqDistance(c->server_isn + 1, seg.ack) >= 0 &&
+                             SeqDistance(seg.ack, server.next_seq) >= 0;
+    if (!acks_server) return;
+    c->confirmed = true;
+  }
+  Deliver(from_server ? c->from_server : c->from_client, seg.seq, seg.payload, seg.payload_len);
+  if ((seg.flags & kTcpFin) != 0) Close(it);
+}
+
+StreamFollower::ConnectionList::iterator StreamFollower::Open(std::uint64_t key, const TcpSegment& seg, std::int64_t now) {
+  if (index_.size() >= settings_.max_connections) {
+    Close(std::prev(lru_.end()));
+    ++counters_.connections_evicted;
+  }
+  const bool handshake = (seg.flags & kTcpSyn) != 0;
+  lru_.emplace_front(key, handshake);
+  Connection& c = lru_.front();
+  c.last_seen = now;
+  if (handshake) {
+    c.server_isn = seg.seq;
+    c.from_server.seq_known = true;
+    c.from_server.next_seq = seg.seq + 1;
+    c.from_client.seq_known = true;
+    c.from_client.next_seq = seg.ack;
+  } else {
+    c.confirmed = true;
+  }
+  index_.emplace(key, lru_.begin());
+  ++counters_.connections;
+  return lru_.begin();
+}
+
+void StreamFollower::Close(ConnectionList::iterator it) {
+  Release(it->from_client);
+  Release(it->from_server);
+  index_.erase(it->key);
+  lru_.erase(it);
+}
+
+void StreamFollower::Release(HalfStream& half) {
+  half.framer.Release(buffers_);
+  buffers_.Unreserve(half.pending_bytes);
+  half.pending.clear();
+  half.pending_bytes = 0;
+}
+
+void StreamFollower::ExpireIdle(std::int64_t now) {
+  if (now - last_sweep_ < kSweepEverySec && now >= last_sweep_) return;
+  last_sweep_ = now;
+  while (!lru_.empty() && now - lru_.back().last_seen >= settings_.idle_connection_sec) {
+    Close(std::prev(lru_.end()));
+    ++counters_.connections_expired;
+  }
+}
+
+void StreamFollower::Deliver(HalfStream& half, std::uint32_t seq, std::span<const std::uint8_t> payload,
+                             std::uint32_t wire_len) {
+  if (wire_len == 0) return;
+  if (!half.seq_known) {
+    half.seq_known = true;
+    half.next_seq = seq;
+  }
+  const std::int32_t ahead = SeqDistance(half.next_seq, seq);
+  if (ahead > 0) {
+    Hold(half, seq, payload, wire_len);
+    return;
+  }
+  if (ahead < 0) {
+    // Retransmitted, in whole or in part: only what follows on is new.
+    const auto behind = static_cast<std::uint32_t>(-static_cast<std::int64_t>(ahead));
+    if (behind >= wire_len) {
+      ++counters_.retransmissions;
+      return;
+    }
+    payload = payload.subspan(std::min<std::size_t>(behind, payload.size()));
+    wire_len -= behind;
+  }
+  Accept(half, payload, wire_len);
+  DrainPending(half);
+}
+
+void StreamFollower::Accept(HalfStream& half, std::span<const std::uint8_t> payload, std::uint32_t wire_len) {
+  half.framer.Consume(payload, buffers_, output_);
+  half.next_seq += wire_len;
+  if (payload.size() < wire_len) {
+    // The capture cut the frame short: the rest of it is lost.
+    ++counters_.gaps;
+    half.framer.Resync(buffers_);
+  }
+}
+
+// A segment ahead of the stream waits for the ones before it, within
+// bounds; past them the hole is taken as lost and the stream goes on from
+// the earliest segment held.
+void StreamFollower::Hold(HalfStream& half, std::uint32_t seq, std::span<const std::uint8_t> payload,
+                          std::uint32_t wire_len) {
+  ++counters_.out_of_order;
+  const bool fits = half.pending.size() < kMaxPendingSegments && payload.size() == wire_len &&
+                    half.pending_bytes + wire_len <= kNamedRequestKeep;
+  if (fits && buffers_.Reserve(wire_len)) {
+    const auto at = std::find_if(half.pending.begin(), half.pending.end(),
+                                 [&](const Pending& p) { return SeqDistance(seq, p.seq) > 0; });
+    half.pending.insert(at, Pending{seq, std::vector<std::uint8_t>(payload.begin(), payload.end())});
+    half.pending_bytes += wire_len;
+    return;
+  }
+  ++counters_.gaps;
+  half.framer.Resync(buffers_);
+  if (!half.pending.empty() && SeqDistance(half.pending.front().seq, seq) > 0) {
+    half.next_seq = half.pending.front().seq;
+    DrainPending(half);
+    Deliver(half, seq, payload, wire_len);
+    return;
+  }
+  half.next_seq = seq;
+  Accept(half, payload, wire_len);
+  DrainPending(half);
+}
+
+void StreamFollower::DrainPending(HalfStream& half) {
+  while (!half.pending.empty() && SeqDistance(half.next_seq, half.pending.front().seq) <= 0) {
+    Pending p = std::move(half.pending.front());
+    half.pending.erase(half.pending.begin());
+    const auto len = static_cast<std::uint32_t>(p.bytes.size());
+    half.pending_bytes -= len;
+    buffers_.Unreserve(len);
+    const auto behind = static_cast<std::uint32_t>(SeqDistance(p.seq, half.next_seq));
+    if (behind < len) Accept(half, std::span<const std::uint8_t>(p.bytes).subspan(behind), len - behind);
+  }
+}
+
+void StreamFollower::Output::Member(std::span<const std::uint8_t> bytes, std::uint32_t wire_len,
+                                    MessageProtocol protocol) {
+  FollowerCounters& c = follower_.counters_;
+  ++c.messages;
+  if (protocol == MessageProtocol::Smb1) ++c.smb1_messages;
+  if (protocol == MessageProtocol::Transform) ++c.transform_messages;
+  Smb2Message message{follower_.meta_, bytes};
+  message.meta.protocol = protocol;
+  message.meta.message_len = wire_len;
+  if (sink != nullptr) sink->OnMessage(message);
+}
+
+}  // namespace tov

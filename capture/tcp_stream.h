@@ -1,0 +1,120 @@
+// Follows the server's SMB connections (TCP port 445 or 139 on the server's
+// side) as byte streams and hands on every message found in them: SMB2
+// (each compound member as its own message), SMB1 and SMB3 transform
+// messages. Frames of other traffic cost a few header reads; frames of a
+// followed connection a lookup, and a copy only of what the handlers read.
+#pragma once
+
+#include <pcap/pcap.h>
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <unordered_map>
+#include <vector>
+
+#include "capture/frame_decode.h"
+#include "capture/ipv4_fragments.h"
+#include "capture/message_framer.h"
+#include "capture/smb2_message.h"
+
+namespace tov {
+
+struct FollowerSettings {
+  std::array<std::uint8_t, 4> server{};  // SelectAddress, network byte order
+  std::size_t max_connections = 65536;   // the oldest idle one goes first
+  std::int64_t idle_connection_sec = 600;
+  std::size_t max_held_bytes = 64u << 20;  // messages in pieces and segments out of order, all connections
+};
+
+struct FollowerCounters {
+  std::uint64_t frames = 0;             // every frame fed
+  std::uint64_t smb_frames = 0;         // frames of followed connections
+  std::uint64_t messages = 0;           // handed on, every protocol
+  std::uint64_t smb1_messages = 0;
+  std::uint64_t transform_messages = 0;
+  std::uint64_t malformed_frames = 0;   // bad capture time, headers or fragments
+  std::uint64_t gaps = 0;               // stream bytes lost (capture drops, cut frames, holes too wide)
+  std::uint64_t framing_lost = 0;       // a stream that stopped making sense as messages
+  std::uint64_t retransmissions = 0;
+  std::uint64_t out_of_order = 0;
+  std::uint64_t connections = 0;        // followed since the start
+  std::uint64_t connections_evicted = 0;
+  std::uint64_t connections_expired = 0;
+  std::uint64_t dropped_for_memory = 0;  // messages passed over at the bound on held bytes
+};
+
+class StreamFollower {
+ public:
+  explicit StreamFollower(const FollowerSettings& settings);
+  StreamFollower(const StreamFollower&) = delete;
+  StreamFollower& operator=(const StreamFollower&) = delete;
+  ~StreamFollower();
+
+  // One captured frame of header.caplen bytes; every message it completes
+  // goes to `sink` before the call returns.
+  void Feed(const pcap_pkthdr& header, const std::uint8_t* bytes, MessageSink& sink);
+
+  const FollowerCounters& counters() const { return counters_; }
+  std::size_t connections() const { return index_.size(); }
+  std::size_t held_bytes() const { return buffers_.held_bytes(); }
+
+ private:
+  struct Pending {
+    std::uint32_t seq;
+    std::vector<std::uint8_t> bytes;
+  };
+  struct HalfStream {
+    HalfStream(TOV_Direction d, bool synced) : framer(d, synced) {}
+    bool seq_known = false;
+    std::uint32_t next_seq = 0;
+    MessageFramer framer;
+    std::vector<Pending> pending;  // out of order, by sequence number
+    std::size_t pending_bytes = 0;
+  };
+  struct Connection {
+    Connection(std::uint64_t k, bool synced)
+        : key(k), from_client(TOV_Direction::ClientToServer, synced), from_server(TOV_Direction::ServerToClient, synced) {}
+    std::uint64_t key;
+    std::int64_t last_seen = 0;
+    bool confirmed = false;  // the client has acknowledged the server's handshake
+    std::uint32_t server_isn = 0;
+    HalfStream from_client;
+    HalfStream from_server;
+  };
+  using ConnectionList = std::list<Connection>;
+
+  class Output final : public FramerOutput {
+   public:
+    explicit Output(StreamFollower& f) : follower_(f) {}
+    void Member(std::span<const std::uint8_t> bytes, std::uint32_t wire_len, MessageProtocol protocol) override;
+    void FramingLost() override { ++follower_.counters_.framing_lost; }
+    void DroppedForMemory() override { ++follower_.counters_.dropped_for_memory; }
+    MessageSink* sink = nullptr;
+
+   private:
+    StreamFollower& follower_;
+  };
+
+  void HandleSegment(const TcpSegment& seg, std::uint64_t key, std::int64_t now);
+  ConnectionList::iterator Open(std::uint64_t key, const TcpSegment& seg, std::int64_t now);
+  void Close(ConnectionList::iterator it);
+  void ExpireIdle(std::int64_t now);
+  void Deliver(HalfStream& half, std::uint32_t seq, std::span<const std::uint8_t> payload, std::uint32_t wire_len);
+  void Accept(HalfStream& half, std::span<const std::uint8_t> payload, std::uint32_t wire_len);
+  void Hold(HalfStream& half, std::uint32_t seq, std::span<const std::uint8_t> payload, std::uint32_t wire_len);
+  void DrainPending(HalfStream& half);
+  void Release(HalfStream& half);
+
+  FollowerSettings settings_;
+  FollowerCounters counters_;
+  FramerBuffers buffers_;
+  Ipv4Reassembly fragments_;
+  ConnectionList lru_;  // most recently seen first
+  std::unordered_map<std::uint64_t, ConnectionList::iterator> index_;
+  std::int64_t last_sweep_ = 0;
+  MessageMeta meta_;  // of the frame being fed
+  Output output_{*this};
+};
+
+}  // namespace tov

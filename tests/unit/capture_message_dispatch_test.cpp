@@ -1,0 +1,314 @@
+// The handling of one message as the capture hands it on: its trace lines,
+// the session lookup, the hand-over by direction and command, SMB1 and
+// encrypted messages.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "app/options.h"
+#include "server/state_source.h"
+#include "support/console_capture.h"
+#include "support/frame_builder.h"
+#include "support/log_files.h"
+#include "tracking/tracking.h"
+
+namespace {
+
+using tovtest::Bytes;
+using tovtest::FrameSpec;
+using tovtest::FromServer;
+using tovtest::LogFiles;
+
+constexpr std::array<std::uint8_t, 4> kServer{10, 0, 0, 1};
+constexpr std::int32_t kUsec = 123;
+constexpr std::uint32_t kFrameLen = 122;
+
+// The level-5 lines every message opens with, for the default client
+// 10.0.0.2:50000 and server 10.0.0.1:445.
+std::string MessageLines(bool from_server) {
+  const std::string addresses = from_server ? "10.0.0.1.445 -> 10.0.0.2.50000" : "10.0.0.2.50000 -> 10.0.0.1.445";
+  return "TIME  : 22:13:20,000123\nLEN   : 122\n<<<< IPADDR: " + addresses + " >>>>\n" +
+         (from_server ? ">>" : "<<") + " CL_IP_Port:10.0.0.2.50000  SV_IP_Port:10.0.0.1.445\n";
+}
+
+tov::MessageProtocol ProtocolOf(const FrameSpec& spec) {
+  if (spec.protocol[0] == 0xFF) return tov::MessageProtocol::Smb1;
+  if (spec.protocol[0] == 0xFD) return tov::MessageProtocol::Transform;
+  return tov::MessageProtocol::Smb2;
+}
+
+class MessageDispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OptionInfo.DBGmode = 0;
+    AddSession("10.0.0.2", "7", "alice");
+    ASSERT_TRUE(TOV_RunStateAllocate(run_, source_, 128, 16, 16));
+  }
+  void TearDown() override { OptionInfo.DBGmode = 0; }
+
+  void AddSession(const std::string& client, const std::string& id, const std::string& user) {
+    tov::StateRow row;
+    row.Set("SessionId", id);
+    row.Set("ClientComputerName", client);
+    row.Set("ClientUserName", user);
+    source_.Add(tov::StateQuery::Sessions, {row, std::nullopt, std::nullopt});
+  }
+
+  // The message of `spec` as the capture would hand it on, its bytes cut
+  // to `keep` in a buffer of exactly that size.
+  FrameOutcome Handle(const FrameSpec& spec, std::size_t keep = SIZE_MAX) {
+    Bytes bytes = tovtest::Smb2Bytes(spec);
+    bytes.resize(std::min(keep, bytes.size()));
+    bytes.shrink_to_fit();
+    tov::Smb2Message m;
+    const bool from_server = spec.src_ip == kServer;
+    m.meta.sec = LogFiles::kNow;
+    m.meta.usec = kUsec;
+    m.meta.frame_len = kFrameLen;
+    m.meta.direction = from_server ? TOV_Direction::ServerToClient : TOV_Direction::ClientToServer;
+    m.meta.server_ip = kServer;
+    m.meta.client_ip = from_server ? spec.dst_ip : spec.src_ip;
+    m.meta.server_port = from_server ? spec.src_port : spec.dst_port;
+    m.meta.client_port = from_server ? spec.dst_port : spec.src_port;
+    m.meta.protocol = ProtocolOf(spec);
+    m.meta.message_len = static_cast<std::uint32_t>(bytes.size());
+    m.bytes = bytes;
+    return TOV_HandleMessage(m, run_);
+  }
+
+  // From here on, the server has no sessions at all.
+  void DropAllSessions() { ASSERT_TRUE(TOV_RunStateAllocate(run_, no_sessions_, 128, 16, 16)); }
+
+  LogFiles logs_;
+  tov::RowTableSource source_;
+  tov::RowTableSource no_sessions_;
+  TOV_RunState run_;
+};
+
+// SMB1 in either direction: one debug line at level 4, nothing else.
+TEST_F(MessageDispatchTest, Smb1MessagesAreNamedAndDropped) {
+  OptionInfo.DBGmode = 4;
+  const FrameSpec smb1{.protocol = {0xFF, 'S', 'M', 'B'}, .command = 3, .body = Bytes(16, 0)};
+  FrameOutcome outcomes[2]{};
+  const std::string out = tovtest::ConsoleOf([&] {
+    outcomes[0] = Handle(smb1);
+    outcomes[1] = Handle(FromServer(smb1));
+  });
+  EXPECT_EQ(outcomes[0], FrameOutcome::Smb1);
+  EXPECT_EQ(outcomes[1], FrameOutcome::Smb1);
+  EXPECT_EQ(logs_.Debug(), LogFiles::Stamped({"<< SMB1\n", ">> SMB1\n"}));
+  EXPECT_EQ(out, "");
+}
+
+// At level 5 every message opens with its time, length, address and
+// endpoint lines, taken from where and when the capture saw it.
+TEST_F(MessageDispatchTest, EndpointLinesNameClientAndServer) {
+  OptionInfo.DBGmode = 5;
+  const FrameSpec smb1{.protocol = {0xFF, 'S', 'M', 'B'}};
+  const std::string out = tovtest::ConsoleOf([&] {
+    Handle(smb1);
+    Handle(FromServer(smb1));
+  });
+  EXPECT_EQ(out, MessageLines(false) + MessageLines(true));
+}
+
+TEST_F(MessageDispatchTest, ClientWithoutSessionAtLevelFour) {
+  OptionInfo.DBGmode = 4;
+  const FrameSpec stranger{.src_ip = {10, 0, 0, 77}, .command = 5};
+  EXPECT_EQ(Handle(stranger), FrameOutcome::NoSession);
+  EXPECT_EQ(Handle(FromServer(stranger)), FrameOutcome::NoSession);
+  EXPECT_EQ(logs_.Debug(), LogFiles::Stamped({"==== SMB Packet Recv ====\n", "TIME  : 20231114 22:13:20,000123\n",
+                                              "LEN   : 122\n", "<< SMB2_HEADER_REQUEST\n", "SMB2 CMD:0x05\n",
+                                              "<< TOV_SMB_SessionGet Data Not Find\n", "==== SMB Packet Send ====\n",
+                                              "<< TOV_SMB_SessionGet Data Not Find\n"}));
+}
+
+// The request form at level 5: message lines, then the header block.
+TEST_F(MessageDispatchTest, RequestHeaderTraceOnTheConsoleAtLevelFive) {
+  DropAllSessions();  // no snapshot rows to print after the header block
+  OptionInfo.DBGmode = 5;
+  FrameOutcome outcome{};
+  const std::string out = tovtest::ConsoleOf([&] { outcome = Handle({.src_ip = {10, 0, 0, 77}, .command = 0x1ABC}); });
+  EXPECT_EQ(outcome, FrameOutcome::NoSession);
+  EXPECT_EQ(out,
+            "TIME  : 22:13:20,000123\nLEN   : 122\n<<<< IPADDR: 10.0.0.77.50000 -> 10.0.0.1.445 >>>>\n"
+            "<< CL_IP_Port:10.0.0.77.50000  SV_IP_Port:10.0.0.1.445\n"
+            "TIME  : 20231114 22:13:20,000123\nLEN   : 122\n<< SMB2_HEADER_REQUEST\nSMB2 CMD:0x1ABC\n");
+}
+
+TEST_F(MessageDispatchTest, MessageWithoutItsWholeHeaderIsDropped) {
+  OptionInfo.DBGmode = 4;
+  EXPECT_EQ(Handle({.command = 3}, 63), FrameOutcome::TooShort);
+  EXPECT_EQ(logs_.Debug(), "");
+}
+
+struct ResponseTraceCase {
+  std::uint16_t command;
+  const char* hex;
+  const char* name;  // nullptr: no name line
+};
+
+class ResponseTraceTest : public MessageDispatchTest, public ::testing::WithParamInterface<ResponseTraceCase> {};
+
+// The response form names the command when the table knows it; codes above
+// the table get their code lines only, with every hexadecimal digit.
+TEST_P(ResponseTraceTest, DebugLogAtLevelFourAndConsoleAtFive) {
+  const auto& c = GetParam();
+  const FrameSpec spec = FromServer({.command = c.command});
+  const std::string code = std::string("SMB2 CMD : 0x") + c.hex + "\n";
+  const std::string name = c.name ? std::string("SMB CMD:") + c.name + "\n" : "";
+
+  OptionInfo.DBGmode = 4;
+  EXPECT_EQ(tovtest::ConsoleOf([&] { Handle(spec); }), "");
+  std::string expected = LogFiles::Stamped({"==== SMB Packet Send ====\n", "TIME  : 20231114 22:13:20,000123\n",
+                                            "LEN   : 122\n", ">> SMB2_HEADER_RESPONSE\n", code.c_str()});
+  if (c.name) expected += LogFiles::Stamped({name.c_str()});
+  EXPECT_EQ(logs_.Debug(), expected);
+
+  OptionInfo.DBGmode = 5;
+  const std::string out = tovtest::ConsoleOf([&] { Handle(spec); });
+  // The session snapshot prints its rows between the endpoint line and the
+  // header block; the block itself closes the message's output.
+  const std::string block = std::string("TIME  : 20231114 22:13:20,000123\nLEN   : 122\n>> SMB2_HEADER_RESPONSE\n") +
+                            "SMB2 CMD:0x" + c.hex + "\n" + (c.name ? "SMB CMD:" + std::string(c.name) + "\n\n" : "");
+  EXPECT_TRUE(out.starts_with(MessageLines(true))) << out;
+  EXPECT_TRUE(out.ends_with(block)) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ResponseTraceTest,
+                         ::testing::Values(ResponseTraceCase{0x0000, "00", "SMB2_NEGOTIATE"},
+                                           ResponseTraceCase{0x0003, "03", "SMB2_TREE_CONNECT"},
+                                           ResponseTraceCase{0x0012, "12", "SMB2_OPLOCK_BREAK"},
+                                           ResponseTraceCase{0x0013, "13", nullptr},
+                                           ResponseTraceCase{0x0100, "100", nullptr},
+                                           ResponseTraceCase{0xFFFF, "FFFF", nullptr}));
+
+// Level 3 keeps only the session-setup response line; below that, nothing.
+TEST_F(MessageDispatchTest, LowerLevelsWriteOnlyWhatTheirGateAllows) {
+  const std::string out = tovtest::ConsoleOf([&] {
+    for (int level : {0, 1, 2, 3}) {
+      OptionInfo.DBGmode = level;
+      Handle(FromServer({.command = 1}));
+      Handle({.command = 1});
+    }
+  });
+  EXPECT_EQ(logs_.Debug(), LogFiles::Stamped({">> SESSION_SETUP_RESPONSE----START END----\n"}));
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(logs_.Error(), "");
+}
+
+TEST_F(MessageDispatchTest, SessionSetupLinesAtLevelsFourAndFive) {
+  OptionInfo.DBGmode = 5;
+  const std::string out = tovtest::ConsoleOf([&] {
+    Handle(FromServer({.command = 1}));
+    Handle({.command = 1});
+  });
+  EXPECT_NE(out.find("SMB CMD:SMB2_SESSION_SETUP\n\nSMB CMD:NONE\n\n"), std::string::npos);
+  const std::string debug = logs_.Debug();
+  EXPECT_NE(debug.find("]SMB CMD:SMB2_SESSION_SETUP\r\n[2023/11/14 22:13:20]>> SESSION_SETUP_RESPONSE----START "
+                       "END----\r\n"),
+            std::string::npos)
+      << debug;
+  EXPECT_TRUE(debug.ends_with("]SMB2 CMD:0x01\r\n[2023/11/14 22:13:20]<< SMB2_SESSION_SETUP ---- START END ----\r\n"))
+      << debug;
+}
+
+struct DispatchCase {
+  bool from_server;
+  std::uint16_t command;
+  std::size_t body;
+  FrameOutcome outcome;
+};
+
+class DispatchTest : public MessageDispatchTest, public ::testing::WithParamInterface<DispatchCase> {};
+
+TEST_P(DispatchTest, ByDirectionCommandAndRemainingLength) {
+  const auto& c = GetParam();
+  const FrameSpec spec{.command = c.command, .body = Bytes(c.body, 0)};
+  EXPECT_EQ(Handle(c.from_server ? FromServer(spec) : spec), c.outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DispatchTest,
+    ::testing::Values(DispatchCase{true, 3, 12, FrameOutcome::TreeConnectResponse},
+                      DispatchCase{true, 3, 11, FrameOutcome::NoHandler},
+                      DispatchCase{false, 3, 8, FrameOutcome::TreeConnectRequest},
+                      DispatchCase{false, 3, 7, FrameOutcome::NoHandler},
+                      DispatchCase{false, 5, 0, FrameOutcome::CreateSetInfoRequest},
+                      DispatchCase{false, 0x11, 0, FrameOutcome::CreateSetInfoRequest},
+                      DispatchCase{true, 5, 80, FrameOutcome::CreateResponseTrace},
+                      DispatchCase{true, 5, 79, FrameOutcome::NoHandler},
+                      DispatchCase{true, 0x11, 40, FrameOutcome::NoHandler},
+                      DispatchCase{true, 1, 0, FrameOutcome::SessionSetupTrace},
+                      DispatchCase{false, 1, 0, FrameOutcome::SessionSetupTrace},
+                      DispatchCase{false, 4, 0, FrameOutcome::TreeDisconnectRequest},
+                      DispatchCase{true, 4, 0, FrameOutcome::NoHandler},
+                      DispatchCase{false, 2, 0, FrameOutcome::LogoffRequest},
+                      DispatchCase{true, 2, 0, FrameOutcome::NoHandler},
+                      DispatchCase{false, 8, 100, FrameOutcome::NoHandler}));
+
+TEST_F(MessageDispatchTest, CreateResponseLineAtLevelFour) {
+  OptionInfo.DBGmode = 4;
+  Handle(FromServer({.command = 5, .body = Bytes(80, 0)}));
+  EXPECT_TRUE(logs_.Debug().ends_with("]SMB CMD:SMB2_CREATE\r\n[2023/11/14 22:13:20]>> SMB2_CTRATE_RESPONS ---- START "
+                                      "END ----\r\n"))
+      << logs_.Debug();
+}
+
+// The snapshot fills as many rows as the session table holds: a client past
+// row 64 is found, and one past the table's end is not.
+TEST_F(MessageDispatchTest, SessionSnapshotIsBoundedByTheTable) {
+  tov::RowTableSource many;
+  for (int i = 0; i < 100; ++i) {
+    tov::StateRow row;
+    row.Set("ClientComputerName", "192.168.0." + std::to_string(i));
+    many.Add(tov::StateQuery::Sessions, {row, std::nullopt, std::nullopt});
+  }
+  const FrameSpec late_client{.src_ip = {192, 168, 0, 90}, .command = 3, .body = Bytes(8, 0)};
+  ASSERT_TRUE(TOV_RunStateAllocate(run_, many, 100, 4, 4));
+  EXPECT_EQ(Handle(late_client), FrameOutcome::TreeConnectRequest);
+  ASSERT_TRUE(TOV_RunStateAllocate(run_, many, 64, 4, 4));
+  EXPECT_EQ(Handle(late_client), FrameOutcome::NoSession);
+}
+
+// A transform message naming `session` ([MS-SMB2] 2.2.41: its SessionId
+// at 44, where the SMB2 header's SessionId has its upper half).
+FrameSpec Transform(std::uint32_t session, bool from_server = false) {
+  const FrameSpec spec{.protocol = {0xFD, 'S', 'M', 'B'}, .process_id = 0, .session_id = std::uint64_t{session} << 32};
+  return from_server ? FromServer(spec) : spec;
+}
+
+// An encrypted session is named once in the error log, with its client and
+// the user the session view knows, whatever the direction of its messages;
+// nothing is recorded from it, but every message is counted.
+TEST_F(MessageDispatchTest, EncryptedSessionIsNamedOnceWithWhatToDo) {
+  AddSession("10.0.0.9", "12345", "bob");
+  OptionInfo.DBGmode = 4;
+  FrameSpec other_client = Transform(12345);
+  other_client.src_ip = {10, 0, 0, 9};
+  other_client.src_port = 50123;
+  EXPECT_EQ(Handle(other_client), FrameOutcome::Transform);
+  EXPECT_EQ(Handle(Transform(12345, true)), FrameOutcome::Transform);
+  EXPECT_EQ(Handle(Transform(99)), FrameOutcome::Transform);  // unknown id: the client's session
+  EXPECT_EQ(Handle(Transform(99)), FrameOutcome::Transform);
+  EXPECT_EQ(run_.TransformMessages, 4u);
+  const std::string error = logs_.Error();
+  const std::string prefix = std::string(LogFiles::kStamp) + "[TOV_HandleMessage][";
+  ASSERT_EQ(std::count(error.begin(), error.end(), '\n'), 2) << error;
+  const std::string first = error.substr(0, error.find('\n'));
+  const std::string second = error.substr(first.size() + 1);
+  EXPECT_TRUE(first.starts_with(prefix)) << first;
+  EXPECT_NE(first.find("][Warn]: Session 12345 of client 10.0.0.9 port 50123 (user bob) is encrypted: its share "
+                       "connections and file accesses are not visible and are not logged. To make them visible,"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find("\"server smb encrypt = off\""), std::string::npos);
+  EXPECT_NE(second.find("][Warn]: Session 99 of client 10.0.0.2 port 50000 (user alice) is encrypted"),
+            std::string::npos)
+      << second;
+  EXPECT_EQ(logs_.Data(), "");
+  EXPECT_EQ(logs_.Debug(), "");
+}
+
+}  // namespace

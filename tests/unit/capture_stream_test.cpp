@@ -1,0 +1,434 @@
+// The stream follower over crafted conversations: messages found wherever
+// the segments cut them, in order, once each; compounds split into their
+// members; what is kept of each message; and the frames that must never
+// make a message.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "capture/tcp_stream.h"
+#include "support/frame_builder.h"
+#include "support/log_files.h"
+
+namespace {
+
+using tovtest::Bytes;
+using tovtest::Conversation;
+using tovtest::FrameSpec;
+using tovtest::LogFiles;
+
+constexpr std::int64_t kSec = LogFiles::kNow;
+constexpr std::uint16_t kCreate = 5, kClose = 6, kWrite = 9, kSetInfo = 0x11, kEcho = 0x0D;
+
+struct Seen {
+  tov::MessageMeta meta;
+  Bytes bytes;
+  std::uint16_t command() const { return static_cast<std::uint16_t>(bytes[12] | bytes[13] << 8); }
+  std::uint64_t session() const {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | bytes[40 + i];
+    return v;
+  }
+  std::uint32_t tree() const { return bytes[36] | bytes[37] << 8 | bytes[38] << 16 | static_cast<std::uint32_t>(bytes[39]) << 24; }
+};
+
+class Recorder final : public tov::MessageSink {
+ public:
+  void OnMessage(const tov::Smb2Message& m) override { seen.push_back({m.meta, Bytes(m.bytes.begin(), m.bytes.end())}); }
+  std::vector<Seen> seen;
+};
+
+// An SMB2 request (or response) of `command` with `body`, NetBIOS header in front.
+Bytes Request(std::uint16_t command, Bytes body = Bytes(8, 0)) {
+  return tovtest::Netbios(tovtest::Smb2Bytes({.command = command, .body = std::move(body)}));
+}
+Bytes Response(std::uint16_t command) {
+  return tovtest::Netbios(tovtest::Smb2Bytes({.command = command, .response = true, .body = Bytes(8, 0)}));
+}
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes Slice(const Bytes& b, std::size_t from, std::size_t to) {
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void TearDown() override { OptionInfo.DBGmode = 0; }
+
+  void Feed(const Bytes& frame, std::int64_t sec = kSec, std::int64_t usec = 0) {
+    pcap_pkthdr h{};
+    h.ts.tv_sec = static_cast<time_t>(sec);
+    h.ts.tv_usec = static_cast<suseconds_t>(usec);
+    h.caplen = h.len = static_cast<bpf_u_int32>(frame.size());
+    const Bytes exact(frame);  // a buffer of exactly the captured size
+    follower_.Feed(h, exact.data(), sink_);
+  }
+  void Feed(const std::vector<Bytes>& frames, std::int64_t sec = kSec) {
+    for (const Bytes& f : frames) Feed(f, sec);
+  }
+  std::vector<std::uint16_t> Commands() const {
+    std::vector<std::uint16_t> out;
+    for (const Seen& s : sink_.seen) out.push_back(s.command());
+    return out;
+  }
+  const tov::FollowerCounters& Counters() const { return follower_.counters(); }
+
+  LogFiles logs_;
+  tov::StreamFollower follower_{{.server = {10, 0, 0, 1}}};
+  Recorder sink_;
+  Conversation conv_;
+};
+
+// Back-to-back messages in one segment are each handed on, in order, with
+// the segment's time, where and how long each was.
+TEST_F(StreamTest, EveryMessageOfASegment) {
+  for (std::uint16_t count : {2, 7}) {
+    sink_.seen.clear();
+    Conversation conv({.src_port = static_cast<std::uint16_t>(40000 + count)});
+    Feed(conv.Handshake());
+    Bytes payload;
+    std::vector<std::uint16_t> expected;
+    for (std::uint16_t i = 0; i < count; ++i) {
+      const Bytes m = Request(i, Bytes(8 + i, 0));
+      payload.insert(payload.end(), m.begin(), m.end());
+      expected.push_back(i);
+    }
+    Feed(conv.Client(payload), kSec + 5, 42);
+    EXPECT_EQ(Commands(), expected) << count;
+    ASSERT_EQ(sink_.seen.size(), count);
+    const tov::MessageMeta& last = sink_.seen.back().meta;
+    EXPECT_EQ(last.sec, kSec + 5);
+    EXPECT_EQ(last.usec, 42);
+    EXPECT_EQ(last.direction, TOV_Direction::ClientToServer);
+    EXPECT_EQ(last.client_port, 40000 + count);
+    EXPECT_EQ(last.server_port, 445);
+    EXPECT_EQ(last.message_len, 64u + 8 + count - 1);
+    EXPECT_EQ(last.protocol, tov::MessageProtocol::Smb2);
+  }
+}
+
+// A CREATE whose name runs into a second segment, cut anywhere (inside the
+// NetBIOS header, the SMB2 header or the name), is handed on whole with the
+// time of the segment that completed it.
+TEST_F(StreamTest, MessageSplitOverSegmentsIsPutTogether) {
+  const Bytes create = Request(kCreate, tovtest::CreateRequestBody(std::u16string(300, u'n')));
+  for (std::size_t cut : {std::size_t{2}, std::size_t{30}, std::size_t{200}}) {
+    sink_.seen.clear();
+    Conversation conv({.src_port = static_cast<std::uint16_t>(41000 + cut)});
+    Feed(conv.Handshake());
+    Feed(conv.Client(Slice(create, 0, cut)), kSec + 1);
+    EXPECT_TRUE(sink_.seen.empty()) << cut;
+    Feed(conv.Client(Slice(create, cut, create.size())), kSec + 2);
+    ASSERT_EQ(sink_.seen.size(), 1u) << cut;
+    EXPECT_EQ(sink_.seen[0].bytes, Slice(create, 4, create.size())) << cut;
+    EXPECT_EQ(sink_.seen[0].meta.sec, kSec + 2);
+  }
+  EXPECT_EQ(follower_.held_bytes(), 0u) << "the buffer of a finished message is given back";
+}
+
+TEST_F(StreamTest, OutOfOrderAndRetransmittedSegmentsGiveEachMessageOnce) {
+  Feed(conv_.Handshake());
+  const Bytes s1 = conv_.Client(Request(1));
+  const Bytes s2 = conv_.Client(Join({Request(2), Slice(Request(3), 0, 20)}));
+  const Bytes s3 = conv_.Client(Slice(Request(3), 20, Request(3).size()));
+  for (const Bytes* f : {&s1, &s3, &s1, &s2, &s2, &s3}) Feed(*f);
+  EXPECT_EQ(Commands(), (std::vector<std::uint16_t>{1, 2, 3}));
+  EXPECT_EQ(Counters().out_of_order, 1u);
+  EXPECT_EQ(Counters().retransmissions, 3u);
+  EXPECT_EQ(Counters().gaps, 0u);
+}
+
+// A segment lost to the capture: the stream waits for it while it can,
+// then counts the gap and goes on at the next message start.
+TEST_F(StreamTest, LostSegmentIsAGapAndTheStreamGoesOn) {
+  Feed(conv_.Handshake());
+  Feed(conv_.Client(Request(1)));
+  conv_.Client(Join({Request(2), Slice(Request(3), 0, 30)}));  // never captured
+  std::vector<std::uint16_t> expected{1};
+  Feed(conv_.Client(Slice(Request(3), 30, Request(3).size())));
+  for (std::uint16_t c = 4; c < 14; ++c) {
+    Feed(conv_.Client(Request(c)));
+    expected.push_back(c);
+  }
+  EXPECT_EQ(Commands(), expected);
+  EXPECT_EQ(Counters().gaps, 1u);
+  Feed(conv_.Server(Response(1)));
+  EXPECT_EQ(sink_.seen.back().meta.direction, TOV_Direction::ServerToClient);
+}
+
+// Joined in the middle of a message: nothing of the client counts until the
+// server has spoken, and each side starts at its first plausible message.
+TEST_F(StreamTest, ConnectionJoinedMidMessage) {
+  const Bytes tail(300, 0xAB);
+  Feed(conv_.Client(Request(kCreate, tovtest::CreateRequestBody(u"early.txt"))));
+  EXPECT_EQ(follower_.connections(), 0u) << "a client's frame alone makes no connection";
+  Feed(conv_.Server(Join({tail, Response(kCreate)})));
+  Feed(conv_.Client(Join({tail, Request(kClose)})));
+  EXPECT_EQ(Commands(), (std::vector<std::uint16_t>{kCreate, kClose}));
+  EXPECT_EQ(sink_.seen[0].meta.direction, TOV_Direction::ServerToClient);
+}
+
+// SMB2 framing behind the NetBIOS layer: other session message types are
+// passed over by their length; a session message that holds no SMB loses
+// the framing, which is found again at the next message start.
+TEST_F(StreamTest, NetbiosMessagesOtherThanSmb) {
+  Feed(conv_.Handshake());
+  const Bytes keep_alive{0x85, 0, 0, 0};
+  const Bytes session_request = tovtest::Netbios(Bytes(68, 0x20), 0x81);
+  Feed(conv_.Client(Join({keep_alive, session_request, Request(1)})));
+  EXPECT_EQ(Counters().framing_lost, 0u);
+  Feed(conv_.Client(Join({tovtest::Netbios(Bytes(80, 0x41)), Request(2)})));
+  Feed(conv_.Client(Request(3)));
+  EXPECT_EQ(Commands(), (std::vector<std::uint16_t>{1, 2, 3}));
+  EXPECT_EQ(Counters().framing_lost, 1u);
+}
+
+// CREATE + SET_INFO + CLOSE in one compound, the later members related:
+// each is its own message, with the session and tree of the member before
+// written into its header.
+TEST_F(StreamTest, CompoundMembersWithRelatedIdentifiers) {
+  Feed(conv_.Handshake());
+  constexpr std::uint32_t kRelated = 0x4;
+  const Bytes create = tovtest::Smb2Bytes(
+      {.command = kCreate, .tree_id = 5, .session_id = 77, .body = tovtest::CreateRequestBody(u"a.txt")});
+  const Bytes rename = tovtest::Smb2Bytes({.command = kSetInfo, .tree_id = 0xFFFFFFFF, .session_id = ~0ull,
+                                           .body = tovtest::SetInfoRenameBody(u"b.txt"), .smb2_flags = kRelated});
+  const Bytes close = tovtest::Smb2Bytes(
+      {.command = kClose, .tree_id = 0xFFFFFFFF, .session_id = ~0ull, .body = Bytes(24, 0), .smb2_flags = kRelated});
+  const Bytes unrelated = tovtest::Smb2Bytes({.command = kEcho, .tree_id = 0xFFFFFFFF, .session_id = ~0ull});
+  Feed(conv_.Client(tovtest::Netbios(tovtest::Compound({create, rename, close, unrelated}))));
+  ASSERT_EQ(Commands(), (std::vector<std::uint16_t>{kCreate, kSetInfo, kClose, kEcho}));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(sink_.seen[i].session(), 77u) << i;
+    EXPECT_EQ(sink_.seen[i].tree(), 5u) << i;
+  }
+  EXPECT_EQ(sink_.seen[3].session(), ~0ull) << "only related members take the identifiers before";
+  EXPECT_EQ(sink_.seen[0].meta.message_len, (create.size() + 7) / 8 * 8);
+  EXPECT_EQ(sink_.seen[1].bytes.size(), (rename.size() + 7) / 8 * 8) << "a member ends where the next begins";
+}
+
+// Requests that name files keep their whole message up to 64 KiB + 256;
+// every other message its header and 4 KiB; the rest is passed over, never
+// held.
+TEST_F(StreamTest, WhatIsKeptOfEachMessage) {
+  Feed(conv_.Handshake());
+  const Bytes write = Request(kWrite, Bytes(48 + (1 << 20), 0x5A));
+  const Bytes long_name = Request(kCreate, tovtest::CreateRequestBody(std::u16string(32767, u'x')));
+  const Bytes too_long = Request(kCreate, tovtest::CreateRequestBody(std::u16string(32767 + 200, u'y')));
+  const Bytes stream = Join({write, long_name, too_long, Request(1)});
+  std::size_t peak = 0;
+  for (std::size_t at = 0; at < stream.size(); at += 1448) {
+    Feed(conv_.Client(Slice(stream, at, std::min(stream.size(), at + 1448))));
+    peak = std::max(peak, follower_.held_bytes());
+  }
+  ASSERT_EQ(Commands(), (std::vector<std::uint16_t>{kWrite, kCreate, kCreate, 1}));
+  EXPECT_EQ(sink_.seen[0].bytes.size(), 64u + 4096);
+  EXPECT_EQ(sink_.seen[0].meta.message_len, write.size() - 4);
+  EXPECT_EQ(sink_.seen[1].bytes, Slice(long_name, 4, long_name.size()));
+  EXPECT_EQ(sink_.seen[2].bytes.size(), 64u * 1024 + 256);
+  EXPECT_LE(peak, 2u * (64 * 1024 + 256));
+  EXPECT_EQ(follower_.held_bytes(), 0u);
+}
+
+// Past the bound on bytes held by all connections, a message that must be
+// put together is passed over by its length: counted, and the stream keeps
+// its framing.
+TEST_F(StreamTest, MessagesPastTheBoundOnHeldBytesArePassedOver) {
+  tov::StreamFollower follower({.server = {10, 0, 0, 1}, .max_held_bytes = 1000});
+  auto feed = [&](const Bytes& f) {
+    const pcap_pkthdr h = tovtest::CaptureHeader(f, kSec, 0);
+    follower.Feed(h, f.data(), sink_);
+  };
+  for (const Bytes& f : conv_.Handshake()) feed(f);
+  const Bytes big = Request(kCreate, tovtest::CreateRequestBody(std::u16string(1000, u'b')));
+  const Bytes small = Request(kCreate, tovtest::CreateRequestBody(u"s"));
+  feed(conv_.Client(Join({small, Slice(big, 0, 500)})));
+  feed(conv_.Client(Join({Slice(big, 500, big.size()), small})));
+  feed(conv_.Client(Join({Slice(small, 0, 100)})));
+  feed(conv_.Client(Join({Slice(small, 100, small.size())})));
+  EXPECT_EQ(sink_.seen.size(), 3u);
+  EXPECT_EQ(follower.counters().dropped_for_memory, 1u);
+  EXPECT_EQ(follower.counters().framing_lost, 0u);
+  EXPECT_EQ(follower.held_bytes(), 0u);
+}
+
+// SMB1 and encrypted (transform) messages are handed on as such, and counted.
+TEST_F(StreamTest, Smb1AndTransformMessages) {
+  Feed(conv_.Handshake());
+  const Bytes smb1 = tovtest::Netbios(tovtest::Smb2Bytes({.protocol = {0xFF, 'S', 'M', 'B'}}));
+  Bytes sealed{0xFD, 'S', 'M', 'B'};
+  sealed.resize(52 + 100, 0x33);
+  Feed(conv_.Client(Join({smb1, tovtest::Netbios(sealed)})));
+  ASSERT_EQ(sink_.seen.size(), 2u);
+  EXPECT_EQ(sink_.seen[0].meta.protocol, tov::MessageProtocol::Smb1);
+  EXPECT_EQ(sink_.seen[1].meta.protocol, tov::MessageProtocol::Transform);
+  EXPECT_EQ(sink_.seen[1].bytes, sealed);
+  EXPECT_EQ(Counters().smb1_messages, 1u);
+  EXPECT_EQ(Counters().transform_messages, 1u);
+}
+
+struct FramingCase {
+  const char* what;
+  FrameSpec spec;
+  bool message;
+};
+
+class FramingTest : public StreamTest, public ::testing::WithParamInterface<FramingCase> {};
+
+// Header lengths, tags and ports decide whether a frame is read as SMB:
+// the message is found behind any IPv4 and TCP header length and up to two
+// VLAN tags, only on the server's port 445 or 139.
+TEST_P(FramingTest, MessageFoundOrNot) {
+  const FramingCase& c = GetParam();
+  Conversation conv(c.spec);
+  Feed(conv.Handshake());
+  Feed(conv.Client(Request(kCreate, tovtest::CreateRequestBody(u"x"))));
+  EXPECT_EQ(sink_.seen.size(), c.message ? 1u : 0u) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, FramingTest,
+    ::testing::Values(FramingCase{"plain", {}, true}, FramingCase{"IP options", {.ihl = 6}, true},
+                      FramingCase{"longest IP header", {.ihl = 15}, true},
+                      FramingCase{"TCP options", {.tcp_words = 8}, true},
+                      FramingCase{"longest headers", {.ihl = 15, .tcp_words = 15}, true},
+                      FramingCase{"one VLAN tag", {.vlans = {10}}, true},
+                      FramingCase{"two VLAN tags", {.vlans = {10, 20}}, true},
+                      FramingCase{"three VLAN tags", {.vlans = {10, 20, 30}}, false},
+                      FramingCase{"port 139", {.dst_port = 139}, true},
+                      FramingCase{"port 80", {.dst_port = 80}, false},
+                      FramingCase{"another server", {.dst_ip = {10, 0, 0, 3}}, false},
+                      FramingCase{"UDP", {.ip_protocol = 17}, false},
+                      FramingCase{"IHL below five", {.ihl = 4}, false},
+                      FramingCase{"TCP offset below five", {.tcp_words = 4}, false}),
+    [](const auto& info) {
+      std::string name = info.param.what;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
+TEST_F(StreamTest, MalformedHeadersAreCounted) {
+  Feed(conv_.Handshake());
+  Bytes frame = conv_.Client(Request(1));
+  for (std::size_t caplen : {std::size_t{14}, std::size_t{33}, std::size_t{40}}) Feed(Slice(frame, 0, caplen));
+  EXPECT_EQ(Counters().malformed_frames, 3u);
+  EXPECT_TRUE(sink_.seen.empty());
+}
+
+// IPv4 fragments of a client's CREATE are put together in any order; a
+// fragment past the first is never read as a TCP header.
+TEST_F(StreamTest, FragmentedDatagramsAreReassembled) {
+  FrameSpec spec;
+  spec.ip_id = 77;
+  Conversation conv(spec);
+  Feed(conv.Handshake());
+  const std::vector<Bytes> pieces =
+      tovtest::Fragments(conv.Client(Request(kCreate, tovtest::CreateRequestBody(u"frag.txt"))), 48);
+  ASSERT_GE(pieces.size(), 3u);
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) Feed(*it);
+  ASSERT_EQ(Commands(), std::vector<std::uint16_t>{kCreate});
+
+  // The fragment carries TCP, NetBIOS and a CREATE at its start, but lies
+  // at offset 8 of a datagram whose first fragment never came.
+  Bytes forged = conv.Client(Request(kCreate, tovtest::CreateRequestBody(u"forged.txt")));
+  forged[14 + 4] = 0;
+  forged[14 + 5] = 99;  // another datagram
+  forged[14 + 7] = 1;   // fragment offset 8
+  Feed(forged);
+  EXPECT_EQ(sink_.seen.size(), 1u);
+}
+
+// Issue: one forged packet made a record. None of these may make a message.
+TEST_F(StreamTest, ForgedFramesMakeNoMessage) {
+  const Bytes create = Request(kCreate, tovtest::CreateRequestBody(u"payroll.xlsx"));
+  // A SYN carrying the request, to port 445 and to another port.
+  Feed(Conversation().Client(create, FrameSpec::kTcpSyn));
+  Feed(Conversation({.dst_port = 80}).Client(create, FrameSpec::kTcpSyn));
+  // The server answers the forged SYN; the forger cannot see its sequence
+  // number, so its data acknowledges something else.
+  Conversation blind({.src_port = 40001});
+  const auto handshake = blind.Handshake();
+  Feed(handshake[1]);
+  blind.server_seq += 1000;
+  Feed(blind.Client(create));
+  // File data of a WRITE whose second segment starts like a CREATE message.
+  Feed(conv_.Handshake());
+  const Bytes write = Request(kWrite, Join({Bytes(48 + 1000, 0), create, Bytes(500, 0)}));
+  Feed(conv_.Client(Slice(write, 0, 4 + 64 + 48 + 1000)));
+  Feed(conv_.Client(Slice(write, 4 + 64 + 48 + 1000, write.size())));
+  EXPECT_EQ(Commands(), std::vector<std::uint16_t>{kWrite});
+}
+
+struct TimeCase {
+  std::int64_t sec;
+  std::int64_t usec;
+  bool taken;
+  std::int64_t taken_sec;
+  std::int32_t taken_usec;
+};
+
+class CaptureTimeTest : public StreamTest, public ::testing::WithParamInterface<TimeCase> {};
+
+// Capture times the calendar cannot show are refused as malformed (and
+// traced at level 4); microseconds past a second are carried into it.
+TEST_P(CaptureTimeTest, RefusedOrCarried) {
+  const TimeCase& c = GetParam();
+  OptionInfo.DBGmode = 4;
+  Feed(conv_.Handshake(), c.taken ? c.taken_sec : kSec);  // not idle when its data comes
+  Feed(conv_.Client(Request(1)), c.sec, c.usec);
+  if (!c.taken) {
+    EXPECT_TRUE(sink_.seen.empty());
+    EXPECT_EQ(Counters().malformed_frames, 1u);
+    EXPECT_NE(logs_.Debug().find("Frame refused: capture time " + std::to_string(c.sec) + " s " +
+                                 std::to_string(c.usec) + " us is out of range\r\n"),
+              std::string::npos)
+        << logs_.Debug();
+    return;
+  }
+  ASSERT_EQ(sink_.seen.size(), 1u);
+  EXPECT_EQ(sink_.seen[0].meta.sec, c.taken_sec);
+  EXPECT_EQ(sink_.seen[0].meta.usec, c.taken_usec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, CaptureTimeTest,
+                         ::testing::Values(TimeCase{kSec, 999999, true, kSec, 999999},
+                                           TimeCase{kSec, 1500000, true, kSec + 1, 500000},
+                                           TimeCase{253402300799, 0, true, 253402300799, 0},
+                                           TimeCase{253402300799, 1000000, false},
+                                           TimeCase{std::int64_t{1} << 62, 0, false}, TimeCase{-1, 0, false},
+                                           TimeCase{kSec, -1, false}));
+
+// Connections end with FIN or RST, after IdleConnectionSec without a
+// segment, and the oldest idle one goes when MaxConnections are followed.
+TEST_F(StreamTest, ConnectionsEndAndAreBounded) {
+  tov::StreamFollower follower({.server = {10, 0, 0, 1}, .max_connections = 2, .idle_connection_sec = 600});
+  auto feed = [&](const Bytes& f, std::int64_t sec) {
+    pcap_pkthdr h = tovtest::CaptureHeader(f, sec, 0);
+    follower.Feed(h, f.data(), sink_);
+  };
+  Conversation a({.src_port = 1}), b({.src_port = 2}), c({.src_port = 3});
+  for (const Bytes& f : a.Handshake()) feed(f, kSec);
+  for (const Bytes& f : b.Handshake()) feed(f, kSec + 1);
+  feed(a.Client(Request(1)), kSec + 2);
+  for (const Bytes& f : c.Handshake()) feed(f, kSec + 3);
+  EXPECT_EQ(follower.connections(), 2u);
+  EXPECT_EQ(follower.counters().connections_evicted, 1u);
+  feed(b.Client(Request(2)), kSec + 4);
+  EXPECT_EQ(sink_.seen.size(), 1u) << "b was pushed out; a client's frame does not bring it back";
+  feed(a.Client(Request(3), FrameSpec::kTcpFin | FrameSpec::kTcpAck), kSec + 5);
+  EXPECT_EQ(sink_.seen.size(), 2u) << "the FIN's own data is read first";
+  EXPECT_EQ(follower.connections(), 1u);
+  feed(c.Server(Response(4)), kSec + 3 + 600);
+  EXPECT_EQ(follower.counters().connections_expired, 1u);
+  EXPECT_EQ(follower.connections(), 1u) << "c came back mid-stream with the server's data";
+  feed(c.Client({}, FrameSpec::kTcpRst), kSec + 3 + 601);
+  EXPECT_EQ(follower.connections(), 0u);
+}
+
+}  // namespace

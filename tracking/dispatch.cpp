@@ -1,0 +1,273 @@
+// One message as the capture found it: its trace lines, the client's
+// session and the hand-over to the command handlers. A message the program
+// does not act on costs no allocation and no system call below trace level 5.
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <span>
+
+#include "capture/smb2_header.h"
+#include "common/utf.h"
+#include "logs/logs.h"
+#include "platform/clock.h"
+#include "server/session.h"
+#include "tracking/tracking.h"
+
+namespace {
+
+using tov::ByteReader;
+using tov::MessageMeta;
+
+// Beyond this many sessions named for their encryption, further ones are
+// only counted: a flood of forged session ids cannot fill the error log.
+constexpr std::size_t kMaxEncryptedSessionsNamed = 65536;
+
+using Address = std::array<std::uint8_t, 4>;
+
+bool FromServer(const MessageMeta& m) { return m.direction == TOV_Direction::ServerToClient; }
+
+// The level-5 time, length and address lines that open every message.
+void TraceMessageLines(const MessageMeta& m) {
+  if (!TraceOn(5)) return;
+  std::tm tm{};
+  char clock[16] = "";
+  if (tov::platform::LocalCalendar(m.sec, tm)) std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+  ConsolePrint("TIME  : %s,%.6d\n", clock, static_cast<int>(m.usec));
+  ConsolePrint("LEN   : %u\n", m.frame_len);
+  const Address& src = FromServer(m) ? m.server_ip : m.client_ip;
+  const Address& dst = FromServer(m) ? m.client_ip : m.server_ip;
+  const int src_port = FromServer(m) ? m.server_port : m.client_port;
+  const int dst_port = FromServer(m) ? m.client_port : m.server_port;
+  ConsolePrint("<<<< IPADDR: %d.%d.%d.%d.%d -> %d.%d.%d.%d.%d >>>>\n", src[0], src[1], src[2], src[3], src_port, dst[0],
+               dst[1], dst[2], dst[3], dst_port);
+}
+
+void AssignAscii(tov::WText<128>& out, const char* begin, const char* end) {
+  char16_t wide[16];
+  const auto n = static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - begin, std::size(wide)));
+  std::copy_n(begin, n, wide);
+  out.assign(std::u16string_view(wide, n));
+}
+
+void WriteAddress(tov::WText<128>& out, const Address& a) {
+  char text[16];
+  char* at = text;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i > 0) *at++ = '.';
+    at = std::to_chars(at, text + sizeof text, a[i]).ptr;
+  }
+  AssignAscii(out, text, at);
+}
+
+void WritePort(tov::WText<128>& out, std::uint16_t port) {
+  char text[8];
+  AssignAscii(out, text, std::to_chars(text, text + sizeof text, port).ptr);
+}
+
+// The packet the handlers read: the message's own bytes, its header at 0.
+TOV_PacketInfo_ST PacketOf(const tov::Smb2Message& message) {
+  const MessageMeta& m = message.meta;
+  TOV_PacketInfo_ST pkt{};
+  pkt.PacketData = message.bytes;
+  pkt.CaptureLen = static_cast<std::uint32_t>(message.bytes.size());
+  pkt.PacketLen = m.frame_len;
+  pkt.PacketTime = m.sec;
+  pkt.PacketUsec = m.usec;
+  pkt.Direction = m.direction;
+  pkt.HeaderOffset = 0;
+  pkt.BodyOffset = tov::kSmb2HeaderSize;
+  pkt.RemainLen = pkt.CaptureLen > pkt.BodyOffset ? pkt.CaptureLen - pkt.BodyOffset : 0;
+  WriteAddress(pkt.SV_IP, m.server_ip);
+  WritePort(pkt.SV_Port, m.server_port);
+  WriteAddress(pkt.CL_IP, m.client_ip);
+  WritePort(pkt.CL_Port, m.client_port);
+  return pkt;
+}
+
+void FillTimeText(TOV_PacketInfo_ST& pkt) {
+  std::tm tm{};
+  char text[64] = "";
+  if (tov::platform::LocalCalendar(pkt.PacketTime, tm)) std::strftime(text, sizeof text, "%Y%m%d %H:%M:%S", &tm);
+  pkt.TimeText.assign_utf8(text);
+}
+
+// A fresh session snapshot for this message; the number of its rows.
+std::int32_t TakeSessionSnapshot(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
+  return TOV_SMB_SessionGet(*run.Source, tov::CaptureTime{pkt.PacketTime, pkt.PacketUsec}, run.TOV_SmbSession.get(),
+                            run.SessionSetupCnt);
+}
+
+// The client's row in a fresh session snapshot.
+bool FindSession(TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
+  const std::int32_t rows = TakeSessionSnapshot(pkt, run);
+  pkt.SessionIndex = TOV_SMB_SessionFind(run.TOV_SmbSession.get(), rows, pkt.CL_IP.view());
+  if (pkt.SessionIndex >= 0) return true;
+  TOV_TRACE(4, "<< TOV_SMB_SessionGet Data Not Find\n");
+  return false;
+}
+
+void TraceEndpointTexts(const TOV_PacketInfo_ST& pkt) {
+  TOV_CONSOLE_TRACE(5, "%s CL_IP_Port:%s.%s  SV_IP_Port:%s.%s\n", DirectionMark(pkt.Direction),
+                    tov::U8(pkt.CL_IP).c_str(), tov::U8(pkt.CL_Port).c_str(), tov::U8(pkt.SV_IP).c_str(),
+                    tov::U8(pkt.SV_Port).c_str());
+}
+
+// The time and length lines that open both header trace forms.
+void ConsoleStamp(const TOV_PacketInfo_ST& pkt) {
+  TOV_CONSOLE_TRACE(5, "TIME  : %s,%.6d\n", tov::U8(pkt.TimeText).c_str(), pkt.PacketUsec);
+  TOV_CONSOLE_TRACE(5, "LEN   : %u\n", pkt.PacketLen);
+}
+void LogStamp(const TOV_PacketInfo_ST& pkt) {
+  TOV_TRACE(4, "TIME  : %s,%.6d\n", tov::U8(pkt.TimeText).c_str(), pkt.PacketUsec);
+  TOV_TRACE(4, "LEN   : %u\n", pkt.PacketLen);
+}
+
+// The header trace block of a server-to-client message, with the command name.
+void TraceResponseHeader(const TOV_PacketInfo_ST& pkt) {
+  const unsigned command = pkt.Header.Command;
+  ConsoleStamp(pkt);
+  TOV_CONSOLE_TRACE(5, ">> SMB2_HEADER_RESPONSE\n");
+  TOV_CONSOLE_TRACE(5, "SMB2 CMD:0x%02X\n", command);
+  LogStamp(pkt);
+  TOV_TRACE(4, ">> SMB2_HEADER_RESPONSE\n");
+  TOV_TRACE(4, "SMB2 CMD : 0x%02X\n", command);
+
+  const char16_t* name = tov::Smb2CommandName(pkt.Header.Command);
+  if (name == nullptr || !TraceOn(4)) return;
+  char name_u8[tov::kCommandNameSlot];
+  tov::Utf16ToUtf8(name, name_u8, sizeof name_u8);
+  TOV_CONSOLE_TRACE(5, "SMB CMD:%s\n\n", name_u8);
+  TOV_TRACE(4, "SMB CMD:%s\n", name_u8);
+}
+
+// The header trace block of a client-to-server message.
+void TraceRequestHeader(const TOV_PacketInfo_ST& pkt) {
+  const unsigned command = pkt.Header.Command;
+  ConsoleStamp(pkt);
+  TOV_CONSOLE_TRACE(5, "<< SMB2_HEADER_REQUEST\n");
+  TOV_CONSOLE_TRACE(5, "SMB2 CMD:0x%02X\n", command);
+  LogStamp(pkt);
+  TOV_TRACE(4, "<< SMB2_HEADER_REQUEST\n");
+  TOV_TRACE(4, "SMB2 CMD:0x%02X\n", command);
+}
+
+FrameOutcome DispatchResponse(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
+  switch (pkt.Header.Command) {
+    case tov::SMB2_TREE_CONNECT:
+      if (pkt.RemainLen < 12) break;
+      TOV_TreeConnectResponse(pkt, run);
+      return FrameOutcome::TreeConnectResponse;
+    case tov::SMB2_SESSION_SETUP:
+      TOV_CONSOLE_TRACE(5, "SMB CMD:NONE\n\n");
+      TOV_TRACE(3, ">> SESSION_SETUP_RESPONSE----START END----\n");
+      return FrameOutcome::SessionSetupTrace;
+    case tov::SMB2_CREATE:
+      if (pkt.RemainLen < 80) break;
+      TOV_TRACE(4, ">> SMB2_CTRATE_RESPONS ---- START END ----\n");
+      return FrameOutcome::CreateResponseTrace;
+    default:
+      break;
+  }
+  return FrameOutcome::NoHandler;
+}
+
+FrameOutcome DispatchRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
+  switch (pkt.Header.Command) {
+    case tov::SMB2_TREE_CONNECT:
+      if (pkt.RemainLen < 8) break;
+      TOV_TreeConnectRequest(pkt, run);
+      return FrameOutcome::TreeConnectRequest;
+    case tov::SMB2_CREATE:
+    case tov::SMB2_SET_INFO:
+      TOV_CreateSetInfoRequest(pkt, run);
+      return FrameOutcome::CreateSetInfoRequest;
+    case tov::SMB2_SESSION_SETUP:
+      TOV_TRACE(4, "<< SMB2_SESSION_SETUP ---- START END ----\n");
+      return FrameOutcome::SessionSetupTrace;
+    case tov::SMB2_TREE_DISCONNECT:
+      TOV_TreeDisconnectRequest(pkt, run);
+      return FrameOutcome::TreeDisconnectRequest;
+    case tov::SMB2_LOGOFF:
+      TOV_LogoffRequest(pkt, run);
+      return FrameOutcome::LogoffRequest;
+    default:
+      break;
+  }
+  return FrameOutcome::NoHandler;
+}
+
+// Server to client: the session is looked up before the header is traced.
+FrameOutcome ServerToClient(TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
+  TOV_TRACE(4, "==== SMB Packet Send ====\n");
+  if (!FindSession(pkt, run)) return FrameOutcome::NoSession;
+  FillTimeText(pkt);
+  TraceResponseHeader(pkt);
+  return DispatchResponse(pkt, run);
+}
+
+// Client to server: the header is traced even for a client without a session.
+FrameOutcome ClientToServer(TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
+  TOV_TRACE(4, "==== SMB Packet Recv ====\n");
+  FillTimeText(pkt);
+  TraceRequestHeader(pkt);
+  if (!FindSession(pkt, run)) return FrameOutcome::NoSession;
+  return DispatchRequest(pkt, run);
+}
+
+// The user the snapshot knows for the session: by its id, else by the
+// client's address as every other message is matched.
+tov::Utf8Text<128> SessionUser(std::uint64_t session_id, const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
+  const std::int32_t rows = TakeSessionSnapshot(pkt, run);
+  const std::span<const TOV_SmbSession_ST> sessions(run.TOV_SmbSession.get(), static_cast<std::size_t>(rows));
+  const auto by_id = std::find_if(sessions.begin(), sessions.end(),
+                                  [&](const TOV_SmbSession_ST& s) { return s.SessionId == session_id; });
+  if (by_id != sessions.end()) return tov::U8(by_id->ClientUserName);
+  const std::int32_t by_address = TOV_SMB_SessionFind(sessions.data(), rows, pkt.CL_IP.view());
+  if (by_address >= 0) return tov::U8(sessions[static_cast<std::size_t>(by_address)].ClientUserName);
+  return tov::U8(tov::WText<128>());
+}
+
+// An encrypted message cannot be read without the session's keys: nothing
+// is guessed from it, but the session is named once, with what the
+// operator can do about it.
+FrameOutcome EncryptedMessage(const tov::Smb2Message& message, const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
+  ++run.TransformMessages;
+  const auto session_id = ByteReader(message.bytes).le64(tov::kTransformSessionIdAt);
+  if (!session_id || run.EncryptedSessionsNamed.size() >= kMaxEncryptedSessionsNamed ||
+      !run.EncryptedSessionsNamed.insert(*session_id).second) {
+    return FrameOutcome::Transform;
+  }
+  const auto user = SessionUser(*session_id, pkt, run);
+  TOV_ERR_LOG(Warn, "TOV_HandleMessage",
+              "Session %llu of client %s port %s (user %s) is encrypted: its share connections and file accesses "
+              "are not visible and are not logged. To make them visible, turn SMB encryption off for the share or "
+              "the server (Samba: \"server smb encrypt = off\", formerly \"smb encrypt = off\", in the share's section "
+              "or in [global]), or have the file server log accesses itself (Samba's full_audit module).\n",
+              static_cast<unsigned long long>(*session_id), tov::U8(pkt.CL_IP).c_str(), tov::U8(pkt.CL_Port).c_str(),
+              user.c_str());
+  return FrameOutcome::Transform;
+}
+
+}  // namespace
+
+FrameOutcome TOV_HandleMessage(const tov::Smb2Message& message, TOV_RunState& run) {
+  TraceMessageLines(message.meta);
+  TOV_PacketInfo_ST pkt = PacketOf(message);
+  TraceEndpointTexts(pkt);
+  switch (message.meta.protocol) {
+    case tov::MessageProtocol::Smb1:
+      // Named like an SMB1 request in both directions: a server still
+      // answering in SMB1 is worth seeing, since none of its traffic can be
+      // tracked.
+      TOV_TRACE(4, "%s SMB1\n", DirectionMark(pkt.Direction));
+      return FrameOutcome::Smb1;
+    case tov::MessageProtocol::Transform:
+      return EncryptedMessage(message, pkt, run);
+    case tov::MessageProtocol::Smb2:
+      break;
+  }
+  const auto header = tov::Smb2HeaderRead(ByteReader(message.bytes));
+  if (!header) return FrameOutcome::TooShort;
+  pkt.Header = *header;
+  return FromServer(message.meta) ? ServerToClient(pkt, run) : ClientToServer(pkt, run);
+}
