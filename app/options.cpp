@@ -11,14 +11,12 @@ OptionInfo_ST OptionInfo;
 ServerOption_ST ServerOption = {"", "/usr/bin/smbstatus", ""};
 
 char INI_FILE[kPathBufSize] = "TOVagent.ini";
-char LOG_FILE[kPathBufSize] = "TOVagentDBG.log";
-char ERR_LOG_FILE[kPathBufSize] = "TOVagentERR.log";
-char DATA_LOG_FILE[kPathBufSize] = "TOVagent.log";
 
 namespace {
 
 constexpr const char* kOption = "Option";
 constexpr const char* kServer = "Server";
+constexpr const char* kOutput = "Output";
 constexpr const char* kIniName = "TOVagent.ini";
 
 void ReadText(const char* section, const char* key, const char* def, char (&field)[kPathBufSize]) {
@@ -109,11 +107,13 @@ void OptionInfoRead() {
   OptionInfo.SessionSetupCnt = ReadNumber("SessionSetupCnt", 2048);
   OptionInfo.SmbOpenFileCnt = ReadNumber("SmbOpenFileCnt", 2048);
   OptionInfo.DBGmode = ReadNumber("DBGmode", 2);
+  tov::logs::SetTraceLevel(OptionInfo.DBGmode);
   OptionInfo.DeviceSetNo = ReadNumber("DeviceSetNo", OptionInfo.DeviceSetNo);
 
   ReadText(kServer, "StateFile", ServerOption.StateFile, ServerOption.StateFile);
   ReadText(kServer, "SmbStatusPath", ServerOption.SmbStatusPath, ServerOption.SmbStatusPath);
   ReadText(kServer, "SmbConfPath", ServerOption.SmbConfPath, ServerOption.SmbConfPath);
+  ReadText(kOutput, "JsonLog", JSON_LOG_FILE, JSON_LOG_FILE);
 }
 
 void OptionInfoLoad() {

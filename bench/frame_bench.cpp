@@ -34,7 +34,7 @@ namespace {
 constexpr std::uint8_t kServer[4] = {10, 0, 0, 1};
 
 void HandleFrames(benchmark::State& state, const tovtest::Bytes& frame, FrameOutcome expected) {
-  OptionInfo.DBGmode = 2;  // the settings' default level
+  tov::logs::SetTraceLevel(2);  // the settings' default level
   tov::RowTableSource no_sessions;
   TOV_RunState run;
   if (!TOV_RunStateAllocate(run, no_sessions, 2048, 4096, 2048)) {

@@ -27,7 +27,7 @@ inline void AddClientSession(tov::RowTableSource& source) {
 
 inline void HandleFuzzInput(const std::uint8_t* data, std::size_t size, TOV_RunState& run) {
   if (size == 0) return;
-  OptionInfo.DBGmode = data[0] % 6;
+  tov::logs::SetTraceLevel(data[0] % 6);
   pcap_pkthdr header{};
   header.ts.tv_sec = kCaptureSecond;
   header.caplen = static_cast<bpf_u_int32>(size - 1);

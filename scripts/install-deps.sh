@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libpcap-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  samba smbclient tcpdump ethtool python3-impacket iproute2 util-linux time
+  samba smbclient tcpdump ethtool python3-impacket python3-pandas iproute2 util-linux time
 )
 
 missing=()

@@ -18,6 +18,7 @@ class OptionRead : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_option_ = OptionInfo;
+    saved_level_ = tov::logs::TraceLevel();
     saved_server_ = ServerOption;
     std::memcpy(saved_ini_, INI_FILE, sizeof saved_ini_);
     OptionInfo = OptionInfo_ST{};
@@ -25,6 +26,7 @@ class OptionRead : public ::testing::Test {
   }
   void TearDown() override {
     OptionInfo = saved_option_;
+    tov::logs::SetTraceLevel(saved_level_);
     ServerOption = saved_server_;
     std::memcpy(INI_FILE, saved_ini_, sizeof saved_ini_);
   }
@@ -34,6 +36,7 @@ class OptionRead : public ::testing::Test {
 
  private:
   OptionInfo_ST saved_option_;
+  int saved_level_ = 0;
   ServerOption_ST saved_server_;
   char saved_ini_[kPathBufSize];
 };

@@ -31,11 +31,11 @@ std::string FrameLines(std::size_t len, bool from_server) {
 class FrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    OptionInfo.DBGmode = 0;
+    tov::logs::SetTraceLevel(0);
     AddSession("10.0.0.2");
     ASSERT_TRUE(TOV_RunStateAllocate(run_, source_, 128, 16, 16));
   }
-  void TearDown() override { OptionInfo.DBGmode = 0; }
+  void TearDown() override { tov::logs::SetTraceLevel(0); }
 
   void AddSession(const std::string& client) {
     tov::StateRow row;
@@ -76,14 +76,14 @@ class FrameLengthTest : public FrameTest, public ::testing::WithParamInterface<L
 // the handler that needs it.
 TEST_P(FrameLengthTest, HeaderFollowsIpAndTcpHeaderLengths) {
   const auto [ihl, tcp_words] = GetParam();
-  OptionInfo.DBGmode = 5;
+  tov::logs::SetTraceLevel(5);
   const Bytes exact = tovtest::BuildFrame({.ihl = ihl, .tcp_words = tcp_words, .command = 3});
   ASSERT_EQ(exact.size(), 14u + ihl * 4 + tcp_words * 4 + 4 + 64);
   FrameOutcome outcome{};
   const std::string out = tovtest::ConsoleOf([&] { outcome = Handle(exact, exact.size() - 1); });
   EXPECT_EQ(outcome, FrameOutcome::TooShort);
   EXPECT_EQ(out, FrameLines(exact.size(), false));
-  OptionInfo.DBGmode = 0;
+  tov::logs::SetTraceLevel(0);
   EXPECT_EQ(Handle(exact), FrameOutcome::NoHandler) << "a TREE_CONNECT without its body reaches no handler";
   const Bytes with_body =
       tovtest::BuildFrame({.ihl = ihl, .tcp_words = tcp_words, .command = 3, .body = Bytes(8, 0)});
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Options, FrameLengthTest,
 // Frames too short to show their endpoints get only the time and length
 // lines; nothing is read beyond the captured bytes.
 TEST_F(FrameTest, FramesWithoutEndpointsShowOnlyTimeAndLength) {
-  OptionInfo.DBGmode = 5;
+  tov::logs::SetTraceLevel(5);
   const Bytes frame = tovtest::BuildFrame({.ihl = 6});
   const std::size_t ports_end = 14 + 24 + 4;
   FrameOutcome outcome{};
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectionCase{{10, 0, 0, 9}, {10, 0, 0, 1}, FrameOutcome::TreeConnectRequest}));
 
 TEST_F(FrameTest, FrameBetweenOtherHostsGetsOnlyItsFrameLines) {
-  OptionInfo.DBGmode = 5;
+  tov::logs::SetTraceLevel(5);
   const Bytes frame = tovtest::BuildFrame({.src_ip = {10, 0, 0, 2}, .dst_ip = {10, 0, 0, 3}, .command = 3});
   FrameOutcome outcome{};
   const std::string out = tovtest::ConsoleOf([&] { outcome = Handle(frame); });
@@ -166,7 +166,7 @@ TEST_F(FrameTest, FrameBetweenOtherHostsGetsOnlyItsFrameLines) {
 
 // SMB1 in either direction: one debug line at level 4, nothing else.
 TEST_F(FrameTest, Smb1FramesAreNamedAndDropped) {
-  OptionInfo.DBGmode = 4;
+  tov::logs::SetTraceLevel(4);
   const FrameSpec smb1{.protocol = {0xFF, 'S', 'M', 'B'}, .command = 3, .body = Bytes(16, 0)};
   FrameOutcome outcomes[3]{};
   const std::string out = tovtest::ConsoleOf([&] {
@@ -183,7 +183,7 @@ TEST_F(FrameTest, Smb1FramesAreNamedAndDropped) {
 
 // At level 5 the endpoint line follows the frame lines, then the SMB2 check.
 TEST_F(FrameTest, EndpointLinesNameClientAndServer) {
-  OptionInfo.DBGmode = 5;
+  tov::logs::SetTraceLevel(5);
   const FrameSpec other{.protocol = {0, 0, 0, 0}};
   FrameOutcome outcomes[2]{};
   const std::string out = tovtest::ConsoleOf([&] {
@@ -197,7 +197,7 @@ TEST_F(FrameTest, EndpointLinesNameClientAndServer) {
 }
 
 TEST_F(FrameTest, ClientWithoutSessionAtLevelFour) {
-  OptionInfo.DBGmode = 4;
+  tov::logs::SetTraceLevel(4);
   const FrameSpec stranger{.src_ip = {10, 0, 0, 77}, .command = 5};
   EXPECT_EQ(Handle(tovtest::BuildFrame(stranger)), FrameOutcome::NoSession);
   EXPECT_EQ(Handle(tovtest::BuildFrame(FromServer(stranger))), FrameOutcome::NoSession);
@@ -210,7 +210,7 @@ TEST_F(FrameTest, ClientWithoutSessionAtLevelFour) {
 // The request form at level 5: frame lines, endpoint line, header block.
 TEST_F(FrameTest, RequestHeaderTraceOnTheConsoleAtLevelFive) {
   DropAllSessions();  // no snapshot rows to print after the header block
-  OptionInfo.DBGmode = 5;
+  tov::logs::SetTraceLevel(5);
   FrameOutcome outcome{};
   const std::string out =
       tovtest::ConsoleOf([&] { outcome = Handle(tovtest::BuildFrame({.src_ip = {10, 0, 0, 77}, .command = 0x1ABC})); });
@@ -237,14 +237,14 @@ TEST_P(ResponseTraceTest, DebugLogAtLevelFourAndConsoleAtFive) {
   const std::string code = std::string("SMB2 CMD : 0x") + c.hex + "\n";
   const std::string name = c.name ? std::string("SMB CMD:") + c.name + "\n" : "";
 
-  OptionInfo.DBGmode = 4;
+  tov::logs::SetTraceLevel(4);
   EXPECT_EQ(tovtest::ConsoleOf([&] { Handle(frame); }), "");
   std::string expected = LogFiles::Stamped({"==== SMB Packet Send ====\n", "TIME  : 20231114 22:13:20,000123\n",
                                             "LEN   : 122\n", ">> SMB2_HEADER_RESPONSE\n", code.c_str()});
   if (c.name) expected += LogFiles::Stamped({name.c_str()});
   EXPECT_EQ(logs_.Debug(), expected);
 
-  OptionInfo.DBGmode = 5;
+  tov::logs::SetTraceLevel(5);
   const std::string out = tovtest::ConsoleOf([&] { Handle(frame); });
   // The session snapshot prints its rows between the endpoint line and the
   // header block; the block itself closes the frame's output.
@@ -269,7 +269,7 @@ TEST_F(FrameTest, LowerLevelsWriteOnlyWhatTheirGateAllows) {
   const Bytes setup_request = tovtest::BuildFrame({.command = 1});
   const std::string out = tovtest::ConsoleOf([&] {
     for (int level : {0, 1, 2, 3}) {
-      OptionInfo.DBGmode = level;
+      tov::logs::SetTraceLevel(level);
       Handle(setup_response);
       Handle(setup_request);
     }
@@ -280,7 +280,7 @@ TEST_F(FrameTest, LowerLevelsWriteOnlyWhatTheirGateAllows) {
 }
 
 TEST_F(FrameTest, SessionSetupLinesAtLevelsFourAndFive) {
-  OptionInfo.DBGmode = 5;
+  tov::logs::SetTraceLevel(5);
   const std::string out = tovtest::ConsoleOf([&] {
     Handle(tovtest::BuildFrame(FromServer({.command = 1})));
     Handle(tovtest::BuildFrame({.command = 1}));
@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DispatchCase{false, 8, 100, FrameOutcome::NoHandler}));
 
 TEST_F(FrameTest, CreateResponseLineAtLevelFour) {
-  OptionInfo.DBGmode = 4;
+  tov::logs::SetTraceLevel(4);
   Handle(tovtest::BuildFrame(FromServer({.command = 5, .body = Bytes(80, 0)})));
   EXPECT_TRUE(logs_.Debug().ends_with("]SMB CMD:SMB2_CREATE\r\n[2023/11/14 22:13:20]>> SMB2_CTRATE_RESPONS ---- START "
                                       "END ----\r\n"))

@@ -27,7 +27,7 @@ TEST(FuzzRegressions, KeptInputsAreDroppedOrHandledWithoutFault) {
       ++replayed;
     }
   });
-  OptionInfo.DBGmode = 0;
+  tov::logs::SetTraceLevel(0);
   EXPECT_GT(replayed, 0);
 }
 

@@ -17,7 +17,7 @@ constexpr std::uint8_t kServer[4] = {10, 0, 0, 1};
 class CaptureRunTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(TOV_RunStateAllocate(run_, source_, 64, 16, 16)); }
-  void TearDown() override { OptionInfo.DBGmode = 0; }
+  void TearDown() override { tov::logs::SetTraceLevel(0); }
 
   std::pair<int, std::string> Run(std::vector<ReadStep> reads) {
     pcap_.reads = std::move(reads);
@@ -34,7 +34,7 @@ class CaptureRunTest : public ::testing::Test {
 
 // Time-outs are read past in silence at every level; -2 ends the run with 0.
 TEST_F(CaptureRunTest, TimeOutsAreSilentAndTheEndOfCaptureIsZero) {
-  OptionInfo.DBGmode = 5;
+  tov::logs::SetTraceLevel(5);
   const tovtest::Bytes other = tovtest::BuildFrame({.protocol = {0, 0, 0, 0}});
   const auto [status, console] = Run({{0, {}}, {0, {}}, {0, {}}, {1, other}, {0, {}}, {0, {}}, {-2, {}}, {1, other}});
   EXPECT_EQ(status, 0);
@@ -65,7 +65,7 @@ TEST_F(CaptureRunTest, OtherNegativeResultsEndQuietlyWithZero) {
 }
 
 TEST_F(CaptureRunTest, EveryFrameIsHandledInOrder) {
-  OptionInfo.DBGmode = 4;
+  tov::logs::SetTraceLevel(4);
   const auto [status, console] = Run({{1, tovtest::BuildFrame({.src_ip = {10, 0, 0, 5}, .protocol = {0xFF, 'S', 'M', 'B'}})},
                                       {0, {}},
                                       {1, tovtest::BuildFrame(tovtest::FromServer({.protocol = {0xFF, 'S', 'M', 'B'}}))}});
