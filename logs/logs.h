@@ -65,8 +65,8 @@ void ConsoleWrite(const char* text);
   ERR_LOG_PRINT(PrnFormat("[%s][%d][" #LEVEL "]: " FMT, FUNC, __LINE__ __VA_OPT__(, ) __VA_ARGS__))
 
 // A debug-log trace line of level N; costs nothing below that level.
-#define TOV_TRACE(N, FMT, ...)                               \
-  do {                                                       \
+#define TOV_TRACE(N, FMT, ...)                                            \
+  do {                                                                    \
     if (TraceOn(N)) LOG_PRINT(PrnFormat(FMT __VA_OPT__(, ) __VA_ARGS__)); \
   } while (0)
 
