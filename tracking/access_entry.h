@@ -29,4 +29,6 @@ void FillEntry(TOV_AccessInfo_ST& entry, TOV_AccessState state, const TOV_Packet
 // written at trace level `level`.
 void TraceEntryFields(int level, std::int32_t index, const TOV_AccessInfo_ST& entry);
 
-inline TOV_RecordTime RecordTime(const TOV_PacketInfo_ST& pkt) { return {pkt.TimeText, pkt.PacketUsec, pkt.PacketTime}; }
+inline TOV_RecordTime RecordTime(const TOV_PacketInfo_ST& pkt) {
+  return {pkt.TimeText, pkt.PacketUsec, pkt.PacketTime};
+}
