@@ -17,15 +17,13 @@ ServerOption_ST ServerOption = {"", "/usr/bin/smbstatus", ""};
 CaptureOption_ST CaptureOption = {""};
 
 char INI_FILE[kPathBufSize] = "TOVagent.ini";
-char LOG_FILE[kPathBufSize] = "TOVagentDBG.log";
-char ERR_LOG_FILE[kPathBufSize] = "TOVagentERR.log";
-char DATA_LOG_FILE[kPathBufSize] = "TOVagent.log";
 
 namespace {
 
 constexpr const char* kOption = "Option";
 constexpr const char* kServer = "Server";
 constexpr const char* kCapture = "Capture";
+constexpr const char* kOutput = "Output";
 constexpr const char* kIniName = "TOVagent.ini";
 
 // The limits of the three table sizes: a size of 0 or less would record
@@ -119,12 +117,14 @@ void ReadOptions(const char* path) {
   OptionInfo.SessionSetupCnt = ReadTableSize(path, "SessionSetupCnt", 2048);
   OptionInfo.SmbOpenFileCnt = ReadTableSize(path, "SmbOpenFileCnt", 2048);
   OptionInfo.DBGmode = ReadNumber(path, "DBGmode", 2);
+  tov::logs::SetTraceLevel(OptionInfo.DBGmode);
   OptionInfo.DeviceSetNo = ReadNumber(path, "DeviceSetNo", OptionInfo.DeviceSetNo);
 
   ReadText(path, kServer, "StateFile", ServerOption.StateFile, ServerOption.StateFile);
   ReadText(path, kServer, "SmbStatusPath", ServerOption.SmbStatusPath, ServerOption.SmbStatusPath);
   ReadText(path, kServer, "SmbConfPath", ServerOption.SmbConfPath, ServerOption.SmbConfPath);
   ReadText(path, kCapture, "DeviceName", CaptureOption.DeviceName, CaptureOption.DeviceName);
+  ReadText(path, kOutput, "JsonLog", JSON_LOG_FILE, JSON_LOG_FILE);
   RunOptionRead(path);
 }
 

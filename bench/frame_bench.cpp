@@ -149,7 +149,7 @@ void Measure(const char* title, const std::string& path) {
   tov::RowTableSource no_sessions;
   TOV_RunState run;
   if (!TOV_RunStateAllocate(run, no_sessions, 2048, 4096, 2048)) return;
-  OptionInfo.DBGmode = 2;  // the settings' default level
+  tov::logs::SetTraceLevel(2);  // the settings' default level
   double bare = 1e9, follow = 1e9;
   Pass followed;
   std::size_t bytes = 0;

@@ -100,7 +100,7 @@ class FuzzConnection {
 
 inline void HandleFuzzInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
-  OptionInfo.DBGmode = data[0] % 6;
+  tov::logs::SetTraceLevel(data[0] % 6);
   // Share folders of network paths would come from testparm: nothing runs.
   tov::platform::SetSambaShareTools("/nonexistent/testparm", "");
   tov::RowTableSource source;

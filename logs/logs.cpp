@@ -5,20 +5,43 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/utf.h"
+#include "logs/data_log.h"
 #include "platform/clock.h"
 #include "platform/file_append.h"
 
+char LOG_FILE[kLogPathSize] = "TOVagentDBG.log";
+char ERR_LOG_FILE[kLogPathSize] = "TOVagentERR.log";
+char DATA_LOG_FILE[kLogPathSize] = "TOVagent.log";
+char JSON_LOG_FILE[kLogPathSize] = "";
+
 char16_t PRN_BUF[PRN_BUF_SIZE];
+
+namespace tov::logs::detail {
+std::atomic<int> g_trace_level{0};
+}
 
 namespace {
 
-// A UTF-8 byte takes at most three per UTF-16 unit, so this holds more than
-// PRN_BUF can take: the cut always happens at PRN_BUF's capacity.
-std::array<char, 4 * PRN_BUF_SIZE> g_format_bytes;
+// Static initialisation runs on the main thread.
+const std::thread::id g_main_thread = std::this_thread::get_id();
+
+// A UTF-8 byte takes at most three per UTF-16 unit, so the bytes hold more
+// than the units can take: the cut always happens at PRN_BUF_SIZE.
+struct FormatSpace {
+  std::array<char, 4 * PRN_BUF_SIZE> bytes;
+  std::array<char16_t, PRN_BUF_SIZE> units;
+};
+thread_local FormatSpace t_format;
+
+char16_t* FormatBuffer() {
+  return std::this_thread::get_id() == g_main_thread ? PRN_BUF : t_format.units.data();
+}
 
 constexpr std::size_t kStampSize = 32;
 
@@ -30,53 +53,64 @@ void FormatStamp(char (&stamp)[kStampSize]) {
   }
 }
 
-// Writes UTF-8 of `text` into `out` with every "\n" as CR LF; returns the
-// bytes written. `out` must hold 3 bytes per unit.
-std::size_t EncodeLine(std::u16string_view text, char* out) {
-  std::size_t n = 0;
+// Appends UTF-8 of `text` to `out` with every "\n" as CR LF.
+void EncodeLine(std::u16string_view text, std::string& out) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t nl = text.find(u'\n', start);
     const std::size_t end = nl == std::u16string_view::npos ? text.size() : nl;
-    n += tov::Utf16ToUtf8(text.substr(start, end - start), out + n, 3 * (end - start) + 1);
+    const std::size_t at = out.size();
+    out.resize(at + 3 * (end - start) + 1);
+    out.resize(at + tov::Utf16ToUtf8(text.substr(start, end - start), out.data() + at, out.size() - at));
     if (nl == std::u16string_view::npos) break;
-    out[n++] = '\r';
-    out[n++] = '\n';
+    out += "\r\n";
     start = nl + 1;
   }
-  return n;
 }
 
-bool WriteLogLine(const char* path, const char16_t* text, bool stamped, bool sync) {
-  char stamp[kStampSize] = "";
-  if (stamped) FormatStamp(stamp);
-  const std::u16string_view body(text);
-  const std::size_t stamp_len = std::char_traits<char>::length(stamp);
-  const std::size_t worst = stamp_len + 3 * body.size() + 1;
+// The debug and the error log: one open file each, shared by the threads.
+struct TextLog {
+  std::mutex lock;
+  tov::platform::AppendFile file;
+};
 
-  std::array<char, 8192> small;
-  std::string large;
-  char* out = small.data();
-  if (worst > small.size()) {
-    large.resize(worst);
-    out = large.data();
-  }
-  std::copy(stamp, stamp + stamp_len, out);
-  const std::size_t n = stamp_len + EncodeLine(body, out + stamp_len);
-  return tov::platform::AppendToFile(path, out, n, sync);
+TextLog& DebugLog() {
+  static TextLog* log = new TextLog;  // never destroyed: threads may log during exit
+  return *log;
+}
+
+TextLog& ErrorLog() {
+  static TextLog* log = new TextLog;
+  return *log;
+}
+
+// The encoded line, kept per thread so that its memory is reused.
+thread_local std::string t_line;
+
+// False when the log cannot be opened. A failed write loses the line
+// silently: these logs have no other place to say so.
+bool WriteLogLine(TextLog& log, const char* path, const char16_t* text) {
+  char stamp[kStampSize] = "";
+  FormatStamp(stamp);
+  t_line.assign(stamp);
+  EncodeLine(text, t_line);
+  std::lock_guard guard(log.lock);
+  if (!log.file.IsCurrent(path) && log.file.Open(path) != 0) return false;
+  (void)log.file.Append(t_line.data(), t_line.size());
+  return true;
 }
 
 // A writer that cannot open its log reports to another log, whose own
 // failure would report back: one level of reporting ends the chain.
-int g_report_depth = 0;
+thread_local int t_report_depth = 0;
 
 struct ReportScope {
-  ReportScope() { ++g_report_depth; }
-  ~ReportScope() { --g_report_depth; }
+  ReportScope() { ++t_report_depth; }
+  ~ReportScope() { --t_report_depth; }
 };
 
-void FormatOpenFailure(const char* writer, int line, const char* path, const char* bang) {
-  PrnFormat("[%s][%d][Err]: file open error%s [%s]\n", writer, line, bang, path);
+const char16_t* FormatOpenFailure(const char* writer, int line, const char* path, const char* bang) {
+  return PrnFormat("[%s][%d][Err]: file open error%s [%s]\n", writer, line, bang, path);
 }
 
 }  // namespace
@@ -84,11 +118,12 @@ void FormatOpenFailure(const char* writer, int line, const char* path, const cha
 const char16_t* PrnFormat(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  const int n = std::vsnprintf(g_format_bytes.data(), g_format_bytes.size(), fmt, args);
+  const int n = std::vsnprintf(t_format.bytes.data(), t_format.bytes.size(), fmt, args);
   va_end(args);
-  const std::size_t len = n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), g_format_bytes.size() - 1);
-  tov::Utf8ToUtf16(std::string_view(g_format_bytes.data(), len), PRN_BUF, PRN_BUF_SIZE);
-  return PRN_BUF;
+  const std::size_t len = n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), t_format.bytes.size() - 1);
+  char16_t* buffer = FormatBuffer();
+  tov::Utf8ToUtf16(std::string_view(t_format.bytes.data(), len), buffer, PRN_BUF_SIZE);
+  return buffer;
 }
 
 void ConsoleWrite(const char* text) {
@@ -105,35 +140,39 @@ void ConsolePrint(const char* fmt, ...) {
 }
 
 int LOG_PRINT(const char16_t* log_txt) {
-  if (WriteLogLine(LOG_FILE, log_txt, true, false)) return 0;
-  if (g_report_depth == 0) {
+  if (WriteLogLine(DebugLog(), LOG_FILE, log_txt)) return 0;
+  if (t_report_depth == 0) {
     ReportScope scope;
-    FormatOpenFailure("LOG_PRINT", __LINE__, LOG_FILE, "!!");
-    ERR_LOG_PRINT(PRN_BUF);
+    ERR_LOG_PRINT(FormatOpenFailure("LOG_PRINT", __LINE__, LOG_FILE, "!!"));
   }
   return 1;
 }
 
 int ERR_LOG_PRINT(const char16_t* err_txt) {
-  if (WriteLogLine(ERR_LOG_FILE, err_txt, true, false)) return 0;
-  if (g_report_depth == 0) {
+  if (WriteLogLine(ErrorLog(), ERR_LOG_FILE, err_txt)) return 0;
+  if (t_report_depth == 0) {
     ReportScope scope;
-    FormatOpenFailure("ERR_LOG_PRINT", __LINE__, ERR_LOG_FILE, "!!");
-    LOG_PRINT(PRN_BUF);
+    LOG_PRINT(FormatOpenFailure("ERR_LOG_PRINT", __LINE__, ERR_LOG_FILE, "!!"));
   }
   return 1;
 }
 
 int DATA_PRINT(const char16_t* data_txt) {
-  // A record must survive a crash or power loss once it is reported written.
-  if (WriteLogLine(DATA_LOG_FILE, data_txt, false, true)) return 0;
-  if (g_report_depth == 0) {
-    ReportScope scope;
-    FormatOpenFailure("DATA_PRINT", __LINE__, DATA_LOG_FILE, " !!");
-    // Inside the report the debug log does not report its own failure, so
-    // the buffer still holds this report when the error log gets it.
-    LOG_PRINT(PRN_BUF);
-    ERR_LOG_PRINT(PRN_BUF);
-  }
-  return 1;
+  std::string line;
+  EncodeLine(data_txt, line);
+  return tov::logs::DataPrintLine(line);
 }
+
+namespace tov::logs::detail {
+
+void ReportDataLogOpenFailure() {
+  if (t_report_depth != 0) return;
+  ReportScope scope;
+  const char16_t* report = FormatOpenFailure("DATA_PRINT", __LINE__, DATA_LOG_FILE, " !!");
+  // Inside the report the debug log does not report its own failure, so
+  // the buffer still holds this report when the error log gets it.
+  LOG_PRINT(report);
+  ERR_LOG_PRINT(report);
+}
+
+}  // namespace tov::logs::detail

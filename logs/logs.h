@@ -1,27 +1,58 @@
-// The three log writers, the shared message buffer and the trace gate.
+// The three log writers, the log paths, the message buffer and the trace gate.
 //
 // Messages are formatted in UTF-8 (printf style) into PRN_BUF, which holds
 // them as UTF-16 like every other text of the program, and written out as
-// UTF-8 with CR LF line ends. Each log line is one open, one append, one close.
+// UTF-8 with CR LF line ends. Each log line is one append to a file kept
+// open between lines; a log moved away or removed is followed by a new file
+// of its name at the next line.
+//
+// Threads: the writers and the formatting macros may be called from any
+// thread. PRN_BUF is the process's main thread's format buffer; every other
+// thread formats into a buffer of its own, so two threads never overwrite
+// each other's message.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
-#include "app/options.h"
+// The log paths. The application sets them (beside the executable after
+// menu choice 2); the next line of each log goes where its path says.
+constexpr int kLogPathSize = 512;
+extern char LOG_FILE[kLogPathSize];
+extern char ERR_LOG_FILE[kLogPathSize];
+extern char DATA_LOG_FILE[kLogPathSize];
+// The JSON Lines log of the records; empty: not written.
+extern char JSON_LOG_FILE[kLogPathSize];
 
 constexpr std::size_t PRN_BUF_SIZE = 1024;
 extern char16_t PRN_BUF[PRN_BUF_SIZE];
 
 // 0 when the line was written, 1 when the log could not be opened (the line
-// is lost and a failure report goes to the other logs).
+// is lost and a failure report goes to the other logs). DATA_PRINT also
+// returns 1 when the write failed (the line is undone and the loss
+// reported, see logs/data_log.h).
 int LOG_PRINT(const char16_t* log_txt);
 int ERR_LOG_PRINT(const char16_t* err_txt);
 int DATA_PRINT(const char16_t* data_txt);
 
-// Trace output of level N is produced when DBGmode is N or more.
-inline bool TraceOn(int level) { return OptionInfo.DBGmode >= level; }
+namespace tov::logs {
 
-// Formats a UTF-8 printf-style message into PRN_BUF, cut to its capacity.
+namespace detail {
+extern std::atomic<int> g_trace_level;
+}
+
+// The trace level (the settings' DBGmode), handed over by the application.
+inline void SetTraceLevel(int level) { detail::g_trace_level.store(level, std::memory_order_relaxed); }
+inline int TraceLevel() { return detail::g_trace_level.load(std::memory_order_relaxed); }
+
+}  // namespace tov::logs
+
+// Trace output of level N is produced when the trace level is N or more.
+inline bool TraceOn(int level) { return tov::logs::TraceLevel() >= level; }
+
+// Formats a UTF-8 printf-style message into the calling thread's format
+// buffer (PRN_BUF on the main thread), cut to PRN_BUF_SIZE - 1 units, and
+// returns that buffer.
 const char16_t* PrnFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Console output (standard output, UTF-8), flushed at once so that an
@@ -31,15 +62,12 @@ void ConsoleWrite(const char* text);
 
 // An error-log line with the "[function][line][Level]: " prefix.
 #define TOV_ERR_LOG(LEVEL, FUNC, FMT, ...) \
-  (PrnFormat("[%s][%d][" #LEVEL "]: " FMT, FUNC, __LINE__ __VA_OPT__(, ) __VA_ARGS__), ERR_LOG_PRINT(PRN_BUF))
+  ERR_LOG_PRINT(PrnFormat("[%s][%d][" #LEVEL "]: " FMT, FUNC, __LINE__ __VA_OPT__(, ) __VA_ARGS__))
 
 // A debug-log trace line of level N; costs nothing below that level.
-#define TOV_TRACE(N, FMT, ...)                      \
-  do {                                              \
-    if (TraceOn(N)) {                               \
-      PrnFormat(FMT __VA_OPT__(, ) __VA_ARGS__);    \
-      LOG_PRINT(PRN_BUF);                           \
-    }                                               \
+#define TOV_TRACE(N, FMT, ...)                                            \
+  do {                                                                    \
+    if (TraceOn(N)) LOG_PRINT(PrnFormat(FMT __VA_OPT__(, ) __VA_ARGS__)); \
   } while (0)
 
 // A console trace line of level N.

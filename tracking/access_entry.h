@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "capture/packet_info.h"
-#include "logs/data_records.h"
+#include "tracking/records.h"
 #include "tracking/run_state.h"
 
 // [MS-SMB2] 2.2.1 command codes of the requests that name files.
@@ -29,4 +29,6 @@ void FillEntry(TOV_AccessInfo_ST& entry, TOV_AccessState state, const TOV_Packet
 // written at trace level `level`.
 void TraceEntryFields(int level, std::int32_t index, const TOV_AccessInfo_ST& entry);
 
-inline TOV_RecordTime RecordTime(const TOV_PacketInfo_ST& pkt) { return {pkt.TimeText, pkt.PacketUsec}; }
+inline TOV_RecordTime RecordTime(const TOV_PacketInfo_ST& pkt) {
+  return {pkt.TimeText, pkt.PacketUsec, pkt.PacketTime};
+}

@@ -2,7 +2,7 @@
 
 #include <cinttypes>
 
-#include "logs/data_records.h"
+#include "tracking/records.h"
 #include "logs/logs.h"
 #include "server/file_probe.h"
 #include "tracking/access_entry.h"

@@ -24,6 +24,8 @@ class OptionRead : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_option_ = OptionInfo;
+    saved_level_ = tov::logs::TraceLevel();
+    std::memcpy(saved_json_, JSON_LOG_FILE, sizeof saved_json_);
     saved_server_ = ServerOption;
     saved_capture_ = CaptureOption;
     std::memcpy(saved_ini_, INI_FILE, sizeof saved_ini_);
@@ -33,6 +35,8 @@ class OptionRead : public ::testing::Test {
   }
   void TearDown() override {
     OptionInfo = saved_option_;
+    tov::logs::SetTraceLevel(saved_level_);
+    std::memcpy(JSON_LOG_FILE, saved_json_, sizeof saved_json_);
     ServerOption = saved_server_;
     CaptureOption = saved_capture_;
     std::memcpy(INI_FILE, saved_ini_, sizeof saved_ini_);
@@ -57,6 +61,8 @@ class OptionRead : public ::testing::Test {
 
  private:
   OptionInfo_ST saved_option_;
+  int saved_level_ = 0;
+  char saved_json_[kPathBufSize];
   ServerOption_ST saved_server_;
   CaptureOption_ST saved_capture_;
   char saved_ini_[kPathBufSize];
@@ -78,6 +84,8 @@ TEST_F(OptionRead, WithoutAFileEveryKeyTakesItsDefault) {
   EXPECT_STREQ(ServerOption.StateFile, "");
   EXPECT_STREQ(ServerOption.SmbStatusPath, "/usr/bin/smbstatus");
   EXPECT_STREQ(ServerOption.SmbConfPath, "");
+  EXPECT_STREQ(JSON_LOG_FILE, "");
+  EXPECT_EQ(tov::logs::TraceLevel(), 2);
 }
 
 TEST_F(OptionRead, DeviceNameComesFromSectionCaptureOnly) {
@@ -98,7 +106,9 @@ TEST_F(OptionRead, PresentKeysAreTakenAsTheyAreTheOthersDefault) {
       "ErrorLogFileFullPath = /var/log/tov/err.log \n"
       "[Server]\n"
       "StateFile=/srv/state.jsonl\n"
-      "smbconfpath=/etc/samba/other.conf\n");
+      "smbconfpath=/etc/samba/other.conf\n"
+      "[Output]\n"
+      "jsonlog=/var/log/tov/records.json\n");
   OptionInfo.DeviceSetNo = 3;  // a missing DeviceSetNo keeps what it had
   OptionInfoRead();
   EXPECT_EQ(OptionInfo.DBGmode, 5);
@@ -111,6 +121,8 @@ TEST_F(OptionRead, PresentKeysAreTakenAsTheyAreTheOthersDefault) {
   EXPECT_STREQ(ServerOption.StateFile, "/srv/state.jsonl");
   EXPECT_STREQ(ServerOption.SmbStatusPath, "/usr/bin/smbstatus");
   EXPECT_STREQ(ServerOption.SmbConfPath, "/etc/samba/other.conf");
+  EXPECT_STREQ(JSON_LOG_FILE, "/var/log/tov/records.json");
+  EXPECT_EQ(tov::logs::TraceLevel(), 5) << "the logs take the trace level from the settings";
   // The settings never direct the logs themselves.
   EXPECT_STREQ(ERR_LOG_FILE, "TOVagentERR.log");
 }

@@ -24,7 +24,7 @@ TEST(FuzzRegressions, KeptInputsAreDroppedOrHandledWithoutFault) {
       ++replayed;
     }
   });
-  OptionInfo.DBGmode = 0;
+  tov::logs::SetTraceLevel(0);
   tov::platform::SetSambaShareTools("/usr/bin/testparm", "");
   EXPECT_GT(replayed, 0);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "logs/logs.h"
 #include "app/options.h"
 #include "server/state_source.h"
 #include "support/console_capture.h"
@@ -41,11 +42,11 @@ tov::MessageProtocol ProtocolOf(const FrameSpec& spec) {
 class MessageDispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    OptionInfo.DBGmode = 0;
+    tov::logs::SetTraceLevel(0);
     AddSession("10.0.0.2", "7", "alice");
     ASSERT_TRUE(TOV_RunStateAllocate(run_, source_, 128, 16, 16));
   }
-  void TearDown() override { OptionInfo.DBGmode = 0; }
+  void TearDown() override { tov::logs::SetTraceLevel(0); }
 
   void AddSession(const std::string& client, const std::string& id, const std::string& user) {
     tov::StateRow row;
@@ -88,7 +89,7 @@ class MessageDispatchTest : public ::testing::Test {
 
 // SMB1 in either direction: one debug line at level 4, nothing else.
 TEST_F(MessageDispatchTest, Smb1MessagesAreNamedAndDropped) {
-  OptionInfo.DBGmode = 4;
+  tov::logs::SetTraceLevel(4);
   const FrameSpec smb1{.protocol = {0xFF, 'S', 'M', 'B'}, .command = 3, .body = Bytes(16, 0)};
   FrameOutcome outcomes[2]{};
   const std::string out = tovtest::ConsoleOf([&] {
@@ -104,7 +105,7 @@ TEST_F(MessageDispatchTest, Smb1MessagesAreNamedAndDropped) {
 // At level 5 every message opens with its time, length, address and
 // endpoint lines, taken from where and when the capture saw it.
 TEST_F(MessageDispatchTest, EndpointLinesNameClientAndServer) {
-  OptionInfo.DBGmode = 5;
+  tov::logs::SetTraceLevel(5);
   const FrameSpec smb1{.protocol = {0xFF, 'S', 'M', 'B'}};
   const std::string out = tovtest::ConsoleOf([&] {
     Handle(smb1);
@@ -114,7 +115,7 @@ TEST_F(MessageDispatchTest, EndpointLinesNameClientAndServer) {
 }
 
 TEST_F(MessageDispatchTest, ClientWithoutSessionAtLevelFour) {
-  OptionInfo.DBGmode = 4;
+  tov::logs::SetTraceLevel(4);
   const FrameSpec stranger{.src_ip = {10, 0, 0, 77}, .command = 5};
   EXPECT_EQ(Handle(stranger), FrameOutcome::NoSession);
   EXPECT_EQ(Handle(FromServer(stranger)), FrameOutcome::NoSession);
@@ -127,7 +128,7 @@ TEST_F(MessageDispatchTest, ClientWithoutSessionAtLevelFour) {
 // The request form at level 5: message lines, then the header block.
 TEST_F(MessageDispatchTest, RequestHeaderTraceOnTheConsoleAtLevelFive) {
   DropAllSessions();  // no snapshot rows to print after the header block
-  OptionInfo.DBGmode = 5;
+  tov::logs::SetTraceLevel(5);
   FrameOutcome outcome{};
   const std::string out = tovtest::ConsoleOf([&] { outcome = Handle({.src_ip = {10, 0, 0, 77}, .command = 0x1ABC}); });
   EXPECT_EQ(outcome, FrameOutcome::NoSession);
@@ -138,7 +139,7 @@ TEST_F(MessageDispatchTest, RequestHeaderTraceOnTheConsoleAtLevelFive) {
 }
 
 TEST_F(MessageDispatchTest, MessageWithoutItsWholeHeaderIsDropped) {
-  OptionInfo.DBGmode = 4;
+  tov::logs::SetTraceLevel(4);
   EXPECT_EQ(Handle({.command = 3}, 63), FrameOutcome::TooShort);
   EXPECT_EQ(logs_.Debug(), "");
 }
@@ -159,14 +160,14 @@ TEST_P(ResponseTraceTest, DebugLogAtLevelFourAndConsoleAtFive) {
   const std::string code = std::string("SMB2 CMD : 0x") + c.hex + "\n";
   const std::string name = c.name ? std::string("SMB CMD:") + c.name + "\n" : "";
 
-  OptionInfo.DBGmode = 4;
+  tov::logs::SetTraceLevel(4);
   EXPECT_EQ(tovtest::ConsoleOf([&] { Handle(spec); }), "");
   std::string expected = LogFiles::Stamped({"==== SMB Packet Send ====\n", "TIME  : 20231114 22:13:20,000123\n",
                                             "LEN   : 122\n", ">> SMB2_HEADER_RESPONSE\n", code.c_str()});
   if (c.name) expected += LogFiles::Stamped({name.c_str()});
   EXPECT_EQ(logs_.Debug(), expected);
 
-  OptionInfo.DBGmode = 5;
+  tov::logs::SetTraceLevel(5);
   const std::string out = tovtest::ConsoleOf([&] { Handle(spec); });
   // The session snapshot prints its rows between the endpoint line and the
   // header block; the block itself closes the message's output.
@@ -188,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, ResponseTraceTest,
 TEST_F(MessageDispatchTest, LowerLevelsWriteOnlyWhatTheirGateAllows) {
   const std::string out = tovtest::ConsoleOf([&] {
     for (int level : {0, 1, 2, 3}) {
-      OptionInfo.DBGmode = level;
+      tov::logs::SetTraceLevel(level);
       Handle(FromServer({.command = 1}));
       Handle({.command = 1});
     }
@@ -199,7 +200,7 @@ TEST_F(MessageDispatchTest, LowerLevelsWriteOnlyWhatTheirGateAllows) {
 }
 
 TEST_F(MessageDispatchTest, SessionSetupLinesAtLevelsFourAndFive) {
-  OptionInfo.DBGmode = 5;
+  tov::logs::SetTraceLevel(5);
   const std::string out = tovtest::ConsoleOf([&] {
     Handle(FromServer({.command = 1}));
     Handle({.command = 1});
@@ -249,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DispatchCase{false, 8, 100, FrameOutcome::NoHandler}));
 
 TEST_F(MessageDispatchTest, CreateResponseLineAtLevelFour) {
-  OptionInfo.DBGmode = 4;
+  tov::logs::SetTraceLevel(4);
   Handle(FromServer({.command = 5, .body = Bytes(80, 0)}));
   EXPECT_TRUE(logs_.Debug().ends_with("]SMB CMD:SMB2_CREATE\r\n[2023/11/14 22:13:20]>> SMB2_CTRATE_RESPONS ---- START "
                                       "END ----\r\n"))
@@ -284,7 +285,7 @@ FrameSpec Transform(std::uint32_t session, bool from_server = false) {
 // nothing is recorded from it, but every message is counted.
 TEST_F(MessageDispatchTest, EncryptedSessionIsNamedOnceWithWhatToDo) {
   AddSession("10.0.0.9", "12345", "bob");
-  OptionInfo.DBGmode = 4;
+  tov::logs::SetTraceLevel(4);
   FrameSpec other_client = Transform(12345);
   other_client.src_ip = {10, 0, 0, 9};
   other_client.src_port = 50123;

@@ -16,7 +16,7 @@ using tovtest::ReadStep;
 class CaptureRunTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(TOV_RunStateAllocate(run_, source_, 64, 16, 16)); }
-  void TearDown() override { OptionInfo.DBGmode = 0; }
+  void TearDown() override { tov::logs::SetTraceLevel(0); }
 
   std::pair<int, std::string> Run(std::vector<ReadStep> reads) {
     pcap_.reads = std::move(reads);
@@ -37,7 +37,7 @@ const tovtest::Bytes kSmb1 = tovtest::Netbios(tovtest::Smb2Bytes({.protocol = {0
 
 // Time-outs are read past in silence at every level; -2 ends the run with 0.
 TEST_F(CaptureRunTest, TimeOutsAreSilentAndTheEndOfCaptureIsZero) {
-  OptionInfo.DBGmode = 5;
+  tov::logs::SetTraceLevel(5);
   tovtest::Conversation conv;
   const auto handshake = conv.Handshake();
   const tovtest::Bytes smb1 = conv.Client(kSmb1);
@@ -71,7 +71,7 @@ TEST_F(CaptureRunTest, OtherNegativeResultsEndQuietlyWithZero) {
 }
 
 TEST_F(CaptureRunTest, EveryMessageIsHandledInOrder) {
-  OptionInfo.DBGmode = 4;
+  tov::logs::SetTraceLevel(4);
   tovtest::Conversation conv;
   std::vector<ReadStep> reads;
   for (const tovtest::Bytes& f : conv.Handshake()) reads.push_back({1, f});

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "logs/logs.h"
 #include "app/options.h"
 #include "capture/tcp_stream.h"
 #include "support/frame_builder.h"
@@ -59,7 +60,7 @@ Bytes Slice(const Bytes& b, std::size_t from, std::size_t to) {
 
 class StreamTest : public ::testing::Test {
  protected:
-  void TearDown() override { OptionInfo.DBGmode = 0; }
+  void TearDown() override { tov::logs::SetTraceLevel(0); }
 
   void Feed(const Bytes& frame, std::int64_t sec = kSec, std::int64_t usec = 0) {
     pcap_pkthdr h{};
@@ -379,7 +380,7 @@ class CaptureTimeTest : public StreamTest, public ::testing::WithParamInterface<
 // traced at level 4); microseconds past a second are carried into it.
 TEST_P(CaptureTimeTest, RefusedOrCarried) {
   const TimeCase& c = GetParam();
-  OptionInfo.DBGmode = 4;
+  tov::logs::SetTraceLevel(4);
   Feed(conv_.Handshake(), c.taken ? c.taken_sec : kSec);  // not idle when its data comes
   Feed(conv_.Client(Request(1)), c.sec, c.usec);
   if (!c.taken) {

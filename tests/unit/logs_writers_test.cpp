@@ -8,6 +8,7 @@
 #include "logs/logs.h"
 #include "platform/clock.h"
 #include "tests/unit/app_agent_process.h"
+#include "tests/unit/logs_test_support.h"
 
 namespace {
 
@@ -21,27 +22,28 @@ const std::string kStamp = "[2023/11/14 22:13:20]";
 class Logs : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_option_ = OptionInfo;
-    std::memcpy(saved_[0], LOG_FILE, kPathBufSize);
-    std::memcpy(saved_[1], ERR_LOG_FILE, kPathBufSize);
-    std::memcpy(saved_[2], DATA_LOG_FILE, kPathBufSize);
+    saved_level_ = tov::logs::TraceLevel();
+    std::memcpy(saved_[0], LOG_FILE, kLogPathSize);
+    std::memcpy(saved_[1], ERR_LOG_FILE, kLogPathSize);
+    std::memcpy(saved_[2], DATA_LOG_FILE, kLogPathSize);
     Place(LOG_FILE, dbg_);
     Place(ERR_LOG_FILE, err_);
     Place(DATA_LOG_FILE, data_);
+    EndEarlierRecordLogFailures();
     tov::platform::SetClock(&FixedClock);
   }
   void TearDown() override {
     tov::platform::SetClock(nullptr);
-    OptionInfo = saved_option_;
-    std::memcpy(LOG_FILE, saved_[0], kPathBufSize);
-    std::memcpy(ERR_LOG_FILE, saved_[1], kPathBufSize);
-    std::memcpy(DATA_LOG_FILE, saved_[2], kPathBufSize);
+    tov::logs::SetTraceLevel(saved_level_);
+    std::memcpy(LOG_FILE, saved_[0], kLogPathSize);
+    std::memcpy(ERR_LOG_FILE, saved_[1], kLogPathSize);
+    std::memcpy(DATA_LOG_FILE, saved_[2], kLogPathSize);
   }
-  static void Place(char (&buffer)[kPathBufSize], const fs::path& p) {
-    std::snprintf(buffer, kPathBufSize, "%s", p.c_str());
+  static void Place(char (&buffer)[kLogPathSize], const fs::path& p) {
+    std::snprintf(buffer, kLogPathSize, "%s", p.c_str());
   }
   // Moves a log into a folder that does not exist.
-  fs::path Unreachable(char (&buffer)[kPathBufSize], const char* name) {
+  fs::path Unreachable(char (&buffer)[kLogPathSize], const char* name) {
     const fs::path p = dir_.path() / "missing" / name;
     Place(buffer, p);
     return p;
@@ -56,8 +58,8 @@ class Logs : public ::testing::Test {
   const fs::path data_ = dir_.path() / "data.log";
 
  private:
-  OptionInfo_ST saved_option_;
-  char saved_[3][kPathBufSize];
+  int saved_level_ = 0;
+  char saved_[3][kLogPathSize];
 };
 
 TEST_F(Logs, DebugAndErrorLinesCarryTheTimeStampDataLinesDoNot) {
@@ -127,6 +129,12 @@ std::string Report(const char* writer, const char* bang, const fs::path& path) {
          Escaped(path.string()) + "\\]\r\n";
 }
 
+// The data log's own report that its run of lost records starts.
+std::string DataLossRun(const fs::path& path) {
+  return Escaped(kStamp) + R"(\[DATA_PRINT\]\[\d+\]\[Err\]: data log open error \(No such file or directory\), )" +
+         "records are lost until it works again \\[" + Escaped(path.string()) + "\\]\r\n";
+}
+
 bool Matches(const std::string& text, const std::string& pattern) {
   return std::regex_match(text, std::regex(pattern));
 }
@@ -148,7 +156,7 @@ TEST_F(Logs, AnUnreachableLogReportsEveryLostLineElsewhere) {
   EXPECT_EQ(DATA_PRINT(u"record\n"), 1);
   const std::string data_report = Report("DATA_PRINT", " !!", data);
   EXPECT_TRUE(Matches(Dbg(), data_report)) << Dbg();
-  EXPECT_TRUE(Matches(Err(), data_report)) << Err();
+  EXPECT_TRUE(Matches(Err(), DataLossRun(data) + data_report)) << Err();
 
   Place(DATA_LOG_FILE, data_);
   fs::remove(dbg_);
@@ -178,7 +186,7 @@ TEST_F(Logs, DataAndDebugLogGoneTheErrorLogGetsTheDataReport) {
   Unreachable(LOG_FILE, "dbg.log");
   const fs::path data = Unreachable(DATA_LOG_FILE, "data.log");
   EXPECT_EQ(DATA_PRINT(u"x\n"), 1);
-  EXPECT_TRUE(Matches(Err(), Report("DATA_PRINT", " !!", data))) << Err();
+  EXPECT_TRUE(Matches(Err(), DataLossRun(data) + Report("DATA_PRINT", " !!", data))) << Err();
 }
 
 TEST_F(Logs, PrnBufHoldsAtMost1023Characters) {
@@ -204,7 +212,7 @@ int Counted(int v) {
 // 5 as 5. Below its level a trace costs not even its arguments.
 TEST_F(Logs, TraceLevelGatesDebugLogAndConsole) {
   for (const int mode : {-3, 0, 1, 2, 3, 4, 5, 6, 100}) {
-    OptionInfo.DBGmode = mode;
+    tov::logs::SetTraceLevel(mode);
     fs::remove(dbg_);
     g_evaluated = 0;
     testing::internal::CaptureStdout();

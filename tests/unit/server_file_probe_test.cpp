@@ -48,12 +48,12 @@ class ProbeTest : public ::testing::Test {
   void SetUp() override {
     std::memcpy(saved_log_, LOG_FILE, sizeof saved_log_);
     std::snprintf(LOG_FILE, sizeof LOG_FILE, "%s", (dir_ / "dbg.log").c_str());
-    saved_level_ = OptionInfo.DBGmode;
-    OptionInfo.DBGmode = 0;
+    saved_level_ = tov::logs::TraceLevel();
+    tov::logs::SetTraceLevel(0);
   }
   void TearDown() override {
     std::memcpy(LOG_FILE, saved_log_, sizeof saved_log_);
-    OptionInfo.DBGmode = saved_level_;
+    tov::logs::SetTraceLevel(saved_level_);
   }
   // The debug log's lines without their time stamps.
   std::vector<std::string> DebugLines() {
@@ -186,11 +186,11 @@ TEST_F(ProbeTest, TraceAtLevelFourOnlyWithBothRuleLinesForNew) {
   const std::int64_t b = Creation(path);
   SetTimes(path, b, b);
   std::int64_t filetime = 0;
-  OptionInfo.DBGmode = 3;
+  tov::logs::SetTraceLevel(3);
   FileNotifyInfo(Wide(path).c_str(), b - 5, &filetime, 0);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "dbg.log"));
 
-  OptionInfo.DBGmode = 4;
+  tov::logs::SetTraceLevel(4);
   EXPECT_EQ(FileNotifyInfo(Wide(path).c_str(), b - 5, &filetime, 0), TOV_KIND_NEW);
   const std::string dashes(28, '-');
   const std::vector<std::string> want = {

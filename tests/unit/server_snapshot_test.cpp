@@ -49,12 +49,12 @@ TEST(Decimal, ReadsLikeTheCLibraryAndClamps) {
 class SnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_level_ = OptionInfo.DBGmode;
+    saved_level_ = tov::logs::TraceLevel();
     std::memcpy(saved_log_, LOG_FILE, sizeof saved_log_);
     std::snprintf(LOG_FILE, sizeof LOG_FILE, "%s", (dir_ / "dbg.log").c_str());
   }
   void TearDown() override {
-    OptionInfo.DBGmode = saved_level_;
+    tov::logs::SetTraceLevel(saved_level_);
     std::memcpy(LOG_FILE, saved_log_, sizeof saved_log_);
   }
   static void AddSession(RowTableSource& source, std::vector<std::pair<std::string, std::string>> props) {
@@ -76,7 +76,7 @@ TEST_F(SnapshotTest, DumpsTheTextFormsAtLevelFiveAndConvertsTheFields) {
                       {"SmbInstance", "True"},
                       {"Unknown", "x"}});
   std::vector<TOV_SmbSession_ST> table(2);
-  OptionInfo.DBGmode = 5;
+  tov::logs::SetTraceLevel(5);
   testing::internal::CaptureStdout();
   ASSERT_EQ(TOV_SMB_SessionGet(source, {}, table.data(), 2), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -97,7 +97,7 @@ TEST_F(SnapshotTest, DumpsTheTextFormsAtLevelFiveAndConvertsTheFields) {
   EXPECT_EQ(table[0].ClientUserName.size(), 127u);       // cut to fit
   EXPECT_EQ(table[0].SmbInstance, 0);
 
-  OptionInfo.DBGmode = 4;
+  tov::logs::SetTraceLevel(4);
   testing::internal::CaptureStdout();
   TOV_SMB_SessionGet(source, {}, table.data(), 2);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -110,7 +110,7 @@ TEST_F(SnapshotTest, OpenFileDumpNamesEveryProperty) {
   row.row.Set("Encrypted", "False");
   source.Add(StateQuery::OpenFiles, std::move(row));
   std::vector<TOV_SmbOpenFile_ST> table(1);
-  OptionInfo.DBGmode = 5;
+  tov::logs::SetTraceLevel(5);
   testing::internal::CaptureStdout();
   ASSERT_EQ(TOV_SMB_OpenFileGet(source, {}, table.data(), 1), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -156,7 +156,7 @@ bool OnlyLoopback() {
 
 TEST_F(SnapshotTest, ClientNameFromTheHostsFileOrEmpty) {
   if (!OnlyLoopback()) GTEST_SKIP() << "run under unshare -n: the lookup of an unknown address would leave the machine";
-  OptionInfo.DBGmode = 3;
+  tov::logs::SetTraceLevel(3);
   TOV_SmbSession_ST row{};
   row.ClientComputerName.assign(u"127.0.0.1");
   TOV_ClientNameGet(row, TOV_Direction::ClientToServer);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "logs/logs.h"
 #include "platform/file_stat.h"
 #include "server/file_probe.h"
 #include "tracking_fixture.h"
@@ -129,7 +130,7 @@ TEST_F(CreateSetInfo, UnresolvedSharesAndTheirWarnings) {
   EXPECT_TRUE(ErrorLines().empty());
 
   // Variant A without any open file of the client: a warning at every level.
-  OptionInfo.DBGmode = 0;
+  tov::logs::SetTraceLevel(0);
   a.cl_ip = "10.9.9.9";
   Create(u"nowhere.txt", a);
   ASSERT_EQ(ErrorLines().size(), 1u);
@@ -138,7 +139,7 @@ TEST_F(CreateSetInfo, UnresolvedSharesAndTheirWarnings) {
   // Variant C without any open file of the client: the warning from level 3
   // on; the entry keeps its network path.
   for (int level : {2, 3}) {
-    OptionInfo.DBGmode = level;
+    tov::logs::SetTraceLevel(level);
     Keys c;
     c.cl_ip = "10.9.9.9";
     c.pid = static_cast<std::uint32_t>(level);
@@ -430,7 +431,7 @@ class WholeNames : public CreateSetInfo {
  protected:
   void SetUp() override {
     CreateSetInfo::SetUp();
-    OptionInfo.DBGmode = 2;
+    tov::logs::SetTraceLevel(2);
     ConnectShare(5);
     k.tid = 5;
     MakeFile("docs/first.txt", kT0, kT0);

@@ -97,19 +97,21 @@ class TrackingTest : public ::testing::Test {
     share = dir / "share";
     fs::create_directories(share / "docs");
     saved_options = OptionInfo;
+    saved_level = tov::logs::TraceLevel();
     std::memcpy(saved_paths, LOG_FILE, kPathBufSize);
     std::memcpy(saved_paths + kPathBufSize, ERR_LOG_FILE, kPathBufSize);
     std::memcpy(saved_paths + 2 * kPathBufSize, DATA_LOG_FILE, kPathBufSize);
     std::snprintf(LOG_FILE, kPathBufSize, "%s", (dir / "dbg.log").c_str());
     std::snprintf(ERR_LOG_FILE, kPathBufSize, "%s", (dir / "err.log").c_str());
     std::snprintf(DATA_LOG_FILE, kPathBufSize, "%s", (dir / "data.log").c_str());
-    OptionInfo.DBGmode = 3;
+    tov::logs::SetTraceLevel(3);
     tov::platform::SetClock(&FixedClock);
     ASSERT_TRUE(TOV_RunStateAllocate(run, source, 4, access_entries, 16));
   }
 
   void TearDown() override {
     OptionInfo = saved_options;
+    tov::logs::SetTraceLevel(saved_level);
     std::memcpy(LOG_FILE, saved_paths, kPathBufSize);
     std::memcpy(ERR_LOG_FILE, saved_paths + kPathBufSize, kPathBufSize);
     std::memcpy(DATA_LOG_FILE, saved_paths + 2 * kPathBufSize, kPathBufSize);
@@ -224,6 +226,7 @@ class TrackingTest : public ::testing::Test {
   TOV_RunState run;
   std::deque<Bytes> frames;
   OptionInfo_ST saved_options{};
+  int saved_level = 0;
   char saved_paths[3 * kPathBufSize]{};
 };
 

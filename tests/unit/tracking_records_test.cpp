@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "logs/data_records.h"
+#include "tracking/records.h"
 #include "logs/logs.h"
 #include "server/file_probe.h"
 #include "tracking_fixture.h"
@@ -53,7 +53,7 @@ TEST_F(DataRecords, LinesHaveFifteenColumnsByteForByte) {
   EXPECT_EQ(DataLog(),
             "20231114 22:15:00.000005,Connect," + mid + ",," + ends + ",,\\\\srv\\share\\\r\n" +
                 "20231114 22:15:00.000000,Access," + mid + ",4294967295," + ends + ",,\\\\srv\\share\\\r\n" +
-                "20231114 22:15:00.000123,Access," + mid + ",4294967295," + ends + ",View,/srv/share/docs/a, b.txt\r\n" +
+                "20231114 22:15:00.000123,Access," + mid + ",4294967295," + ends + ",View,\"/srv/share/docs/a, b.txt\"\r\n" +
                 "20231114 22:15:00.999999,Access," + mid + ",4294967295," + ends + ",Rename,/srv/share/\r\n" +
                 "20231114 22:15:00.000005,Access," + mid + ",4294967295," + ends + ",,\r\n" +
                 "20231114 22:15:00.000005,Access," + mid + ",4294967295," + ends + ",NotFind,docs/a.txt\r\n");
@@ -67,7 +67,7 @@ TEST_F(DataRecords, ControlCharactersInTextValuesAreWrittenAsQuestionMarks) {
   TOV_ConnectRecordWrite(e, At(1));
   EXPECT_EQ(DataLog(),
             "20231114 22:15:00.000001,Access,65279,18446744073709551615,4294967295,10.0.0.1,445,10.0.0.2,50000,"
-            "p?c?,ali??ce,7,99,Write,/srv/?share/a??20231114 22:15:00.000001,Access,x\r\n"
+            "p?c?,ali??ce,7,99,Write,\"/srv/?share/a??20231114 22:15:00.000001,Access,x\"\r\n"
             "20231114 22:15:00.000001,Connect,65279,18446744073709551615,,10.0.0.1,445,10.0.0.2,50000,"
             "p?c?,ali??ce,7,99,,/srv/?share/\r\n");
 }
@@ -107,11 +107,11 @@ TEST_F(DataRecords, LevelFiveEchoesEachLineAndTheShareLevelEchoHasFourteenColumn
     TOV_ShareAccessRecordWrite(e, At(5));
     TOV_FileAccessRecordWrite(e, At(5), TOV_KIND_OPEN, tov::WText<384>(u"a\r.txt"));
   };
-  OptionInfo.DBGmode = 5;
+  tov::logs::SetTraceLevel(5);
   tovtest::StdoutCapture loud(dir / "out5.txt");
   write_all();
   const std::string echoed = loud.Finish();
-  OptionInfo.DBGmode = 4;
+  tov::logs::SetTraceLevel(4);
   tovtest::StdoutCapture quiet(dir / "out4.txt");
   write_all();
   EXPECT_EQ(quiet.Finish(), "");

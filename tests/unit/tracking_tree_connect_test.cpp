@@ -17,7 +17,7 @@ const std::string kAt = "20231114 22:15:00.000005,";
 class TreeConnect : public TrackingTest {};
 
 TEST_F(TreeConnect, RequestThenResponseWriteConnectAndShareLevelAccess) {
-  OptionInfo.DBGmode = 2;
+  tov::logs::SetTraceLevel(2);
   TreeRequest(u"\\\\10.0.0.1\\share");
   Keys later;
   later.usec = 123;
@@ -110,7 +110,7 @@ TEST_F(TreeConnect, RequestOnATreeInUseRefillsThatEntryAsWaiting) {
 }
 
 TEST_F(TreeConnect, ShortBodiesAreIgnoredWithoutATrace) {
-  OptionInfo.DBGmode = 5;
+  tov::logs::SetTraceLevel(5);
   Keys k;
   k.command = tovtest::kTreeConnect;
   TOV_TreeConnectRequest(Frame(k, tovtest::Bytes(7, 0)), run);
@@ -148,7 +148,7 @@ TEST_F(TreeConnect, SharePathsAreTakenWholeOrRefused) {
 
 TEST_F(TreeConnect, AFullTableWarnsAndWritesNoRecordWhileKnownEntriesGoOn) {
   ASSERT_TRUE(TOV_RunStateAllocate(run, source, 4, 2, 16));
-  OptionInfo.DBGmode = 5;
+  tov::logs::SetTraceLevel(5);
   tovtest::StdoutCapture out(dir / "out.txt");
   for (std::uint32_t pid : {1u, 2u, 3u}) {
     Keys k;
@@ -177,7 +177,7 @@ TEST_F(TreeConnect, AFullTableWarnsAndWritesNoRecordWhileKnownEntriesGoOn) {
 
 TEST_F(TreeConnect, EveryEntryOfALargeTableIsUsedAndGivenUpTreesAreFreed) {
   ASSERT_TRUE(TOV_RunStateAllocate(run, source, 4, 100, 16));
-  OptionInfo.DBGmode = 0;
+  tov::logs::SetTraceLevel(0);
   for (std::uint32_t pid = 1; pid <= 100; ++pid) {
     Keys k;
     k.pid = pid;

@@ -1,0 +1,192 @@
+#include "logs/data_log.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "logs/logs.h"
+#include "platform/file_append.h"
+
+namespace tov::logs {
+namespace {
+
+enum class AppendOutcome { Written, OpenFailed, WriteFailed };
+
+// One record log. A record is appended whole or not at all; each run of
+// failures is said once when it starts (error log and console) and once
+// when writing works again, with the number of records it lost.
+class RecordLog {
+ public:
+  RecordLog(const char* title, const char* writer, const char* path, std::string_view line_end)
+      : title_(title), writer_(writer), path_(path), line_end_(line_end) {}
+
+  AppendOutcome Append(std::string_view line, SteadyTime now) {
+    std::lock_guard guard(lock_);
+    if (!file_.IsCurrent(path_)) {
+      if (const auto failed = Reopen()) return *failed;
+    }
+    if (const int error = file_.Append(line.data(), line.size())) {
+      Lose(1, "write", error);
+      return AppendOutcome::WriteFailed;
+    }
+    Recover();
+    ++stats_.written;
+    if (unsynced_++ == 0) oldest_unsynced_ = now;
+    if (now - oldest_unsynced_ >= kSyncDelay) SyncLocked();
+    return AppendOutcome::Written;
+  }
+
+  void Sync() {
+    std::lock_guard guard(lock_);
+    SyncLocked();
+  }
+
+  void SyncIfDue(SteadyTime now) {
+    std::lock_guard guard(lock_);
+    if (unsynced_ > 0 && now - oldest_unsynced_ >= kSyncDelay) SyncLocked();
+  }
+
+  RecordLogStats Stats() {
+    std::lock_guard guard(lock_);
+    return stats_;
+  }
+
+ private:
+  // Opens the file the path names now. A file left by a crash or by another
+  // program may end inside a line: the next record starts a line of its own.
+  std::optional<AppendOutcome> Reopen() {
+    SyncLocked();  // the lines written to a log that was moved away still reach the disk
+    if (const int error = file_.Open(path_)) {
+      Lose(1, "open", error);
+      return AppendOutcome::OpenFailed;
+    }
+    if (file_.EndsWith(line_end_)) return std::nullopt;
+    if (const int error = file_.Append(line_end_.data(), line_end_.size())) {
+      file_.Close();  // checked again at the next record
+      Lose(1, "write", error);
+      return AppendOutcome::WriteFailed;
+    }
+    return std::nullopt;
+  }
+
+  void SyncLocked() {
+    if (unsynced_ == 0) return;
+    const std::uint64_t records = unsynced_;
+    unsynced_ = 0;
+    ++stats_.syncs;
+    if (const int error = file_.Sync()) {
+      stats_.written -= records;
+      Lose(records, "sync", error);
+    }
+  }
+
+  void Lose(std::uint64_t records, const char* what, int error) {
+    stats_.lost += records;
+    lost_in_run_ += records;
+    if (failing_) return;
+    failing_ = true;
+    const std::string reason = platform::ErrorText(error);
+    TOV_ERR_LOG(Err, writer_, "%s %s error (%s), records are lost until it works again [%s]\n", title_, what,
+                reason.c_str(), path_);
+    ConsolePrint("ERROR : %s %s error (%s), records are lost until it works again [%s]\n", title_, what,
+                 reason.c_str(), path_);
+  }
+
+  void Recover() {
+    if (!failing_) return;
+    failing_ = false;
+    const auto lost = static_cast<unsigned long long>(lost_in_run_);
+    lost_in_run_ = 0;
+    TOV_ERR_LOG(Err, writer_, "%s written again, %llu records lost [%s]\n", title_, lost, path_);
+    ConsolePrint("ERROR : %s written again, %llu records lost [%s]\n", title_, lost, path_);
+  }
+
+  std::mutex lock_;
+  platform::AppendFile file_;
+  const char* title_;
+  const char* writer_;
+  const char* path_;
+  std::string_view line_end_;
+  std::uint64_t unsynced_ = 0;
+  SteadyTime oldest_unsynced_{};
+  bool failing_ = false;
+  std::uint64_t lost_in_run_ = 0;
+  RecordLogStats stats_;
+};
+
+struct RecordLogs {
+  RecordLog data{"data log", "DATA_PRINT", DATA_LOG_FILE, "\r\n"};
+  RecordLog json{"JSON log", "TOV_RecordWrite", JSON_LOG_FILE, "\n"};
+};
+
+void SyncAtExit() { DataLogSync(); }
+
+SteadyTime SteadyNow() { return std::chrono::steady_clock::now(); }
+std::atomic<SyncClockFn> g_sync_clock{&SteadyNow};
+
+RecordLogs& Logs() {
+  // Never destroyed: a thread may still write while the program exits.
+  static RecordLogs* logs = [] {
+    auto* created = new RecordLogs;
+    std::atexit(&SyncAtExit);
+    return created;
+  }();
+  return *logs;
+}
+
+}  // namespace
+
+int DataPrintLine(std::string_view line) {
+  switch (Logs().data.Append(line, g_sync_clock.load()())) {
+    case AppendOutcome::Written:
+      return 0;
+    case AppendOutcome::OpenFailed:
+      detail::ReportDataLogOpenFailure();
+      return 1;
+    case AppendOutcome::WriteFailed:
+      return 1;
+  }
+  return 1;
+}
+
+int JsonPrintLine(std::string_view line) {
+  if (JSON_LOG_FILE[0] == '\0') return 0;
+  return Logs().json.Append(line, g_sync_clock.load()()) == AppendOutcome::Written ? 0 : 1;
+}
+
+void SetSyncClock(SyncClockFn fn) { g_sync_clock.store(fn != nullptr ? fn : &SteadyNow); }
+
+void DataLogSync() {
+  Logs().data.Sync();
+  Logs().json.Sync();
+}
+
+void DataLogSyncIfDue(SteadyTime now) {
+  Logs().data.SyncIfDue(now);
+  Logs().json.SyncIfDue(now);
+}
+
+RecordLogStats DataLogStats() { return Logs().data.Stats(); }
+RecordLogStats JsonLogStats() { return Logs().json.Stats(); }
+
+bool CheckLogFolderWritable(std::string& message) {
+  const struct {
+    const char* title;
+    const char* path;
+  } logs[] = {{"the debug log", LOG_FILE},
+              {"the error log", ERR_LOG_FILE},
+              {"the data log", DATA_LOG_FILE},
+              {"the JSON log", JSON_LOG_FILE}};
+  message.clear();
+  for (const auto& log : logs) {
+    if (log.path[0] == '\0') continue;
+    const int error = platform::CheckAppendable(log.path);
+    if (error == 0) continue;
+    if (!message.empty()) message += '\n';
+    message += std::string(log.title) + " " + log.path + " cannot be written: " + platform::ErrorText(error);
+  }
+  return message.empty();
+}
+
+}  // namespace tov::logs

@@ -1,0 +1,60 @@
+// The record logs: the data log (CSV, DATA_LOG_FILE) and the JSON Lines log
+// (JSON_LOG_FILE, when set). Each record is one write with O_APPEND; a
+// write that fails is undone and the loss reported; the lines reach the disk
+// in batches (one fdatasync per batch) and never later than 200 ms while the
+// program runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tov::logs {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A record waits at most this long for its sync when the decision loop
+// calls DataLogSyncIfDue at least as often: on disk within 200 ms.
+constexpr std::chrono::milliseconds kSyncDelay{100};
+
+// Appends one UTF-8 record line (its line end included) to the data log,
+// with the failure reports of DATA_PRINT. 0 written, 1 lost.
+int DataPrintLine(std::string_view line);
+// Appends one JSON line to the JSON log; 0 also when no JSON log is set.
+int JsonPrintLine(std::string_view line);
+
+// Syncs the records written since the last sync: called by the decision
+// loop after each batch of records, and at exit.
+void DataLogSync();
+// Syncs when a record has waited kSyncDelay or more at `now`.
+void DataLogSyncIfDue(SteadyTime now);
+
+// The clock that times the syncs of records being written; tests replace
+// it, nullptr restores std::chrono::steady_clock.
+using SyncClockFn = SteadyTime (*)();
+void SetSyncClock(SyncClockFn fn);
+
+struct RecordLogStats {
+  std::uint64_t written = 0;  // records appended and not lost to a failed sync
+  std::uint64_t lost = 0;     // records not appended, or whose sync failed
+  std::uint64_t syncs = 0;    // fdatasync calls
+};
+RecordLogStats DataLogStats();
+RecordLogStats JsonLogStats();
+// Records lost by the data log so far, for the end-of-run summary.
+inline std::uint64_t DataRecordsLost() { return DataLogStats().lost; }
+
+// True when every log can be written now (the file opens for writing, or
+// its folder takes a new file, and the disk has room); else false with one
+// line per log that cannot, such as "the data log /var/log/tov/TOVagent.log
+// cannot be written: Read-only file system". Creates nothing.
+bool CheckLogFolderWritable(std::string& message);
+
+namespace detail {
+// DATA_PRINT's report of a data log that cannot be opened, in the debug and
+// the error log (logs.cpp keeps the report chain).
+void ReportDataLogOpenFailure();
+}  // namespace detail
+
+}  // namespace tov::logs

@@ -1,0 +1,30 @@
+// The three kinds of data-log record, built from an access-table entry:
+// Connect (a client asks for a share), share-level Access (the server grants
+// it) and file-level Access (a file is opened, renamed or deleted). Each is
+// echoed to the console at trace level 5 just before it is written.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/wtext.h"
+#include "tracking/access_table.h"
+
+// The time of the frame that caused a record: its local-time text, the
+// microseconds and the seconds of the capture time.
+struct TOV_RecordTime {
+  const tov::WText<64>& TimeText;
+  std::int32_t PacketUsec;
+  std::int64_t PacketTime;
+};
+
+void TOV_ConnectRecordWrite(const TOV_AccessInfo_ST& entry, const TOV_RecordTime& time);
+void TOV_ShareAccessRecordWrite(const TOV_AccessInfo_ST& entry, const TOV_RecordTime& time);
+// `kind` indexes FileAccessStatus; the path is the entry's SharePath
+// followed by sBuffer.
+void TOV_FileAccessRecordWrite(const TOV_AccessInfo_ST& entry, const TOV_RecordTime& time, std::int32_t kind,
+                               const tov::WText<384>& sBuffer);
+// The same with the share path and the name of any length; a Rename's name
+// may be "old >> new".
+void TOV_FileAccessRecordWrite(const TOV_AccessInfo_ST& entry, const TOV_RecordTime& time, std::int32_t kind,
+                               std::u16string_view share_path, std::u16string_view name);
