@@ -95,7 +95,7 @@ void FillTimeText(TOV_PacketInfo_ST& pkt) {
 bool FindSession(TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   const std::int32_t rows = TOV_SMB_SessionGet(*run.Source, tov::CaptureTime{pkt.PacketTime, pkt.PacketUsec},
                                                run.TOV_SmbSession.get(), run.SessionSetupCnt);
-  pkt.SessionIndex = TOV_SMB_SessionFind(run.TOV_SmbSession.get(), rows, pkt.CL_IP.view());
+  pkt.SessionIndex = TOV_SMB_SessionFind(run.TOV_SmbSession.get(), rows, pkt.CL_IP.view(), pkt.Header.SessionId);
   if (pkt.SessionIndex >= 0) return true;
   TOV_TRACE(4, "<< TOV_SMB_SessionGet Data Not Find\n");
   return false;

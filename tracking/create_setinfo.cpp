@@ -222,12 +222,12 @@ void HandleFileRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, Name& sB
   const std::int32_t index = EntryOfTree(pkt, run, sBuffer);
   if (index < 0) return;
   TOV_AccessInfo_ST& entry = run.TOV_AccessInfo[index];
-  TOV_ClientNameGet(*session, TOV_Direction::ClientToServer);
+  const tov::WText<128> client_name = TOV_ClientNameGet(run.Names, *session, TOV_Direction::ClientToServer);
   if (entry.SharePath.starts_with(u"\\")) {
     TOV_TRACE(3, "<< Network Path : TOV_AccessInfo[%d].SharePath=%s\n", index, tov::U8(entry.SharePath).c_str());
     ResolveNetworkPath(pkt, run, entry, sBuffer);
   }
-  FillEntry(entry, TOV_USE, pkt, *session);
+  FillEntry(entry, TOV_USE, pkt, *session, client_name);
   TraceDataSet(index, entry, sBuffer);
   TOV_AccessClassify(pkt, run, index, sBuffer);
 }

@@ -67,9 +67,9 @@ void ConnectShare(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, const tov::WT
   if (session == nullptr) return;
   const std::int32_t index = ClaimForRequest(pkt, run);
   if (index < 0) return;
-  TOV_ClientNameGet(*session, TOV_Direction::ClientToServer);
+  const tov::WText<128> client_name = TOV_ClientNameGet(run.Names, *session, TOV_Direction::ClientToServer);
   TOV_AccessInfo_ST& entry = run.TOV_AccessInfo[index];
-  FillEntry(entry, TOV_WAIT, pkt, *session);
+  FillEntry(entry, TOV_WAIT, pkt, *session, client_name);
   entry.SharePath = path;
   entry.SharePath.append(u"\\");
   TraceEntryBlock(index, entry);
@@ -97,9 +97,9 @@ void CompleteShare(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   if (session == nullptr) return;
   const std::int32_t index = FindForResponse(pkt, run);
   if (index < 0) return;
-  TOV_ClientNameGet(*session, TOV_Direction::ServerToClient);
+  const tov::WText<128> client_name = TOV_ClientNameGet(run.Names, *session, TOV_Direction::ServerToClient);
   TOV_AccessInfo_ST& entry = run.TOV_AccessInfo[index];
-  FillEntry(entry, TOV_USE, pkt, *session);
+  FillEntry(entry, TOV_USE, pkt, *session, client_name);
   TraceEntryBlock(index, entry);
   TOV_ShareAccessRecordWrite(entry, RecordTime(pkt));
 }
