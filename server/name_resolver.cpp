@@ -146,7 +146,8 @@ void NameResolver::HostName(const char* dotted, char* host, std::size_t cap) {
     return;
   }
   std::unique_lock lock(shared_->mutex);
-  if (const auto it = shared_->cache.find(key); it != shared_->cache.end() && shared_->Fresh(it->second, Clock::now())) {
+  const auto it = shared_->cache.find(key);
+  if (it != shared_->cache.end() && shared_->Fresh(it->second, Clock::now())) {
     CopyName(it->second.name, host, cap);
     return;
   }

@@ -25,6 +25,12 @@ constexpr std::size_t kFieldOffsetAt = 4;
 // else in the OEM character set (taken as ASCII here).
 constexpr std::uint32_t kNegotiateUnicode = 0x00000001;
 
+// [MS-SMB2] 2.2.5 SESSION_SETUP request: after the 64-byte header, the
+// security buffer's offset (from the header's start) and length.
+constexpr std::size_t kSmb2HeaderSize = 64;
+constexpr std::size_t kSecurityBufferOffsetAt = kSmb2HeaderSize + 12;
+constexpr std::size_t kSecurityBufferLengthAt = kSmb2HeaderSize + 14;
+
 struct Message {
   ByteReader bytes;
   bool unicode = false;
@@ -67,6 +73,16 @@ std::optional<std::string> NtlmAuthenticateUser(std::span<const std::uint8_t> se
   const auto user = NameField(*message, kUserNameFieldsAt);
   if (!domain || !user || user->empty()) return std::nullopt;
   return domain->empty() ? *user : *domain + "\\" + *user;
+}
+
+std::optional<std::string> SessionSetupUser(std::span<const std::uint8_t> smb2_message) {
+  const ByteReader message(smb2_message);
+  const auto offset = message.le16(kSecurityBufferOffsetAt);
+  const auto length = message.le16(kSecurityBufferLengthAt);
+  if (!offset || !length) return std::nullopt;
+  const auto buffer = message.bytes(*offset, *length);
+  if (!buffer) return std::nullopt;
+  return NtlmAuthenticateUser(*buffer);
 }
 
 }  // namespace tov

@@ -16,4 +16,9 @@ namespace tov {
 // the buffer, or the user name is empty (an anonymous sign-in).
 std::optional<std::string> NtlmAuthenticateUser(std::span<const std::uint8_t> security_buffer);
 
+// The same from a whole SMB2 SESSION_SETUP request, `smb2_message` starting
+// at its SMB2 header: the security buffer as the request's offset and length
+// name it. Nothing when the buffer is not within the bytes given.
+std::optional<std::string> SessionSetupUser(std::span<const std::uint8_t> smb2_message);
+
 }  // namespace tov

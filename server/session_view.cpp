@@ -25,7 +25,8 @@ class CollectRows final : public RowVisitor {
 SteadyTime NextRefreshDue(std::optional<SteadyTime> last_start, bool requested, const SessionViewSettings& settings) {
   if (!last_start) return SteadyTime::min();
   const auto min_gap = std::chrono::milliseconds(1000 / std::clamp(settings.SessionQueriesPerSec, 1, 1000));
-  const auto period = std::max<std::chrono::milliseconds>(min_gap, std::chrono::milliseconds(settings.SessionRefreshMs));
+  const auto period =
+      std::max<std::chrono::milliseconds>(min_gap, std::chrono::milliseconds(settings.SessionRefreshMs));
   return *last_start + (requested ? min_gap : period);
 }
 

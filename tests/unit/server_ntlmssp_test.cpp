@@ -87,4 +87,23 @@ TEST(NtlmAuthenticateUser, FieldsOutsideTheBufferGiveNothing) {
   EXPECT_EQ(tov::NtlmAuthenticateUser(far), std::nullopt);
 }
 
+// [MS-SMB2] 2.2.5: the buffer as the request's offset and length name it.
+TEST(SessionSetupUser, TakesTheSecurityBufferTheRequestNames) {
+  const Bytes token = Authenticate(u"TOVBED", u"tovuser1");
+  Bytes request(64 + 24, 0);
+  Le(request, 64, 25, 2);                 // StructureSize
+  Le(request, 64 + 12, 64 + 24 + 3, 2);   // SecurityBufferOffset: three bytes of padding first
+  Le(request, 64 + 14, token.size(), 2);  // SecurityBufferLength
+  request.insert(request.end(), {0xEE, 0xEE, 0xEE});
+  request = Cat(request, token);
+  EXPECT_EQ(tov::SessionSetupUser(request), "TOVBED\\tovuser1");
+
+  Bytes short_length = request;
+  Le(short_length, 64 + 14, 20, 2);  // the buffer ends inside the message's fixed part
+  EXPECT_EQ(tov::SessionSetupUser(short_length), std::nullopt);
+  const Bytes cut(request.begin(), request.end() - 1);
+  EXPECT_EQ(tov::SessionSetupUser(cut), std::nullopt);
+  EXPECT_EQ(tov::SessionSetupUser(Bytes(64 + 10, 0)), std::nullopt);
+}
+
 }  // namespace
