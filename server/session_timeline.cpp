@@ -31,6 +31,12 @@ constexpr std::int64_t kWireSetupGraceUs = 1000000;
 void SessionTimeline::Apply(Refresh refresh, const std::vector<StateRow>& rows) {
   std::map<std::pair<std::uint64_t, std::string>, const StateRow*> listed;
   for (const StateRow& row : rows) listed.emplace(std::pair(SessionIdOf(row), AddressOf(row)), &row);
+  // Earlier refreshes were weighed when they came, or when the session was
+  // noted: only this one can end a wire session now.
+  for (WireSession& w : wire_) {
+    if (w.until_us || refresh.start_us <= w.setup_us + kWireSetupGraceUs) continue;
+    if (!listed.contains({w.id, w.address})) w.until_us = refresh.end_us;
+  }
 
   for (ServerRow& r : rows_) {
     if (r.until_us) continue;
@@ -54,9 +60,6 @@ void SessionTimeline::Apply(Refresh refresh, const std::vector<StateRow>& rows) 
                               refresh.start_us});
   }
   refreshes_.push_back(refresh);
-  for (WireSession& w : wire_) {
-    if (!w.until_us) EndByLaterRefreshes(w);
-  }
 }
 
 bool SessionTimeline::ListedBy(std::uint64_t id, std::string_view address, const Refresh& refresh) const {
@@ -67,10 +70,11 @@ bool SessionTimeline::ListedBy(std::uint64_t id, std::string_view address, const
 }
 
 void SessionTimeline::EndByLaterRefreshes(WireSession& wire) const {
-  for (const Refresh& refresh : refreshes_) {
-    if (refresh.start_us <= wire.setup_us + kWireSetupGraceUs) continue;
-    if (ListedBy(wire.id, wire.address, refresh)) continue;
-    wire.until_us = wire.until_us ? std::min(*wire.until_us, refresh.end_us) : refresh.end_us;
+  const auto later = std::upper_bound(refreshes_.begin(), refreshes_.end(), wire.setup_us + kWireSetupGraceUs,
+                                      [](std::int64_t at, const Refresh& r) { return at < r.start_us; });
+  for (auto it = later; it != refreshes_.end(); ++it) {
+    if (ListedBy(wire.id, wire.address, *it)) continue;
+    wire.until_us = it->end_us;
     return;
   }
 }

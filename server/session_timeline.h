@@ -74,7 +74,7 @@ class SessionTimeline {
 
   std::vector<ServerRow> rows_;
   std::vector<WireSession> wire_;
-  std::deque<Refresh> refreshes_;  // those still needed to end late-noted wire sessions
+  std::deque<Refresh> refreshes_;  // in order; kept to end wire sessions noted late
 };
 
 }  // namespace tov
