@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -34,14 +36,37 @@ class Fd {
   int fd_;
 };
 
+// What the tools need of the agent's environment: where programs are, and
+// the language, character set and time zone of their output. Nothing else
+// of the agent's (credentials, test or debugging settings) reaches them.
+bool PassesToChild(std::string_view entry) {
+  static constexpr std::string_view kNames[] = {"PATH=", "LANG=", "TZ="};
+  for (const std::string_view name : kNames) {
+    if (entry.starts_with(name)) return true;
+  }
+  return entry.starts_with("LC_") && entry.find('=') != std::string_view::npos;
+}
+
+std::vector<char*> ChildEnvironment() {
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (PassesToChild(*e)) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 // posix_spawn reports a failed exec as its own result (glibc), so a missing
 // program is told apart from one that ran and failed.
-int Spawn(const std::vector<std::string>& argv, int out_fd, pid_t& pid) {
+int Spawn(const std::vector<std::string>& argv, int out_fd, int err_fd, pid_t& pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  // The capture socket, the logs and whatever else the agent holds open
+  // (with or without close-on-exec) stay with the agent.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -59,7 +84,8 @@ int Spawn(const std::vector<std::string>& argv, int out_fd, pid_t& pid) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  std::vector<char*> env = ChildEnvironment();
+  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), env.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return rc;
@@ -74,20 +100,45 @@ int Reap(pid_t pid) {
 
 enum class ReadEnd { Eof, TimedOut, TooLarge };
 
-ReadEnd ReadAll(int fd, Clock::time_point deadline, std::size_t max_output, std::string& out) {
+// Standard error is only ever read for a line or two of diagnosis; past
+// this it is read and dropped, so that a chatty tool never blocks on it.
+constexpr std::size_t kMaxErrorOutput = 64u << 10;
+
+// Reads standard output and standard error until the first ends; the
+// child's end of output is the end of its standard output.
+ReadEnd ReadAll(int out_fd, int err_fd, Clock::time_point deadline, std::size_t max_output, ChildRun& run) {
   char buf[65536];
+  bool err_open = true;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return ReadEnd::TimedOut;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    pollfd p[2] = {{out_fd, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
+    const int ready = ::poll(p, 2, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return ReadEnd::TimedOut;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (p[1].revents != 0) {
+      const ssize_t n = ::read(err_fd, buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EINTR)) err_open = false;
+      if (n > 0) run.errors.append(buf, std::min(static_cast<std::size_t>(n), kMaxErrorOutput - run.errors.size()));
+    }
+    if (p[0].revents == 0) continue;
+    const ssize_t n = ::read(out_fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return ReadEnd::Eof;
-    if (out.size() + static_cast<std::size_t>(n) > max_output) return ReadEnd::TooLarge;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (run.output.size() + static_cast<std::size_t>(n) > max_output) return ReadEnd::TooLarge;
+    run.output.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Whatever standard error still holds once standard output has ended.
+void ReadRemainingErrors(int err_fd, ChildRun& run) {
+  char buf[4096];
+  for (;;) {
+    pollfd p{err_fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return;
+    const ssize_t n = ::read(err_fd, buf, sizeof buf);
+    if (n <= 0) return;
+    run.errors.append(buf, std::min(static_cast<std::size_t>(n), kMaxErrorOutput - run.errors.size()));
   }
 }
 
@@ -99,22 +150,32 @@ ChildRun RunChild(const std::vector<std::string>& argv, int time_limit_ms, std::
     run.error_number = EINVAL;
     return run;
   }
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
     run.error_number = errno;
     return run;
   }
-  Fd read_end(fds[0]);
-  Fd write_end(fds[1]);
+  Fd read_end(out[0]);
+  Fd write_end(out[1]);
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    run.error_number = errno;
+    return run;
+  }
+  Fd err_read_end(err[0]);
+  Fd err_write_end(err[1]);
   pid_t pid = -1;
   const auto deadline = Clock::now() + std::chrono::milliseconds(time_limit_ms);
-  if (const int rc = Spawn(argv, write_end.get(), pid); rc != 0) {
+  if (const int rc = Spawn(argv, write_end.get(), err_write_end.get(), pid); rc != 0) {
     run.error_number = rc;
     return run;
   }
-  write_end.reset();  // the child holds the only writer now: its end is our EOF
+  // The child holds the only writers now: their ends are our EOFs.
+  write_end.reset();
+  err_write_end.reset();
 
-  const ReadEnd end = ReadAll(read_end.get(), deadline, max_output, run.output);
+  const ReadEnd end = ReadAll(read_end.get(), err_read_end.get(), deadline, max_output, run);
+  ReadRemainingErrors(err_read_end.get(), run);
   if (end != ReadEnd::Eof) {
     ::kill(-pid, SIGKILL);
     Reap(pid);
@@ -128,6 +189,7 @@ ChildRun RunChild(const std::vector<std::string>& argv, int time_limit_ms, std::
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) {
+      ReadRemainingErrors(err_read_end.get(), run);
       if (WIFEXITED(status)) {
         run.outcome = ChildRun::Outcome::Exited;
         run.exit_code = WEXITSTATUS(status);
@@ -148,6 +210,7 @@ ChildRun RunChild(const std::vector<std::string>& argv, int time_limit_ms, std::
       run.output.clear();
       return run;
     }
+    ReadRemainingErrors(err_read_end.get(), run);  // a child blocked on a full pipe would never end
     ::usleep(1000);
   }
 }

@@ -20,11 +20,13 @@ struct ChildRun {
   int exit_code = -1;      // with Exited
   int error_number = 0;    // with NotStarted: why
   std::string output;      // standard output, complete only with Exited
+  std::string errors;      // the start of standard error (at most 64 KiB)
 };
 
 // Runs argv[0] (an absolute path) with the arguments argv[1..] and waits at
-// most `time_limit_ms`. Standard input is empty and standard error is thrown
-// away. The child runs in its own process group; on time-out or excess output
+// most `time_limit_ms`. Standard input is empty; no other descriptor of the
+// caller reaches the child, and of the environment only PATH, LANG, LC_* and
+// TZ. The child runs in its own process group; on time-out or excess output
 // the whole group is killed and the child is reaped before the call returns.
 ChildRun RunChild(const std::vector<std::string>& argv, int time_limit_ms, std::size_t max_output);
 

@@ -15,4 +15,10 @@ bool StatPath(const char* path, FileTimes& out) {
   return true;
 }
 
+std::optional<std::int64_t> ModificationTimeNs(const char* path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path, 0, STATX_MTIME, &st) != 0) return std::nullopt;
+  return st.stx_mtime.tv_sec * 1000000000LL + st.stx_mtime.tv_nsec;
+}
+
 }  // namespace tov::platform

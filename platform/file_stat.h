@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace tov::platform {
@@ -17,6 +18,10 @@ struct FileTimes {
 // Reads the type and times of exactly `path` (no patterns); false when it
 // cannot be read.
 bool StatPath(const char* path, FileTimes& out);
+
+// The modification time of `path` in nanoseconds since the epoch; nothing
+// when it cannot be read.
+std::optional<std::int64_t> ModificationTimeNs(const char* path);
 
 // A path beginning with two backslashes that names a share of the local
 // Samba server ("\\HOST\SHARE\rest") becomes that share's local folder

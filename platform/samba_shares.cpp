@@ -1,8 +1,10 @@
 #include "platform/samba_shares.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -21,11 +23,20 @@ struct Share {
   std::string path;
 };
 
+using SteadyClock = std::chrono::steady_clock;
+
 struct ShareTable {
   std::string testparm = "/usr/bin/testparm";
   std::string smb_conf;
-  bool read = false;
+  std::chrono::seconds reread_after{60};
+  bool tried = false;  // testparm has been run
+  bool read = false;   // and its last run gave the share list
   std::vector<Share> shares;
+  // The configuration file the last run loaded, and its modification time
+  // then (nothing when either is unknown).
+  std::string loaded_conf;
+  std::optional<std::int64_t> loaded_mtime_ns;
+  SteadyClock::time_point last_run{};
 };
 
 ShareTable& Table() {
@@ -70,15 +81,32 @@ std::vector<Share> ParseTestparm(const std::string& output) {
   return shares;
 }
 
+// testparm names the file it loads on standard error: "Load smb config
+// files from PATH".
+std::string LoadedConfiguration(const ChildRun& run, const std::string& asked) {
+  if (!asked.empty()) return asked;
+  static constexpr std::string_view kPrefix = "Load smb config files from ";
+  std::istringstream lines(run.errors);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with(kPrefix)) return std::string(Trim(std::string_view(line).substr(kPrefix.size())));
+  }
+  return "";
+}
+
 // A run that ended by itself is read whatever its status: testparm also
 // ends with 1 for a configuration it only warns about.
-bool ReadShares(ShareTable& table) {
+void ReadShares(ShareTable& table) {
   std::vector<std::string> argv = {table.testparm, "-s"};
   if (!table.smb_conf.empty()) argv.push_back(table.smb_conf);
+  table.tried = true;
+  table.last_run = SteadyClock::now();
   const ChildRun run = RunChild(argv, kTestparmTimeLimitMs, kMaxTestparmOutput);
   table.read = run.outcome == ChildRun::Outcome::Exited;
   table.shares = table.read ? ParseTestparm(run.output) : std::vector<Share>{};
-  return table.read;
+  table.loaded_conf = table.read ? LoadedConfiguration(run, table.smb_conf) : "";
+  table.loaded_mtime_ns =
+      table.loaded_conf.empty() ? std::nullopt : ModificationTimeNs(table.loaded_conf.c_str());
 }
 
 const Share* Find(const ShareTable& table, std::string_view name) {
@@ -87,26 +115,31 @@ const Share* Find(const ShareTable& table, std::string_view name) {
   return it == table.shares.end() ? nullptr : &*it;
 }
 
-// Kept once read; read again when a share is not found, since shares can be
-// added while the program runs.
+// Shares can be added while the program runs, but a client asking for
+// shares that do not exist must not make the agent run testparm per
+// request: it runs again only when its configuration file has changed (or
+// the last run failed, or named no file), and at most once a minute.
+bool MayReadAgain(const ShareTable& table) {
+  if (SteadyClock::now() - table.last_run < table.reread_after) return false;
+  if (!table.read || table.loaded_conf.empty() || !table.loaded_mtime_ns) return true;
+  return ModificationTimeNs(table.loaded_conf.c_str()) != table.loaded_mtime_ns;
+}
+
 const Share* FindShare(std::string_view name) {
   ShareTable& table = Table();
-  if (table.read) {
-    if (const Share* share = Find(table, name)) return share;
-  }
-  return ReadShares(table) ? Find(table, name) : nullptr;
+  if (!table.tried) ReadShares(table);
+  if (const Share* share = Find(table, name)) return share;
+  if (!MayReadAgain(table)) return nullptr;
+  ReadShares(table);
+  return Find(table, name);
 }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 }  // namespace
 
-void SetSambaShareTools(std::string testparm, std::string smb_conf) {
-  ShareTable& table = Table();
-  table.testparm = std::move(testparm);
-  table.smb_conf = std::move(smb_conf);
-  table.read = false;
-  table.shares.clear();
+void SetSambaShareTools(std::string testparm, std::string smb_conf, std::chrono::seconds reread_after) {
+  Table() = ShareTable{std::move(testparm), std::move(smb_conf), reread_after};
 }
 
 // The host is not checked: a network path in the records always names this

@@ -2,12 +2,17 @@
 // one of its shares (see ResolveNetworkPath in platform/file_stat.h).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace tov::platform {
 
 // Where the share definitions come from: `testparm -s [smb_conf]`, run by
-// its absolute path. Forgets the shares read so far.
-void SetSambaShareTools(std::string testparm, std::string smb_conf);
+// its absolute path when a share is first needed, and again for a share it
+// did not list only when the configuration file it loaded has changed since
+// (or its last run failed), at most once per `reread_after`. Forgets the
+// shares read so far.
+void SetSambaShareTools(std::string testparm, std::string smb_conf,
+                        std::chrono::seconds reread_after = std::chrono::seconds(60));
 
 }  // namespace tov::platform

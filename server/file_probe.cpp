@@ -103,7 +103,9 @@ std::int32_t FileNotifyInfo(const char16_t* PathName, std::int64_t in_time, std:
   if (Flg == 1) return *Filetime = ZLocaTimeLW, 0;
   const std::int64_t ZLocaTimeCR = LocalSeconds(times.creation, "File make time\n");
   if (Flg == 3) return *Filetime = ZLocaTimeCR, 0;
-  const std::int64_t ZLocaTimeAC = LocalSeconds(times.last_access, nullptr);
+  // NTFS moves the last-access time on every write and the Write rule
+  // expects that; Linux does not (relatime), so a write counts as an access.
+  const std::int64_t ZLocaTimeAC = LocalSeconds(std::max(times.last_access, times.last_write), nullptr);
   if (Flg == 2) return *Filetime = ZLocaTimeAC, 0;
 
   if (TraceOn(4)) {

@@ -176,28 +176,30 @@ void VisitRows(const Report& report, StateQuery query, RowVisitor& visitor) {
 
 }  // namespace
 
-void SambaStatusSource::Query(StateQuery query, CaptureTime, RowVisitor& visitor) {
+bool SambaStatusSource::TryQuery(StateQuery query, CaptureTime, RowVisitor& visitor) {
   std::string text;
   std::string failure;
   if (!RunSmbStatus(text, failure)) {
     NoteOutcome(false, failure);
-    return;
+    return false;
   }
   const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   const Json* sessions = Member(&doc, "sessions");
   const Json* open_files = Member(&doc, "open_files");
   if (!doc.is_object() || !IsCollection(sessions) || !IsCollection(open_files)) {
     NoteOutcome(false, doc.is_discarded() ? "wrote no valid JSON" : "wrote JSON of an unknown layout");
-    return;
+    return false;
   }
   try {
     const Report report(sessions, open_files);
     NoteOutcome(true, failure);
     VisitRows(report, query, visitor);
+    return true;
   } catch (const std::exception& e) {
     // Every read checks the value's type first; this is the edge where the
     // library could still throw.
     NoteOutcome(false, e.what());
+    return false;
   }
 }
 

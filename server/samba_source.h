@@ -19,7 +19,8 @@ struct SambaTools {
 class SambaStatusSource final : public StateSource {
  public:
   explicit SambaStatusSource(SambaTools tools) : tools_(std::move(tools)) {}
-  void Query(StateQuery query, CaptureTime t, RowVisitor& visitor) override;
+  void Query(StateQuery query, CaptureTime t, RowVisitor& visitor) override { TryQuery(query, t, visitor); }
+  bool TryQuery(StateQuery query, CaptureTime t, RowVisitor& visitor) override;
 
  private:
   bool RunSmbStatus(std::string& json_text, std::string& failure);

@@ -1,6 +1,7 @@
 // Snapshots of the server's SMB sessions, and the client's host name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -28,11 +29,31 @@ struct TOV_SmbSession_ST {
 std::int32_t TOV_SMB_SessionGet(tov::StateSource& source, tov::CaptureTime t, TOV_SmbSession_ST* TOV_SmbSession,
                                 std::int32_t SmbDataMaxCount);
 
-// Index of the first of `count` rows whose ClientComputerName equals `CL_IP`,
-// or -1.
+// Index of the row of `count` whose ClientComputerName equals `CL_IP` and
+// whose SessionId equals the frame's `SessionId`; when there is none, the
+// first row of the address (users behind one address are told apart by the
+// session id, which Samba reports as the client sees it on the wire); -1
+// when the address has no row.
 std::int32_t TOV_SMB_SessionFind(const TOV_SmbSession_ST* TOV_SmbSession, std::int32_t count,
-                                 std::u16string_view CL_IP);
+                                 std::u16string_view CL_IP, std::uint64_t SessionId);
 
-// Replaces the row's ClientComputerName (a dotted IPv4 address) by the
-// client's host name, or by the empty text when it has none.
-void TOV_ClientNameGet(TOV_SmbSession_ST& session, TOV_Direction direction);
+namespace tov {
+
+// Where client host names come from (a cache, see NameResolver).
+class HostNames {
+ public:
+  // Writes the host name of a dotted IPv4 address into `host` (at most `cap`
+  // bytes, NUL included); the empty text when none is known.
+  virtual void HostName(const char* dotted, char* host, std::size_t cap) = 0;
+
+ protected:
+  ~HostNames() = default;
+};
+
+}  // namespace tov
+
+// The host name of the client whose dotted IPv4 address the row's
+// ClientComputerName holds, cut to 31 characters; the empty text when it has
+// none. The row stays as the source gave it. Without `names` the name is
+// looked up at once, uncached.
+tov::WText<128> TOV_ClientNameGet(tov::HostNames* names, const TOV_SmbSession_ST& session, TOV_Direction direction);

@@ -40,20 +40,38 @@ class SnapshotVisitor final : public tov::RowVisitor {
  public:
   SnapshotVisitor(RowT* table, std::int32_t limit, FillFn fill) : table_(table), limit_(limit), fill_(fill) {}
   bool Row(const StateRow& row) override {
-    if (count_ >= limit_) return false;
+    if (count_ >= limit_) {
+      overflowed_ = true;
+      return false;
+    }
     RowT& out = table_[count_++];
     std::memset(static_cast<void*>(&out), 0, sizeof out);
     fill_(row, out);
-    return count_ < limit_;
+    return true;  // one more row tells whether the table was too small
   }
   std::int32_t count() const { return count_; }
+  bool overflowed() const { return overflowed_; }
 
  private:
   RowT* table_;
   std::int32_t limit_;
   FillFn fill_;
   std::int32_t count_ = 0;
+  bool overflowed_ = false;
 };
+
+// Rows past the table are never seen by the handlers, so their clients go
+// unlogged; said once per run of such snapshots, naming the setting.
+void NoteOverflow(tov::StateSource& source, tov::StateQuery query, std::int32_t limit, bool overflowed) {
+  bool& noted = source.OverflowNoted(query);
+  if (overflowed && !noted) {
+    const bool sessions = query == tov::StateQuery::Sessions;
+    const char* function = sessions ? "TOV_SMB_SessionGet" : "TOV_SMB_OpenFileGet";
+    TOV_ERR_LOG(Warn, function, "the server lists more %s than the table holds (%d): raise %s\n",
+                sessions ? "sessions" : "open files", limit, sessions ? "SessionSetupCnt" : "SmbOpenFileCnt");
+  }
+  noted = overflowed;
+}
 
 template <typename RowT, typename FillFn>
 std::int32_t Snapshot(tov::StateSource& source, tov::StateQuery query, tov::CaptureTime t, RowT* table,
@@ -61,6 +79,7 @@ std::int32_t Snapshot(tov::StateSource& source, tov::StateQuery query, tov::Capt
   if (table == nullptr || limit <= 0) return 0;
   SnapshotVisitor<RowT, FillFn> visitor(table, limit, fill);
   source.Query(query, t, visitor);
+  NoteOverflow(source, query, limit, visitor.overflowed());
   return visitor.count();
 }
 
@@ -94,11 +113,14 @@ std::int32_t TOV_SMB_SessionGet(tov::StateSource& source, tov::CaptureTime t, TO
 }
 
 std::int32_t TOV_SMB_SessionFind(const TOV_SmbSession_ST* TOV_SmbSession, std::int32_t count,
-                                 std::u16string_view CL_IP) {
+                                 std::u16string_view CL_IP, std::uint64_t SessionId) {
+  std::int32_t first_of_address = -1;
   for (std::int32_t r = 0; r < count; ++r) {
-    if (TOV_SmbSession[r].ClientComputerName == CL_IP) return r;
+    if (TOV_SmbSession[r].ClientComputerName != CL_IP) continue;
+    if (TOV_SmbSession[r].SessionId == SessionId) return r;
+    if (first_of_address < 0) first_of_address = r;
   }
-  return -1;
+  return first_of_address;
 }
 
 std::int32_t TOV_SMB_OpenFileGet(tov::StateSource& source, tov::CaptureTime t, TOV_SmbOpenFile_ST* TOV_SmbOpenFile,

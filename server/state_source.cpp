@@ -13,7 +13,7 @@ void RowTableSource::Query(StateQuery query, CaptureTime t, RowVisitor& visitor)
     const double us = std::clamp(seconds * 1e6 + (seconds >= 0 ? 0.5 : -0.5), -kLimit, kLimit);
     return static_cast<std::int64_t>(us);
   };
-  const std::int64_t at = t.sec * 1000000 + t.usec;
+  const std::int64_t at = Micros(t);
   for (const TimedRow& r : Rows(query)) {
     if (r.from && at < micros(*r.from)) continue;
     if (r.until && at >= micros(*r.until)) continue;

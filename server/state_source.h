@@ -20,6 +20,10 @@ struct CaptureTime {
   std::int32_t usec = 0;
 };
 
+// A capture time in whole microseconds since the epoch, the unit in which
+// rows' bounds are compared.
+inline std::int64_t Micros(CaptureTime t) { return t.sec * 1000000 + t.usec; }
+
 // One object of a query result: property names and their text forms.
 struct StateRow {
   std::vector<std::pair<std::string, std::string>> properties;
@@ -48,6 +52,21 @@ class StateSource {
   // Runs the query for a frame captured at `t` and visits its rows in order.
   // A query that fails visits nothing.
   virtual void Query(StateQuery query, CaptureTime t, RowVisitor& visitor) = 0;
+  // The same, false when the source could not answer (it visited nothing
+  // then), so that a failure is not taken for an empty server. Sources that
+  // always answer keep this.
+  virtual bool TryQuery(StateQuery query, CaptureTime t, RowVisitor& visitor) {
+    Query(query, t, visitor);
+    return true;
+  }
+
+  // Whether the last snapshot of the query had more rows than its table,
+  // so that a run of such snapshots is reported once.
+  bool& OverflowNoted(StateQuery query) { return query == StateQuery::Sessions ? sessions_overflow_ : files_overflow_; }
+
+ private:
+  bool sessions_overflow_ = false;
+  bool files_overflow_ = false;
 };
 
 // Rows held in memory, each valid for capture times from <= t < until (a

@@ -18,7 +18,7 @@ std::int32_t FindEntry(TOV_RunState& run, const TOV_PacketInfo_ST& pkt, std::int
 }
 
 void FillEntry(TOV_AccessInfo_ST& entry, TOV_AccessState state, const TOV_PacketInfo_ST& pkt,
-               const TOV_SmbSession_ST& session) {
+               const TOV_SmbSession_ST& session, const tov::WText<128>& client_name) {
   entry.State = state;
   entry.ProcessId = pkt.Header.ProcessId;
   entry.SessionId = pkt.Header.SessionId;
@@ -27,7 +27,7 @@ void FillEntry(TOV_AccessInfo_ST& entry, TOV_AccessState state, const TOV_Packet
   entry.CL_IP = pkt.CL_IP;
   entry.SV_Port = pkt.SV_Port;
   entry.CL_Port = pkt.CL_Port;
-  entry.ClientComputerName = session.ClientComputerName;
+  entry.ClientComputerName = client_name;
   entry.ClientUserName = session.ClientUserName;
   entry.ClusterNodeName = session.ClusterNodeName;
   entry.Dialect = session.Dialect;

@@ -20,10 +20,10 @@ TOV_SmbSession_ST* MatchedSession(const TOV_PacketInfo_ST& pkt, TOV_RunState& ru
 // is passed only to mode 2, the one mode that compares it.
 std::int32_t FindEntry(TOV_RunState& run, const TOV_PacketInfo_ST& pkt, std::int32_t flg);
 
-// Sets State, the header keys, the endpoint texts and the session's
-// attributes; SharePath is left as it is.
+// Sets State, the header keys, the endpoint texts, the client's host name
+// and the session's attributes; SharePath is left as it is.
 void FillEntry(TOV_AccessInfo_ST& entry, TOV_AccessState state, const TOV_PacketInfo_ST& pkt,
-               const TOV_SmbSession_ST& session);
+               const TOV_SmbSession_ST& session, const tov::WText<128>& client_name);
 
 // The eleven field lines "TOV_AccessInfo[%d].ProcessId=" to ".SharePath=",
 // written at trace level `level`.

@@ -232,13 +232,13 @@ void HandleFileRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   if (session == nullptr) return;
   const std::int32_t index = EntryOfTree(pkt, run);
   if (index < 0) return;
-  TOV_ClientNameGet(*session, TOV_Direction::ClientToServer);
+  const tov::WText<128> client_name = TOV_ClientNameGet(run.Names, *session, TOV_Direction::ClientToServer);
   if (run.TOV_AccessInfo[index].SharePath.starts_with(u"\\")) {
     TOV_TRACE(3, "<< Network Path : TOV_AccessInfo[%d].SharePath=%s\n", index,
               tov::U8(run.TOV_AccessInfo[index].SharePath).c_str());
     ResolveNetworkPath(pkt, run, index);
   }
-  run.TOV_AccessInfo.Update(index, [&](TOV_AccessInfo_ST& e) { FillEntry(e, TOV_USE, pkt, *session); });
+  run.TOV_AccessInfo.Update(index, [&](TOV_AccessInfo_ST& e) { FillEntry(e, TOV_USE, pkt, *session, client_name); });
   TraceDataSet(index, run.TOV_AccessInfo[index], run.sBuffer);
   TOV_AccessClassify(pkt, run, index, run.sBuffer);
 }

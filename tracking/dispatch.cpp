@@ -100,7 +100,7 @@ std::int32_t TakeSessionSnapshot(const TOV_PacketInfo_ST& pkt, TOV_RunState& run
 // The client's row in a fresh session snapshot.
 bool FindSession(TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   const std::int32_t rows = TakeSessionSnapshot(pkt, run);
-  pkt.SessionIndex = TOV_SMB_SessionFind(run.TOV_SmbSession.get(), rows, pkt.CL_IP.view());
+  pkt.SessionIndex = TOV_SMB_SessionFind(run.TOV_SmbSession.get(), rows, pkt.CL_IP.view(), pkt.Header.SessionId);
   if (pkt.SessionIndex >= 0) return true;
   TOV_TRACE(4, "<< TOV_SMB_SessionGet Data Not Find\n");
   return false;
@@ -222,7 +222,7 @@ tov::Utf8Text<128> SessionUser(std::uint64_t session_id, const TOV_PacketInfo_ST
   const auto by_id = std::find_if(sessions.begin(), sessions.end(),
                                   [&](const TOV_SmbSession_ST& s) { return s.SessionId == session_id; });
   if (by_id != sessions.end()) return tov::U8(by_id->ClientUserName);
-  const std::int32_t by_address = TOV_SMB_SessionFind(sessions.data(), rows, pkt.CL_IP.view());
+  const std::int32_t by_address = TOV_SMB_SessionFind(sessions.data(), rows, pkt.CL_IP.view(), session_id);
   if (by_address >= 0) return tov::U8(sessions[static_cast<std::size_t>(by_address)].ClientUserName);
   return tov::U8(tov::WText<128>());
 }

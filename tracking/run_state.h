@@ -28,6 +28,7 @@ struct TOV_LastRecord_ST {
 
 struct TOV_RunState {
   tov::StateSource* Source = nullptr;
+  tov::HostNames* Names = nullptr;  // client host names; none: looked up at once, uncached
 
   tov::platform::ZeroedArray<TOV_SmbSession_ST> TOV_SmbSession;
   std::int32_t SessionSetupCnt = 0;

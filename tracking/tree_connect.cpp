@@ -75,9 +75,9 @@ void ConnectShare(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::u16strin
   if (session == nullptr) return;
   const std::int32_t index = ClaimForRequest(pkt, run);
   if (index < 0) return;
-  TOV_ClientNameGet(*session, TOV_Direction::ClientToServer);
+  const tov::WText<128> client_name = TOV_ClientNameGet(run.Names, *session, TOV_Direction::ClientToServer);
   run.TOV_AccessInfo.Update(index, [&](TOV_AccessInfo_ST& e) {
-    FillEntry(e, TOV_WAIT, pkt, *session);
+    FillEntry(e, TOV_WAIT, pkt, *session, client_name);
     e.SharePath.assign(path);
     e.SharePath.append(u"\\");
   });
@@ -107,8 +107,8 @@ void CompleteShare(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   if (session == nullptr) return;
   const std::int32_t index = FindForResponse(pkt, run);
   if (index < 0) return;
-  TOV_ClientNameGet(*session, TOV_Direction::ServerToClient);
-  run.TOV_AccessInfo.Update(index, [&](TOV_AccessInfo_ST& e) { FillEntry(e, TOV_USE, pkt, *session); });
+  const tov::WText<128> client_name = TOV_ClientNameGet(run.Names, *session, TOV_Direction::ServerToClient);
+  run.TOV_AccessInfo.Update(index, [&](TOV_AccessInfo_ST& e) { FillEntry(e, TOV_USE, pkt, *session, client_name); });
   const TOV_AccessInfo_ST& entry = run.TOV_AccessInfo[index];
   TraceEntryBlock(index, entry);
   TOV_ShareAccessRecordWrite(entry, RecordTime(pkt));

@@ -17,11 +17,12 @@
 #include "platform/samba_shares.h"
 #include "server/file_probe.h"
 #include "support/temp_dir.h"
+#include "unit/server_fake_tools.h"
 
 namespace {
 
 using tovtest::ReadFile;
-using tovtest::ScopedEnv;
+using tovtest::FakeEnv;
 using tovtest::TempDir;
 using tovtest::WriteFile;
 
@@ -138,6 +139,8 @@ TEST_F(ProbeTest, ClassifiesByTheResultTable) {
       {"written within the frame's second: View", -50, 10, 900000000, 10, TOV_KIND_VIEW, 10},
       {"written after, accessed then too: Write", 100, 100, 0, 0, TOV_KIND_WRITE, 100},
       {"written after, accessed otherwise: NotFind", 200, 100, 0, 0, TOV_KIND_NOTFIND, kUnchanged},
+      {"written after, last accessed before (relatime): Write", -50, 100, 0, 0, TOV_KIND_WRITE, 100},
+      {"written at creation, accessed long before: New", -500, 0, 0, 1000, TOV_KIND_NEW, 0},
   };
   const std::string path = File("f.txt");
   const std::int64_t b = Creation(path);
@@ -161,12 +164,20 @@ TEST_F(ProbeTest, ClassifiesByTheResultTable) {
 TEST_F(ProbeTest, FlagsReturnOneTimeStamp) {
   const std::string path = File("f.txt");
   const std::int64_t b = Creation(path);
-  SetTimes(path, b - 20, b - 10);
-  const std::pair<std::int32_t, std::int64_t> flags[] = {{1, b - 10}, {3, b}, {2, b - 20}};
-  for (const auto& [flg, want] : flags) {
+  struct Case {
+    std::int64_t atime, mtime;  // relative to B
+    std::int32_t flg;
+    std::int64_t want;  // relative to B
+  };
+  const Case cases[] = {
+      {-5, -10, 1, -10}, {-5, -10, 3, 0}, {-5, -10, 2, -5},
+      {-20, -10, 2, -10},  // the last access is never before the last write
+  };
+  for (const Case& c : cases) {
+    SetTimes(path, b + c.atime, b + c.mtime);
     std::int64_t filetime = 0;
-    EXPECT_EQ(FileNotifyInfo(Wide(path).c_str(), b + 1000, &filetime, flg), 0) << flg;
-    EXPECT_EQ(filetime, want) << flg;
+    EXPECT_EQ(FileNotifyInfo(Wide(path).c_str(), b + 1000, &filetime, c.flg), 0) << c.flg;
+    EXPECT_EQ(filetime, b + c.want) << c.flg << " " << c.atime;
   }
   std::int64_t filetime = 0;
   EXPECT_EQ(FileNotifyInfo(Wide(dir_ / "gone").c_str(), 99, &filetime, 1), TOV_KIND_DELETE);
@@ -223,7 +234,8 @@ class NetworkPathTest : public ProbeTest {
     WriteFile(dir_ / "share/sub/f.txt", "x");
     Shares("[global]\n\tworkgroup = X\n\tpath = /not/a/share\n\n[Data]\n\tpath = " + (dir_ / "share") +
            "\n\tread only = No\n\n[homes]\n\tbrowseable = No\n");
-    tov::platform::SetSambaShareTools(TOV_SOURCE_DIR "/tests/fakes/testparm", "/etc/my smb.conf");
+    WriteFile(dir_ / "smb.conf", "");
+    tov::platform::SetSambaShareTools(fakes_.Path("testparm"), dir_ / "smb.conf");
   }
   void TearDown() override {
     tov::platform::SetSambaShareTools("/usr/bin/testparm", "");
@@ -240,12 +252,11 @@ class NetworkPathTest : public ProbeTest {
     return kind;
   }
 
-  ScopedEnv output_{"FAKE_TESTPARM_OUTPUT", "/nonexistent"};
-  ScopedEnv runs_{"FAKE_TESTPARM_RUNS", "/nonexistent"};
+  tovtest::FakeTools fakes_{dir_};
 };
 
 TEST_F(NetworkPathTest, ProbesReachTheShareFolder) {
-  ScopedEnv output("FAKE_TESTPARM_OUTPUT", dir_ / "testparm.out");
+  FakeEnv output(fakes_, "FAKE_TESTPARM_OUTPUT", dir_ / "testparm.out");
   struct Case {
     std::u16string path;
     std::int32_t kind;
@@ -277,19 +288,47 @@ TEST_F(NetworkPathTest, ProbesReachTheShareFolder) {
   EXPECT_FALSE(tov::platform::ResolveNetworkPath("\\\\h\\data\\a", small, sizeof small));
 }
 
-TEST_F(NetworkPathTest, ShareListIsKeptAndReadAgainForAnUnknownShare) {
-  ScopedEnv output("FAKE_TESTPARM_OUTPUT", dir_ / "testparm.out");
-  ScopedEnv runs("FAKE_TESTPARM_RUNS", dir_ / "runs");
+// A request for a share that does not exist runs testparm again only when
+// its configuration has changed, and not more than once per interval.
+TEST_F(NetworkPathTest, ShareListIsReadAgainOnlyForAChangedConfiguration) {
+  FakeEnv output(fakes_, "FAKE_TESTPARM_OUTPUT", dir_ / "testparm.out");
+  FakeEnv runs(fakes_, "FAKE_TESTPARM_RUNS", dir_ / "runs");
+  const std::string conf = dir_ / "smb.conf";
+  tov::platform::SetSambaShareTools(fakes_.Path("testparm"), conf, std::chrono::seconds(0));
   EXPECT_EQ(Kind(u"\\\\s\\data\\sub"), 2);
   EXPECT_EQ(Kind(u"\\\\s\\data\\sub\\f.txt"), 1);
-  EXPECT_EQ(TestparmRuns(), 1);
-  EXPECT_EQ(ReadFile(dir_ / "runs"), "-s /etc/my smb.conf\n");
+  EXPECT_EQ(ReadFile(dir_ / "runs"), "-s " + conf + "\n");
 
-  EXPECT_EQ(Kind(u"\\\\s\\later\\f.txt"), 0);
-  EXPECT_EQ(TestparmRuns(), 2);
   Shares("[later]\n\tpath = " + (dir_ / "share/sub") + "\n");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Kind(u"\\\\s\\later\\f.txt"), 0);
+  EXPECT_EQ(TestparmRuns(), 1) << "unchanged configuration";
+
+  SetTimes(conf, 1000, 2000);
   EXPECT_EQ(Kind(u"\\\\s\\later\\f.txt"), 1);
+  EXPECT_EQ(Kind(u"\\\\s\\nosuch\\f.txt"), 0);
+  EXPECT_EQ(TestparmRuns(), 2);
+
+  // Within the interval a change waits.
+  tov::platform::SetSambaShareTools(fakes_.Path("testparm"), conf, std::chrono::hours(1));
+  EXPECT_EQ(Kind(u"\\\\s\\later\\f.txt"), 1);
+  SetTimes(conf, 1000, 3000);
+  EXPECT_EQ(Kind(u"\\\\s\\nosuch\\f.txt"), 0);
   EXPECT_EQ(TestparmRuns(), 3);
+}
+
+// Without a configuration named, the file testparm says it loaded counts.
+TEST_F(NetworkPathTest, DefaultConfigurationIsTheOneTestparmLoaded) {
+  FakeEnv output(fakes_, "FAKE_TESTPARM_OUTPUT", dir_ / "testparm.out");
+  FakeEnv runs(fakes_, "FAKE_TESTPARM_RUNS", dir_ / "runs");
+  WriteFile(dir_ / "default.conf", "");
+  FakeEnv conf(fakes_, "FAKE_TESTPARM_DEFAULT_CONF", dir_ / "default.conf");
+  tov::platform::SetSambaShareTools(fakes_.Path("testparm"), "", std::chrono::seconds(0));
+  EXPECT_EQ(Kind(u"\\\\s\\nosuch"), 0);
+  EXPECT_EQ(Kind(u"\\\\s\\nosuch"), 0);
+  EXPECT_EQ(ReadFile(dir_ / "runs"), "-s\n");
+  SetTimes(dir_ / "default.conf", 1000, 2000);
+  EXPECT_EQ(Kind(u"\\\\s\\nosuch"), 0);
+  EXPECT_EQ(TestparmRuns(), 2);
 }
 
 TEST_F(NetworkPathTest, NoShareListNoResolution) {

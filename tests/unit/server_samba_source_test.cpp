@@ -4,17 +4,23 @@
 
 #include <chrono>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/options.h"
+#include "platform/child_process.h"
 #include "server/open_file.h"
 #include "server/samba_source.h"
 #include "server/session.h"
+#include "unit/server_fake_tools.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -22,11 +28,11 @@ namespace {
 using tov::StateQuery;
 using tov::StateRow;
 using tovtest::ReadFile;
-using tovtest::ScopedEnv;
+using tovtest::FakeEnv;
+using tovtest::FakeTools;
 using tovtest::TempDir;
 using tovtest::WriteFile;
 
-const std::string kFakes = TOV_SOURCE_DIR "/tests/fakes";
 const std::string kFixtures = TOV_SOURCE_DIR "/tests/fixtures";
 constexpr std::int32_t kDefaultCapacity = 2048;
 
@@ -69,12 +75,13 @@ class SambaSourceTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  FakeTools fakes_{dir_};
   char saved_err_log_[kPathBufSize];
-  tov::SambaStatusSource source_{tov::SambaTools{kFakes + "/smbstatus", "", 5000}};
+  tov::SambaStatusSource source_{tov::SambaTools{fakes_.Path("smbstatus"), "", 5000}};
 };
 
 TEST_F(SambaSourceTest, SessionsOfARecordedServerInItsOrder) {
-  ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", kFixtures + "/smbstatus_several.json");
+  FakeEnv out(fakes_, "FAKE_SMBSTATUS_OUTPUT", kFixtures + "/smbstatus_several.json");
   std::vector<TOV_SmbSession_ST> table(kDefaultCapacity);
   ASSERT_EQ(TOV_SMB_SessionGet(source_, {}, table.data(), kDefaultCapacity), 4);
 
@@ -109,7 +116,7 @@ TEST_F(SambaSourceTest, SessionsOfARecordedServerInItsOrder) {
 }
 
 TEST_F(SambaSourceTest, OneOpenFileRowPerOpenWithItsSession) {
-  ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", kFixtures + "/smbstatus_several.json");
+  FakeEnv out(fakes_, "FAKE_SMBSTATUS_OUTPUT", kFixtures + "/smbstatus_several.json");
   std::vector<TOV_SmbOpenFile_ST> table(kDefaultCapacity);
   ASSERT_EQ(TOV_SMB_OpenFileGet(source_, {}, table.data(), kDefaultCapacity), 5);
 
@@ -152,7 +159,7 @@ struct Recording {
 class SambaRecordingTest : public SambaSourceTest, public ::testing::WithParamInterface<Recording> {};
 
 TEST_P(SambaRecordingTest, MapsEveryRow) {
-  ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", kFixtures + "/" + GetParam().file);
+  FakeEnv out(fakes_, "FAKE_SMBSTATUS_OUTPUT", kFixtures + "/" + GetParam().file);
   std::vector<std::string> sessions;
   for (const StateRow& r : Rows(StateQuery::Sessions)) {
     sessions.push_back(Prop(r, "SessionId") + " " + Prop(r, "ClientUserName"));
@@ -183,11 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"/tmp/tovbed-share/||1254901555"}}));
 
 TEST_F(SambaSourceTest, PassesTheConfigurationOnlyWhenSet) {
-  ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", kFixtures + "/smbstatus_no_sessions.json");
-  ScopedEnv args("FAKE_SMBSTATUS_ARGS", dir_ / "args");
+  FakeEnv out(fakes_, "FAKE_SMBSTATUS_OUTPUT", kFixtures + "/smbstatus_no_sessions.json");
+  FakeEnv args(fakes_, "FAKE_SMBSTATUS_ARGS", dir_ / "args");
   Rows(StateQuery::Sessions);
   EXPECT_EQ(ReadFile(dir_ / "args"), "--json\n");
-  tov::SambaStatusSource with_conf(tov::SambaTools{kFakes + "/smbstatus", "/etc/my smb.conf", 5000});
+  tov::SambaStatusSource with_conf(tov::SambaTools{fakes_.Path("smbstatus"), "/etc/my smb.conf", 5000});
   Rows(with_conf, StateQuery::OpenFiles);
   EXPECT_EQ(ReadFile(dir_ / "args"), "--json\n-s\n/etc/my smb.conf\n");
 }
@@ -202,7 +209,7 @@ TEST_F(SambaSourceTest, SecondsExistsFromTheServingProcess) {
             "session_dialect": "NT1"}},
     "open_files": {}})";
   WriteFile(dir_ / "out.json", json);
-  ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", dir_ / "out.json");
+  FakeEnv out(fakes_, "FAKE_SMBSTATUS_OUTPUT", dir_ / "out.json");
   const auto rows = Rows(StateQuery::Sessions);
   ASSERT_EQ(rows.size(), 2u);
   std::ifstream uptime("/proc/uptime");
@@ -235,12 +242,12 @@ TEST_F(SambaSourceTest, SixtyFiveSessionsAndOpensAreAllFound) {
                                    "\"0x00120089\"}}}}");
   }
   WriteFile(dir_ / "out.json", "{\"sessions\": {" + sessions + "}, \"open_files\": {" + files + "}}");
-  ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", dir_ / "out.json");
+  FakeEnv out(fakes_, "FAKE_SMBSTATUS_OUTPUT", dir_ / "out.json");
 
   std::vector<TOV_SmbSession_ST> table(kDefaultCapacity);
   const std::int32_t n = TOV_SMB_SessionGet(source_, {}, table.data(), kDefaultCapacity);
   EXPECT_EQ(n, 65);
-  const std::int32_t last = TOV_SMB_SessionFind(table.data(), n, u"10.0.0.65");
+  const std::int32_t last = TOV_SMB_SessionFind(table.data(), n, u"10.0.0.65", 65);
   ASSERT_EQ(last, 64);
   EXPECT_EQ(Str(table[last].ClientUserName), "user65");
   EXPECT_EQ(table[last].NumOpens, 1u);
@@ -262,7 +269,7 @@ TEST_F(SambaSourceTest, SixtyFiveSessionsAndOpensAreAllFound) {
 struct Failure {
   friend void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
   const char* name;
-  const char* program;  // under tests/fakes, or an absolute path
+  const char* program;  // a fake tool, or an absolute path
   const char* mode;
   const char* output;   // what the fake prints
   const char* reason;   // in the Warn line
@@ -274,13 +281,13 @@ class SambaFailureTest : public SambaSourceTest, public ::testing::WithParamInte
 // failures; the next run of failures after an answer gets its own line.
 TEST_P(SambaFailureTest, NoRowsAndOneWarnLinePerRunOfFailures) {
   const Failure& f = GetParam();
-  const std::string program = f.program[0] == '/' ? f.program : kFakes + "/" + f.program;
+  const std::string program = f.program[0] == '/' ? f.program : fakes_.Path(f.program);
   tov::SambaStatusSource source(tov::SambaTools{program, "", 400});
   WriteFile(dir_ / "bad.out", f.output);
-  ScopedEnv mode("FAKE_SMBSTATUS_MODE", f.mode);
-  ScopedEnv pids("FAKE_SMBSTATUS_PIDS", dir_ / "pids");
+  FakeEnv mode(fakes_, "FAKE_SMBSTATUS_MODE", f.mode);
+  FakeEnv pids(fakes_, "FAKE_SMBSTATUS_PIDS", dir_ / "pids");
   {
-    ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", dir_ / "bad.out");
+    FakeEnv out(fakes_, "FAKE_SMBSTATUS_OUTPUT", dir_ / "bad.out");
     for (int i = 0; i < 3; ++i) {
       EXPECT_TRUE(Rows(source, StateQuery::Sessions).empty());
       EXPECT_TRUE(Rows(source, StateQuery::OpenFiles).empty());
@@ -303,13 +310,13 @@ TEST_P(SambaFailureTest, NoRowsAndOneWarnLinePerRunOfFailures) {
     }
     EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
   }
-  if (program != kFakes + "/smbstatus") return;
+  if (program != fakes_.Path("smbstatus")) return;
   {
-    ScopedEnv ok("FAKE_SMBSTATUS_MODE", "print");
-    ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", kFixtures + "/smbstatus_two_users.json");
+    FakeEnv ok(fakes_, "FAKE_SMBSTATUS_MODE", "print");
+    FakeEnv out(fakes_, "FAKE_SMBSTATUS_OUTPUT", kFixtures + "/smbstatus_two_users.json");
     EXPECT_EQ(Rows(source, StateQuery::Sessions).size(), 2u);
   }
-  ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", dir_ / "bad.out");
+  FakeEnv out(fakes_, "FAKE_SMBSTATUS_OUTPUT", dir_ / "bad.out");
   Rows(source, StateQuery::Sessions);
   Rows(source, StateQuery::Sessions);
   EXPECT_EQ(WarnLines(), 2);
@@ -327,5 +334,49 @@ INSTANTIATE_TEST_SUITE_P(
                       Failure{"UnknownLayout", "smbstatus", "print", R"({"sessions": "none"})",
                               "wrote JSON of an unknown layout"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The tools get nothing of the agent's: no descriptor but standard input,
+// output and error, and of the environment only what they need.
+TEST_F(SambaSourceTest, ChildrenGetOnlyTheStandardDescriptorsAndFewVariables) {
+  FakeEnv mode(fakes_, "FAKE_SMBSTATUS_MODE", "inventory");
+  WriteFile(dir_ / "held", "");
+  const int held = ::open((dir_ / "held").c_str(), O_RDONLY);  // no close-on-exec
+  ASSERT_GE(held, 0);
+  tovtest::ScopedEnv secret("TOV_TEST_SECRET", "x");
+  tovtest::ScopedEnv lang("LANG", "C.UTF-8");
+  tovtest::ScopedEnv lc("LC_TIME", "C");
+  tovtest::ScopedEnv tz("TZ", "UTC");
+  tovtest::ScopedEnv path("PATH", "/usr/bin:/bin");
+  const tov::platform::ChildRun run = tov::platform::RunChild({fakes_.Path("smbstatus")}, 5000, 1 << 20);
+  ::close(held);
+  ASSERT_EQ(run.outcome, tov::platform::ChildRun::Outcome::Exited) << run.errors;
+
+  std::istringstream lines(run.output);
+  std::string line;
+  std::map<int, std::string> fds;
+  while (std::getline(lines, line) && line != "----") {
+    const std::size_t arrow = line.find(" -> ");
+    ASSERT_NE(arrow, std::string::npos) << line;
+    fds[std::stoi(line.substr(0, arrow))] = line.substr(arrow + 4);
+  }
+  std::set<std::string> names;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("PWD=")) names.insert(line.substr(0, line.find('=')));  // the shell's own
+  }
+  EXPECT_EQ(fds[0], "/dev/null");
+  EXPECT_TRUE(fds[1].starts_with("pipe:")) << fds[1];
+  EXPECT_TRUE(fds[2].starts_with("pipe:")) << fds[2];
+  for (const auto& [fd, target] : fds) {
+    // The shell holds its script open; nothing else may be there.
+    if (fd > 2) {
+      EXPECT_EQ(target, TOV_SOURCE_DIR "/tests/fakes/smbstatus") << fd;
+    }
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"LANG", "LC_TIME", "PATH", "TZ"}));
+}
 
 }  // namespace

@@ -2,6 +2,7 @@
 // search, and the client-name lookup.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include "app/options.h"
 #include "server/decimal.h"
+#include "server/name_resolver.h"
 #include "server/open_file.h"
 #include "server/session.h"
 #include "support/temp_dir.h"
@@ -52,10 +54,13 @@ class SnapshotTest : public ::testing::Test {
     saved_level_ = tov::logs::TraceLevel();
     std::memcpy(saved_log_, LOG_FILE, sizeof saved_log_);
     std::snprintf(LOG_FILE, sizeof LOG_FILE, "%s", (dir_ / "dbg.log").c_str());
+    std::memcpy(saved_err_log_, ERR_LOG_FILE, sizeof saved_err_log_);
+    std::snprintf(ERR_LOG_FILE, sizeof ERR_LOG_FILE, "%s", (dir_ / "err.log").c_str());
   }
   void TearDown() override {
     tov::logs::SetTraceLevel(saved_level_);
     std::memcpy(LOG_FILE, saved_log_, sizeof saved_log_);
+    std::memcpy(ERR_LOG_FILE, saved_err_log_, sizeof saved_err_log_);
   }
   static void AddSession(RowTableSource& source, std::vector<std::pair<std::string, std::string>> props) {
     RowTableSource::TimedRow row;
@@ -66,6 +71,7 @@ class SnapshotTest : public ::testing::Test {
   tovtest::TempDir dir_;
   int saved_level_ = 0;
   char saved_log_[kPathBufSize];
+  char saved_err_log_[kPathBufSize];
 };
 
 TEST_F(SnapshotTest, DumpsTheTextFormsAtLevelFiveAndConvertsTheFields) {
@@ -122,19 +128,70 @@ TEST_F(SnapshotTest, OpenFileDumpNamesEveryProperty) {
   EXPECT_EQ(table[0].Encrypted, 0);
 }
 
-TEST_F(SnapshotTest, FindTakesTheFirstExactAddress) {
+TEST_F(SnapshotTest, FindPrefersTheSessionIdThenTheFirstExactAddress) {
   RowTableSource source;
-  for (const char* ip : {"fd00::2", "10.0.0.2", "10.0.0.20", "10.0.0.2"}) {
-    AddSession(source, {{"ClientComputerName", ip}, {"ClientUserName", std::string("user-") + ip}});
-  }
+  const std::pair<const char*, const char*> rows[] = {
+      {"fd00::2", "7"}, {"10.0.0.2", "5"}, {"10.0.0.20", "7"}, {"10.0.0.2", "7"}, {"10.0.0.3", "9"}};
+  for (const auto& [ip, id] : rows) AddSession(source, {{"SessionId", id}, {"ClientComputerName", ip}});
   std::vector<TOV_SmbSession_ST> table(8);
   const std::int32_t n = TOV_SMB_SessionGet(source, {}, table.data(), 8);
-  ASSERT_EQ(n, 4);
-  EXPECT_EQ(TOV_SMB_SessionFind(table.data(), n, u"10.0.0.2"), 1);
-  EXPECT_EQ(TOV_SMB_SessionFind(table.data(), n, u"10.0.0.20"), 2);
-  EXPECT_EQ(TOV_SMB_SessionFind(table.data(), n, u"10.0.0.3"), -1);
-  EXPECT_EQ(TOV_SMB_SessionFind(table.data(), 0, u"10.0.0.2"), -1);
-  EXPECT_EQ(TOV_SMB_SessionFind(table.data(), -1, u"10.0.0.2"), -1);
+  ASSERT_EQ(n, 5);
+  struct Case {
+    const char16_t* ip;
+    std::uint64_t id;
+    std::int32_t count;
+    std::int32_t row;
+  };
+  const Case cases[] = {
+      {u"10.0.0.2", 7, n, 3},   // the session of the frame, though another of its address comes first
+      {u"10.0.0.2", 5, n, 1},
+      {u"10.0.0.2", 8, n, 1},   // no such session: the first of the address
+      {u"10.0.0.20", 5, n, 2},  // an id of another address never matches by itself
+      {u"10.0.0.4", 9, n, -1},
+      {u"10.0.0.2", 7, 0, -1},
+      {u"10.0.0.2", 7, -1, -1},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(TOV_SMB_SessionFind(table.data(), c.count, c.ip, c.id), c.row) << "case " << i;
+  }
+}
+
+// Clients past the table's end are never logged: one Warn line per run of
+// snapshots that do not fit, naming the setting to raise.
+TEST_F(SnapshotTest, SnapshotsLargerThanTheTableAreWarnedAboutOncePerRun) {
+  RowTableSource source;
+  for (int i = 0; i < 3; ++i) {
+    RowTableSource::TimedRow row;
+    row.row.Set("SessionId", std::to_string(i));
+    row.until = 100;
+    source.Add(StateQuery::Sessions, row);
+    row.row.Set("Path", "/srv/f" + std::to_string(i));
+    source.Add(StateQuery::OpenFiles, row);
+  }
+  std::vector<TOV_SmbSession_ST> sessions(3);
+  std::vector<TOV_SmbOpenFile_ST> files(3);
+  const auto warnings = [&] { return tovtest::ReadFile(dir_ / "err.log"); };
+  EXPECT_EQ(TOV_SMB_SessionGet(source, {}, sessions.data(), 3), 3);
+  EXPECT_EQ(warnings(), "") << "a table just large enough";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(TOV_SMB_SessionGet(source, {}, sessions.data(), 2), 2);
+    EXPECT_EQ(TOV_SMB_OpenFileGet(source, {}, files.data(), 1), 1);
+  }
+  TOV_SMB_SessionGet(source, {200, 0}, sessions.data(), 2);  // the run ends: nothing fits no more
+  TOV_SMB_SessionGet(source, {}, sessions.data(), 2);
+  const std::string log = warnings();
+  const std::string session_line = "[TOV_SMB_SessionGet][";
+  const std::size_t first = log.find(session_line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(session_line, first + 1), std::string::npos) << "a new run, a new line: " << log;
+  EXPECT_NE(log.find("[Warn]: the server lists more sessions than the table holds (2): raise SessionSetupCnt\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[Warn]: the server lists more open files than the table holds (1): raise SmbOpenFileCnt\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
 }
 
 // Reverse lookups must not leave the machine: the suite runs in a network
@@ -154,17 +211,20 @@ bool OnlyLoopback() {
   return devices > 0 && !other;
 }
 
-TEST_F(SnapshotTest, ClientNameFromTheHostsFileOrEmpty) {
+TEST_F(SnapshotTest, ClientNameFromTheHostsFileOrEmptyAndTheRowUnchanged) {
   if (!OnlyLoopback()) GTEST_SKIP() << "run under unshare -n: the lookup of an unknown address would leave the machine";
   tov::logs::SetTraceLevel(3);
-  TOV_SmbSession_ST row{};
-  row.ClientComputerName.assign(u"127.0.0.1");
-  TOV_ClientNameGet(row, TOV_Direction::ClientToServer);
-  EXPECT_EQ(row.ClientComputerName, u"localhost");
-
-  row.ClientComputerName.assign(u"10.254.253.252");
-  TOV_ClientNameGet(row, TOV_Direction::ServerToClient);
-  EXPECT_EQ(row.ClientComputerName, u"");
+  tov::NameResolver cached(tov::NameResolver::Mode::Synchronous, {});
+  for (tov::HostNames* names : {static_cast<tov::HostNames*>(nullptr), static_cast<tov::HostNames*>(&cached)}) {
+    TOV_SmbSession_ST row{};
+    row.ClientComputerName.assign(u"127.0.0.1");
+    EXPECT_EQ(TOV_ClientNameGet(names, row, TOV_Direction::ClientToServer), u"localhost");
+    EXPECT_EQ(row.ClientComputerName, u"127.0.0.1");
+    row.ClientComputerName.assign(u"10.254.253.252");
+    EXPECT_EQ(TOV_ClientNameGet(names, row, TOV_Direction::ServerToClient), u"");
+    row.ClientComputerName.assign(u"fd00::2");
+    EXPECT_EQ(TOV_ClientNameGet(names, row, TOV_Direction::ServerToClient), u"");
+  }
   const std::string log = tovtest::ReadFile(dir_ / "dbg.log");
   EXPECT_NE(log.find("]<< Wide Character conversion : localhost\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("]>> Wide Character conversion : \r\n"), std::string::npos) << log;

@@ -14,13 +14,13 @@
 #include "server/sources.h"
 #include "server/state_timeline.h"
 #include "support/temp_dir.h"
+#include "unit/server_fake_tools.h"
 
 namespace {
 
 using tov::CaptureTime;
 using tov::StateQuery;
 using tov::StateRow;
-using tovtest::ScopedEnv;
 using tovtest::TempDir;
 using tovtest::WriteFile;
 
@@ -160,21 +160,21 @@ ServerOption_ST Options(const std::string& state_file, const std::string& smbsta
 }
 
 TEST_F(TimelineTest, OpenStateSourceTakesTheTimelineWhenSetElseSamba) {
-  const std::string fakes = TOV_SOURCE_DIR "/tests/fakes";
+  tovtest::FakeTools fakes(dir_);
   WriteFile(dir_ / "state.json", R"({"sessions": [{"SessionId": "from-file"}]})");
-  auto timeline = OpenStateSource(Options(dir_ / "state.json", fakes + "/smbstatus"), error_);
+  auto timeline = OpenStateSource(Options(dir_ / "state.json", fakes.Path("smbstatus")), error_);
   ASSERT_NE(timeline, nullptr) << error_;
   EXPECT_EQ(IdsAt(*timeline, StateQuery::Sessions, {}), std::vector<std::string>{"from-file"});
 
-  EXPECT_EQ(OpenStateSource(Options(dir_ / "missing.json", fakes + "/smbstatus"), error_), nullptr);
+  EXPECT_EQ(OpenStateSource(Options(dir_ / "missing.json", fakes.Path("smbstatus")), error_), nullptr);
   EXPECT_NE(error_.find("missing.json"), std::string::npos);
 
-  ScopedEnv out("FAKE_SMBSTATUS_OUTPUT", TOV_SOURCE_DIR "/tests/fixtures/smbstatus_share_root_open.json");
-  auto samba = OpenStateSource(Options("", fakes + "/smbstatus"), error_);
+  tovtest::FakeEnv out(fakes, "FAKE_SMBSTATUS_OUTPUT", TOV_SOURCE_DIR "/tests/fixtures/smbstatus_share_root_open.json");
+  auto samba = OpenStateSource(Options("", fakes.Path("smbstatus")), error_);
   ASSERT_NE(samba, nullptr);
   EXPECT_EQ(IdsAt(*samba, StateQuery::Sessions, {}), std::vector<std::string>{"1254901555"});
   // The share definitions come from the testparm beside smbstatus.
-  ScopedEnv shares("FAKE_TESTPARM_OUTPUT", TOV_SOURCE_DIR "/tests/fixtures/testparm_s.txt");
+  tovtest::FakeEnv shares(fakes, "FAKE_TESTPARM_OUTPUT", TOV_SOURCE_DIR "/tests/fixtures/testparm_s.txt");
   char local[512];
   ASSERT_TRUE(tov::platform::ResolveNetworkPath("\\\\srv\\data\\a.txt", local, sizeof local));
   EXPECT_STREQ(local, "/tmp/tovbed-share/a.txt");

@@ -1,0 +1,167 @@
+#include "server/name_resolver.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace tov {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kFailureKeptFor{60};
+// Spoofed or scanning sources must not grow the cache without end; past this
+// only answers still wanted are kept.
+constexpr std::size_t kMaxEntries = 65536;
+// How long the resolver's end waits for a lookup in progress before leaving
+// it to finish on its own.
+constexpr std::chrono::milliseconds kStopWait{200};
+
+std::uint32_t Key(const platform::Ipv4& a) {
+  return static_cast<std::uint32_t>(a[0]) << 24 | a[1] << 16 | a[2] << 8 | a[3];
+}
+
+platform::Ipv4 AddressOf(std::uint32_t key) {
+  return {static_cast<std::uint8_t>(key >> 24), static_cast<std::uint8_t>(key >> 16),
+          static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key)};
+}
+
+void CopyName(const std::string& name, char* host, std::size_t cap) {
+  if (cap == 0) return;
+  const std::size_t n = std::min(name.size(), cap - 1);
+  std::memcpy(host, name.data(), n);
+  host[n] = '\0';
+}
+
+}  // namespace
+
+struct NameResolver::Shared {
+  struct Entry {
+    std::string name;
+    bool answered = false;
+    bool pending = false;
+    Clock::time_point answered_at{};
+  };
+
+  Shared(NameCacheSettings s, LookupFn fn) : settings(s), lookup(std::move(fn)) {}
+
+  bool Fresh(const Entry& e, Clock::time_point now) const {
+    const auto kept = e.name.empty() ? kFailureKeptFor : std::chrono::seconds(settings.NameCacheSec);
+    return e.answered && now - e.answered_at < kept;
+  }
+
+  // The entry of an address, made when there is room; nullptr when not.
+  Entry* EntryOf(std::uint32_t key, Clock::time_point now) {
+    if (const auto it = cache.find(key); it != cache.end()) return &it->second;
+    if (cache.size() >= kMaxEntries) {
+      std::erase_if(cache, [&](const auto& kv) { return !kv.second.pending && !Fresh(kv.second, now); });
+    }
+    if (cache.size() >= kMaxEntries) return nullptr;
+    return &cache[key];
+  }
+
+  void Store(std::uint32_t key, std::string name) {
+    const auto now = Clock::now();
+    Entry* e = EntryOf(key, now);
+    if (e == nullptr) return;
+    e->name = std::move(name);
+    e->answered = true;
+    e->pending = false;
+    e->answered_at = now;
+  }
+
+  void Work() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stop || !queue.empty(); });
+      if (stop) break;
+      const std::uint32_t key = queue.front();
+      queue.pop_front();
+      lock.unlock();
+      std::string name = lookup(AddressOf(key));
+      lock.lock();
+      Store(key, std::move(name));
+    }
+    exited = true;
+    wake.notify_all();
+  }
+
+  const NameCacheSettings settings;
+  const LookupFn lookup;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::unordered_map<std::uint32_t, Entry> cache;
+  std::deque<std::uint32_t> queue;
+  std::uint64_t lookups = 0;
+  bool stop = false;
+  bool exited = false;
+};
+
+std::string NameResolver::SystemLookup(const platform::Ipv4& address) {
+  char host[1025];
+  platform::ReverseLookupIPv4(address, host, sizeof host);
+  return host;
+}
+
+NameResolver::NameResolver(Mode mode, NameCacheSettings settings, LookupFn lookup)
+    : mode_(mode), shared_(std::make_shared<Shared>(settings, std::move(lookup))) {
+  if (mode_ == Mode::Background) std::thread([shared = shared_] { shared->Work(); }).detach();
+}
+
+NameResolver::~NameResolver() {
+  if (mode_ != Mode::Background) return;
+  std::unique_lock lock(shared_->mutex);
+  shared_->stop = true;
+  shared_->wake.notify_all();
+  shared_->wake.wait_for(lock, kStopWait, [&] { return shared_->exited; });
+}
+
+void NameResolver::Prefetch(const platform::Ipv4& address) {
+  if (mode_ != Mode::Background) return;
+  const std::uint32_t key = Key(address);
+  std::lock_guard lock(shared_->mutex);
+  Shared::Entry* e = shared_->EntryOf(key, Clock::now());
+  if (e == nullptr || e->pending || shared_->Fresh(*e, Clock::now())) return;
+  e->pending = true;
+  ++shared_->lookups;
+  shared_->queue.push_back(key);
+  shared_->wake.notify_all();
+}
+
+void NameResolver::HostName(const char* dotted, char* host, std::size_t cap) {
+  CopyName("", host, cap);
+  platform::Ipv4 address;
+  if (!platform::ParseIPv4(dotted, address)) return;
+  const std::uint32_t key = Key(address);
+  if (mode_ == Mode::Background) {
+    // An older answer still being renewed beats none.
+    Prefetch(address);
+    std::lock_guard lock(shared_->mutex);
+    if (const auto it = shared_->cache.find(key); it != shared_->cache.end() && it->second.answered) {
+      CopyName(it->second.name, host, cap);
+    }
+    return;
+  }
+  std::unique_lock lock(shared_->mutex);
+  const auto it = shared_->cache.find(key);
+  if (it != shared_->cache.end() && shared_->Fresh(it->second, Clock::now())) {
+    CopyName(it->second.name, host, cap);
+    return;
+  }
+  ++shared_->lookups;
+  lock.unlock();
+  std::string name = shared_->lookup(address);
+  CopyName(name, host, cap);
+  lock.lock();
+  shared_->Store(key, std::move(name));
+}
+
+std::uint64_t NameResolver::LookupsMade() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->lookups;
+}
+
+}  // namespace tov

@@ -1,0 +1,88 @@
+#include "server/ntlmssp.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "common/byte_reader.h"
+#include "common/utf.h"
+
+namespace tov {
+namespace {
+
+// [MS-NLMP] 2.2.1.3 AUTHENTICATE_MESSAGE: the signature, the message type,
+// then fields of (length 2, maximum length 2, offset 4) whose offsets count
+// from the signature; NegotiateFlags after the six fields.
+constexpr std::uint8_t kSignature[] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', '\0'};
+constexpr std::size_t kSignatureSize = sizeof kSignature;
+constexpr std::size_t kMessageTypeAt = 8;
+constexpr std::uint32_t kAuthenticateMessage = 3;
+constexpr std::size_t kDomainNameFieldsAt = 28;
+constexpr std::size_t kUserNameFieldsAt = 36;
+constexpr std::size_t kNegotiateFlagsAt = 60;
+constexpr std::size_t kFieldLengthAt = 0;
+constexpr std::size_t kFieldOffsetAt = 4;
+// [MS-NLMP] 2.2.2.5: names are UTF-16LE with NTLMSSP_NEGOTIATE_UNICODE,
+// else in the OEM character set (taken as ASCII here).
+constexpr std::uint32_t kNegotiateUnicode = 0x00000001;
+
+// [MS-SMB2] 2.2.5 SESSION_SETUP request: after the 64-byte header, the
+// security buffer's offset (from the header's start) and length.
+constexpr std::size_t kSmb2HeaderSize = 64;
+constexpr std::size_t kSecurityBufferOffsetAt = kSmb2HeaderSize + 12;
+constexpr std::size_t kSecurityBufferLengthAt = kSmb2HeaderSize + 14;
+
+struct Message {
+  ByteReader bytes;
+  bool unicode = false;
+};
+
+std::optional<Message> FindAuthenticate(ByteReader buffer) {
+  const auto all = buffer.tail(0, buffer.size());
+  auto from = all.begin();
+  for (;;) {
+    const auto at = std::search(from, all.end(), std::begin(kSignature), std::end(kSignature));
+    if (at == all.end()) return std::nullopt;
+    const ByteReader message = buffer.from(static_cast<std::size_t>(at - all.begin()));
+    const auto type = message.le32(kMessageTypeAt);
+    const auto flags = message.le32(kNegotiateFlagsAt);
+    if (type == kAuthenticateMessage && flags) return Message{message, (*flags & kNegotiateUnicode) != 0};
+    from = at + 1;
+  }
+}
+
+// A name field's text; nothing when it points outside the message.
+std::optional<std::string> NameField(const Message& m, std::size_t fields_at) {
+  const auto length = m.bytes.le16(fields_at + kFieldLengthAt);
+  const auto offset = m.bytes.le32(fields_at + kFieldOffsetAt);
+  if (!length || !offset) return std::nullopt;
+  const auto bytes = m.bytes.bytes(*offset, *length);
+  if (!bytes) return std::nullopt;
+  if (!m.unicode) return std::string(bytes->begin(), bytes->end());
+  const ByteReader field(*bytes);
+  std::u16string units(field.size() / 2, u'\0');
+  for (std::size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>(field.le16(2 * i).value_or(0));
+  return ToUtf8(units);
+}
+
+}  // namespace
+
+std::optional<std::string> NtlmAuthenticateUser(std::span<const std::uint8_t> security_buffer) {
+  const auto message = FindAuthenticate(ByteReader(security_buffer));
+  if (!message) return std::nullopt;
+  const auto domain = NameField(*message, kDomainNameFieldsAt);
+  const auto user = NameField(*message, kUserNameFieldsAt);
+  if (!domain || !user || user->empty()) return std::nullopt;
+  return domain->empty() ? *user : *domain + "\\" + *user;
+}
+
+std::optional<std::string> SessionSetupUser(std::span<const std::uint8_t> smb2_message) {
+  const ByteReader message(smb2_message);
+  const auto offset = message.le16(kSecurityBufferOffsetAt);
+  const auto length = message.le16(kSecurityBufferLengthAt);
+  if (!offset || !length) return std::nullopt;
+  const auto buffer = message.bytes(*offset, *length);
+  if (!buffer) return std::nullopt;
+  return NtlmAuthenticateUser(*buffer);
+}
+
+}  // namespace tov

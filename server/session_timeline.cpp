@@ -1,0 +1,134 @@
+#include "server/session_timeline.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "server/decimal.h"
+
+namespace tov {
+namespace {
+
+// The id as the snapshot reads it, so that the timeline's keys and the
+// table's SessionId agree.
+std::uint64_t SessionIdOf(const StateRow& row) {
+  return static_cast<std::uint64_t>(ParseDecimal64(row.Property("SessionId").value_or("")));
+}
+std::string AddressOf(const StateRow& row) { return std::string(row.Property("ClientComputerName").value_or("")); }
+
+bool ValidAt(const std::optional<std::int64_t>& from, const std::optional<std::int64_t>& until, std::int64_t at) {
+  return (!from || *from <= at) && (!until || at < *until);
+}
+
+// A refresh that started within this time after a wire session's setup
+// might have read the server's table before the session was entered in it
+// (the setup time may be taken from the request rather than the response),
+// so only later refreshes can end it.
+constexpr std::int64_t kWireSetupGraceUs = 1000000;
+
+}  // namespace
+
+void SessionTimeline::Apply(Refresh refresh, const std::vector<StateRow>& rows) {
+  std::map<std::pair<std::uint64_t, std::string>, const StateRow*> listed;
+  for (const StateRow& row : rows) listed.emplace(std::pair(SessionIdOf(row), AddressOf(row)), &row);
+  // Earlier refreshes were weighed when they came, or when the session was
+  // noted: only this one can end a wire session now.
+  for (WireSession& w : wire_) {
+    if (w.until_us || refresh.start_us <= w.setup_us + kWireSetupGraceUs) continue;
+    if (!listed.contains({w.id, w.address})) w.until_us = refresh.end_us;
+  }
+
+  for (ServerRow& r : rows_) {
+    if (r.until_us) continue;
+    const auto it = listed.find({r.id, r.address});
+    if (it == listed.end()) {
+      r.until_us = refresh.end_us;
+      continue;
+    }
+    r.row = *it->second;
+    r.last_listed_us = refresh.start_us;
+    listed.erase(it);
+  }
+  // What is left was not listed by the refresh before; without one, the
+  // session may be as old as anything.
+  const std::optional<std::int64_t> from =
+      refreshes_.empty() ? std::nullopt : std::optional<std::int64_t>(refreshes_.back().start_us);
+  for (const StateRow& row : rows) {
+    const auto it = listed.find({SessionIdOf(row), AddressOf(row)});
+    if (it == listed.end() || it->second != &row) continue;  // known, or a repeat within the listing
+    rows_.push_back(ServerRow{it->first.first, it->first.second, row, from, std::nullopt, refresh.start_us,
+                              refresh.start_us});
+  }
+  refreshes_.push_back(refresh);
+}
+
+bool SessionTimeline::ListedBy(std::uint64_t id, std::string_view address, const Refresh& refresh) const {
+  return std::any_of(rows_.begin(), rows_.end(), [&](const ServerRow& r) {
+    return r.id == id && r.address == address && r.first_listed_us <= refresh.start_us &&
+           refresh.start_us <= r.last_listed_us;
+  });
+}
+
+void SessionTimeline::EndByLaterRefreshes(WireSession& wire) const {
+  const auto later = std::upper_bound(refreshes_.begin(), refreshes_.end(), wire.setup_us + kWireSetupGraceUs,
+                                      [](std::int64_t at, const Refresh& r) { return at < r.start_us; });
+  for (auto it = later; it != refreshes_.end(); ++it) {
+    if (ListedBy(wire.id, wire.address, *it)) continue;
+    wire.until_us = it->end_us;
+    return;
+  }
+}
+
+void SessionTimeline::NoteWireSession(std::uint64_t session_id, std::string_view client_ip, std::string_view user,
+                                      std::int64_t setup_us) {
+  WireSession wire{session_id, std::string(client_ip), std::string(user), setup_us, std::nullopt};
+  EndByLaterRefreshes(wire);  // the note may come after refreshes that already missed it
+  wire_.push_back(std::move(wire));
+}
+
+void SessionTimeline::NoteWireLogoff(std::uint64_t session_id, std::string_view client_ip, std::int64_t at_us) {
+  // The LOGOFF request itself still belongs to its session.
+  const std::int64_t end = at_us + 1;
+  for (WireSession& w : wire_) {
+    if (w.id != session_id || w.address != client_ip || w.setup_us > at_us) continue;
+    w.until_us = w.until_us ? std::min(*w.until_us, end) : end;
+  }
+}
+
+bool SessionTimeline::CoveredByServer(const WireSession& wire, std::int64_t at_us) const {
+  return std::any_of(rows_.begin(), rows_.end(), [&](const ServerRow& r) {
+    return r.id == wire.id && r.address == wire.address && ValidAt(r.from_us, r.until_us, at_us);
+  });
+}
+
+void SessionTimeline::Visit(std::int64_t at_us, RowVisitor& visitor) const {
+  for (const ServerRow& r : rows_) {
+    if (ValidAt(r.from_us, r.until_us, at_us) && !visitor.Row(r.row)) return;
+  }
+  for (const WireSession& w : wire_) {
+    // Without a user (Kerberos) the wire says nothing a record could carry.
+    if (w.user.empty() || !ValidAt(w.setup_us, w.until_us, at_us) || CoveredByServer(w, at_us)) continue;
+    StateRow row;
+    row.Set("SessionId", std::to_string(w.id));
+    row.Set("ClientComputerName", w.address);
+    row.Set("ClientUserName", w.user);
+    row.Set("SecondsExists", std::to_string((at_us - w.setup_us) / 1000000));
+    if (!visitor.Row(row)) return;
+  }
+}
+
+void SessionTimeline::Forget(std::int64_t before_us) {
+  std::erase_if(rows_, [&](const ServerRow& r) { return r.until_us && *r.until_us < before_us; });
+  std::erase_if(wire_, [&](const WireSession& w) { return w.until_us && *w.until_us < before_us; });
+  // The last refresh stays: it is the start of the next new row.
+  while (refreshes_.size() > 1 && refreshes_.front().end_us < before_us) refreshes_.pop_front();
+}
+
+std::unordered_set<std::uint64_t> SessionTimeline::SessionIds() const {
+  std::unordered_set<std::uint64_t> ids;
+  for (const ServerRow& r : rows_) ids.insert(r.id);
+  for (const WireSession& w : wire_) ids.insert(w.id);
+  return ids;
+}
+
+}  // namespace tov

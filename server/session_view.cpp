@@ -1,0 +1,154 @@
+#include "server/session_view.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace tov {
+namespace {
+
+// How long an ended session is kept for frames still waiting to be decided:
+// far longer than any decision delay, short enough to bound the memory a
+// busy server's short sessions take.
+constexpr std::int64_t kEndedRowRetentionUs = 600LL * 1000000;
+
+class CollectRows final : public RowVisitor {
+ public:
+  bool Row(const StateRow& row) override {
+    rows.push_back(row);
+    return true;
+  }
+  std::vector<StateRow> rows;
+};
+
+}  // namespace
+
+SteadyTime NextRefreshDue(std::optional<SteadyTime> last_start, bool requested, const SessionViewSettings& settings) {
+  if (!last_start) return SteadyTime::min();
+  const auto min_gap = std::chrono::milliseconds(1000 / std::clamp(settings.SessionQueriesPerSec, 1, 1000));
+  const auto period =
+      std::max<std::chrono::milliseconds>(min_gap, std::chrono::milliseconds(settings.SessionRefreshMs));
+  return *last_start + (requested ? min_gap : period);
+}
+
+std::int64_t SystemWallClockMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+SessionView::SessionView(StateSource& live, SessionViewSettings settings, WallClockMicros wall_clock)
+    : live_(live), settings_(settings), wall_clock_(std::move(wall_clock)), worker_([this] { Work(); }) {}
+
+SessionView::~SessionView() {
+  {
+    std::lock_guard lock(work_mutex_);
+    stop_ = true;
+  }
+  work_cv_.notify_all();
+  worker_.join();
+}
+
+void SessionView::Query(StateQuery query, CaptureTime t, RowVisitor& visitor) {
+  if (query == StateQuery::Sessions) {
+    std::lock_guard lock(timeline_mutex_);
+    timeline_.Visit(Micros(t), visitor);
+    return;
+  }
+  OpenFilesJob job{t, &visitor};
+  std::unique_lock lock(work_mutex_);
+  jobs_.push_back(&job);
+  work_cv_.notify_all();
+  done_cv_.wait(lock, [&] { return job.done; });
+}
+
+SteadyTime SessionView::RequestRefresh() {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(work_mutex_);
+    ++requests_;
+  }
+  work_cv_.notify_all();
+  return now;
+}
+
+bool SessionView::Knows(std::uint64_t session_id) const {
+  std::lock_guard lock(ids_mutex_);
+  return ids_.contains(session_id);
+}
+
+bool SessionView::AwaitRefreshRequestedBy(SteadyTime requested_at, SteadyTime deadline) {
+  std::unique_lock lock(work_mutex_);
+  const auto served = [&] { return last_completed_start_ && *last_completed_start_ >= requested_at; };
+  done_cv_.wait_until(lock, deadline, [&] { return served() || stop_; });
+  return served();
+}
+
+void SessionView::NoteWireSession(std::uint64_t session_id, std::string_view client_ip, std::string_view user,
+                                  CaptureTime setup_time) {
+  std::lock_guard lock(timeline_mutex_);
+  timeline_.NoteWireSession(session_id, client_ip, user, Micros(setup_time));
+  std::lock_guard ids_lock(ids_mutex_);
+  ids_.insert(session_id);
+}
+
+void SessionView::NoteWireLogoff(std::uint64_t session_id, std::string_view client_ip, CaptureTime t) {
+  std::lock_guard lock(timeline_mutex_);
+  timeline_.NoteWireLogoff(session_id, client_ip, Micros(t));
+}
+
+// Open-file jobs first (a caller is waiting), then a refresh when due. Jobs
+// still queued at the stop are run, so that no caller waits for ever.
+void SessionView::Work() {
+  std::unique_lock lock(work_mutex_);
+  for (;;) {
+    if (!jobs_.empty()) {
+      OpenFilesJob* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      queries_.fetch_add(1, std::memory_order_relaxed);
+      live_.TryQuery(StateQuery::OpenFiles, job->t, *job->visitor);
+      lock.lock();
+      job->done = true;
+      done_cv_.notify_all();
+      continue;
+    }
+    if (stop_) return;
+    const SteadyTime now = std::chrono::steady_clock::now();
+    const SteadyTime due = NextRefreshDue(last_start_, requests_ > served_, settings_);
+    if (now < due) {
+      work_cv_.wait_until(lock, due);
+      continue;
+    }
+    served_ = requests_;  // every request made so far sees this refresh's listing
+    last_start_ = now;
+    lock.unlock();
+    Refresh();
+    lock.lock();
+    last_completed_start_ = now;
+    done_cv_.notify_all();
+  }
+}
+
+// A failed query lists nothing, which must not end every session: only
+// answers enter the timeline.
+void SessionView::Refresh() {
+  CollectRows rows;
+  SessionTimeline::Refresh stamps;
+  stamps.start_us = wall_clock_();
+  queries_.fetch_add(1, std::memory_order_relaxed);
+  const CaptureTime now{stamps.start_us / 1000000, static_cast<std::int32_t>(stamps.start_us % 1000000)};
+  const bool answered = live_.TryQuery(StateQuery::Sessions, now, rows);
+  stamps.end_us = wall_clock_();
+  if (!answered) return;
+  std::lock_guard lock(timeline_mutex_);
+  timeline_.Apply(stamps, rows.rows);
+  timeline_.Forget(stamps.start_us - kEndedRowRetentionUs);
+  PublishSessionIds();
+}
+
+void SessionView::PublishSessionIds() {
+  std::unordered_set<std::uint64_t> ids = timeline_.SessionIds();
+  std::lock_guard lock(ids_mutex_);
+  ids_.swap(ids);
+}
+
+}  // namespace tov

@@ -1,0 +1,118 @@
+// The live server's sessions, kept in memory and refreshed in the
+// background, so that no frame waits for a query of its own.
+//
+// The view is a state source over the live one: a session snapshot for a
+// frame visits the sessions known at the frame's capture time (see
+// SessionTimeline), and never queries the server itself. A worker thread
+// refreshes the timeline when asked (the capture thread asks when the wire
+// shows a change: a new session, a logoff, an unknown session id), at most
+// SessionQueriesPerSec times a second, and otherwise every SessionRefreshMs.
+// Requests made while a refresh is waiting or running are served by one
+// refresh. Open-file queries pass through to the live source, on the same
+// worker, so that the live source is never asked from two threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+
+#include "server/session_timeline.h"
+#include "server/state_source.h"
+
+namespace tov {
+
+// [Server] settings of the view.
+struct SessionViewSettings {
+  std::int32_t SessionRefreshMs = 5000;    // refresh at least this often
+  std::int32_t SessionQueriesPerSec = 4;   // and never more often than this
+};
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// When the next refresh is due: at once before the first, after the rate
+// limit's interval when one was asked for, else after the refresh period.
+SteadyTime NextRefreshDue(std::optional<SteadyTime> last_start, bool requested, const SessionViewSettings& settings);
+
+// Microseconds since the epoch, the base of capture times.
+using WallClockMicros = std::function<std::int64_t()>;
+std::int64_t SystemWallClockMicros();
+
+class SessionView final : public StateSource {
+ public:
+  // Starts the worker, whose first refresh runs at once. `live` must
+  // outlive the view.
+  SessionView(StateSource& live, SessionViewSettings settings, WallClockMicros wall_clock = SystemWallClockMicros);
+  ~SessionView() override;
+  SessionView(const SessionView&) = delete;
+  SessionView& operator=(const SessionView&) = delete;
+
+  // Sessions: the timeline at `t`. Open files: the live source, run on the
+  // worker while the caller waits.
+  void Query(StateQuery query, CaptureTime t, RowVisitor& visitor) override;
+
+  // For the capture thread; neither waits for a query. RequestRefresh
+  // returns the time of the request, for AwaitRefreshRequestedBy.
+  SteadyTime RequestRefresh();
+  bool Knows(std::uint64_t session_id) const;
+
+  // For the decision thread: waits until a refresh that started at or after
+  // `requested_at` has ended (successful or not), or until `deadline`.
+  // True when there was such a refresh.
+  bool AwaitRefreshRequestedBy(SteadyTime requested_at, SteadyTime deadline);
+
+  // Sessions the wire announced: `user` is DOMAIN\user of the NTLM sign-in
+  // (empty when unknown), `setup_time` the capture time of the successful
+  // SESSION_SETUP response.
+  void NoteWireSession(std::uint64_t session_id, std::string_view client_ip, std::string_view user,
+                       CaptureTime setup_time);
+  void NoteWireLogoff(std::uint64_t session_id, std::string_view client_ip, CaptureTime t);
+
+  // Queries of the live source made so far (refreshes and open files).
+  std::uint64_t QueriesMade() const { return queries_.load(std::memory_order_relaxed); }
+
+ private:
+  struct OpenFilesJob {
+    CaptureTime t;
+    RowVisitor* visitor = nullptr;
+    bool done = false;
+  };
+
+  void Work();
+  void Refresh();
+  void PublishSessionIds();
+
+  StateSource& live_;
+  const SessionViewSettings settings_;
+  const WallClockMicros wall_clock_;
+  std::atomic<std::uint64_t> queries_{0};
+
+  // The worker's schedule and its hand-overs. Never held during a query.
+  std::mutex work_mutex_;
+  std::condition_variable work_cv_;  // wakes the worker
+  std::condition_variable done_cv_;  // wakes waiters for a refresh or a job
+  bool stop_ = false;
+  std::uint64_t requests_ = 0;       // refresh requests so far
+  std::uint64_t served_ = 0;         // of which a started refresh serves this many
+  std::optional<SteadyTime> last_start_;
+  std::optional<SteadyTime> last_completed_start_;
+  std::deque<OpenFilesJob*> jobs_;
+
+  mutable std::mutex timeline_mutex_;
+  SessionTimeline timeline_;
+
+  // Kept apart so that the capture thread never waits for a snapshot.
+  mutable std::mutex ids_mutex_;
+  std::unordered_set<std::uint64_t> ids_;
+
+  std::thread worker_;  // last: starts when everything above is ready
+};
+
+}  // namespace tov

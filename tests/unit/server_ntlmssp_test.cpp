@@ -1,0 +1,109 @@
+// The user of an NTLMSSP AUTHENTICATE message in a SESSION_SETUP security
+// buffer, raw and wrapped, and buffers that must give nothing.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/ntlmssp.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void Le(Bytes& b, std::size_t at, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+Bytes Text(const std::u16string& s, bool unicode) {
+  Bytes out;
+  for (const char16_t c : s) {
+    out.push_back(static_cast<std::uint8_t>(c));
+    if (unicode) out.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  return out;
+}
+
+// An AUTHENTICATE message with its payload (domain, user, workstation)
+// after the 88-byte fixed part, as Windows and smbclient lay it out.
+Bytes Authenticate(const std::u16string& domain, const std::u16string& user, bool unicode = true,
+                   std::uint32_t type = 3) {
+  Bytes m(88, 0);
+  const Bytes sig = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
+  std::copy(sig.begin(), sig.end(), m.begin());
+  Le(m, 8, type, 4);
+  Le(m, 60, unicode ? 0xE2088215u : 0xE2088214u, 4);
+  const auto add = [&](std::size_t fields_at, const Bytes& payload) {
+    Le(m, fields_at, payload.size(), 2);
+    Le(m, fields_at + 2, payload.size(), 2);
+    Le(m, fields_at + 4, m.size(), 4);
+    m.insert(m.end(), payload.begin(), payload.end());
+  };
+  add(28, Text(domain, unicode));
+  add(36, Text(user, unicode));
+  add(44, Text(u"WS1", unicode));
+  return m;
+}
+
+Bytes Cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(NtlmAuthenticateUser, ReadsTheUserRawAndWrapped) {
+  // SPNEGO NegTokenResp: a1 LEN 30 LEN a2 LEN 04 LEN, then the token.
+  const Bytes spnego = {0xa1, 0x82, 0x01, 0x00, 0x30, 0x81, 0xfc, 0xa2, 0x81, 0xf9, 0x04, 0x81, 0xf6};
+  struct Case {
+    const char* name;
+    Bytes buffer;
+    std::optional<std::string> user;
+  };
+  const Case cases[] = {
+      {"raw", Authenticate(u"TOVDOM", u"alice"), "TOVDOM\\alice"},
+      {"in SPNEGO", Cat(spnego, Authenticate(u"TOVDOM", u"alice")), "TOVDOM\\alice"},
+      {"no domain", Authenticate(u"", u"tovuser1"), "tovuser1"},
+      {"OEM names", Authenticate(u"DOM", u"bob", false), "DOM\\bob"},
+      {"not ASCII", Authenticate(u"D", u"\u5c71\u7530"), "D\\\u5c71\u7530"},
+      {"anonymous", Authenticate(u"", u""), std::nullopt},
+      {"a NEGOTIATE message", Authenticate(u"D", u"u", true, 1), std::nullopt},
+      {"NEGOTIATE before AUTHENTICATE", Cat(Authenticate(u"X", u"x", true, 1), Authenticate(u"D", u"u")), "D\\u"},
+      {"empty", {}, std::nullopt},
+      {"only the signature", {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 3, 0, 0, 0}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tov::NtlmAuthenticateUser(c.buffer), c.user) << c.name;
+}
+
+// A field that runs past the buffer gives nothing, wherever it is cut.
+TEST(NtlmAuthenticateUser, FieldsOutsideTheBufferGiveNothing) {
+  const Bytes whole = Authenticate(u"TOVDOM", u"alice");
+  for (std::size_t cut = 0; cut < 88 + 12 + 10; ++cut) {
+    const Bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_EQ(tov::NtlmAuthenticateUser(part), std::nullopt) << cut;
+  }
+  Bytes far = whole;
+  Le(far, 36 + 4, 0xFFFFFFF0u, 4);  // the user's offset far past the end
+  EXPECT_EQ(tov::NtlmAuthenticateUser(far), std::nullopt);
+}
+
+// [MS-SMB2] 2.2.5: the buffer as the request's offset and length name it.
+TEST(SessionSetupUser, TakesTheSecurityBufferTheRequestNames) {
+  const Bytes token = Authenticate(u"TOVBED", u"tovuser1");
+  Bytes request(64 + 24, 0);
+  Le(request, 64, 25, 2);                 // StructureSize
+  Le(request, 64 + 12, 64 + 24 + 3, 2);   // SecurityBufferOffset: three bytes of padding first
+  Le(request, 64 + 14, token.size(), 2);  // SecurityBufferLength
+  request.insert(request.end(), {0xEE, 0xEE, 0xEE});
+  request = Cat(request, token);
+  EXPECT_EQ(tov::SessionSetupUser(request), "TOVBED\\tovuser1");
+
+  Bytes short_length = request;
+  Le(short_length, 64 + 14, 20, 2);  // the buffer ends inside the message's fixed part
+  EXPECT_EQ(tov::SessionSetupUser(short_length), std::nullopt);
+  const Bytes cut(request.begin(), request.end() - 1);
+  EXPECT_EQ(tov::SessionSetupUser(cut), std::nullopt);
+  EXPECT_EQ(tov::SessionSetupUser(Bytes(64 + 10, 0)), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The session timeline (which rows a frame of a given capture time sees) and
+// the view's worker: merged and rate-limited refreshes, open files on the
+// worker, failures that keep what was known.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/open_file.h"
+#include "server/session.h"
+#include "server/session_timeline.h"
+#include "server/session_view.h"
+
+namespace {
+
+using tov::SessionTimeline;
+using tov::StateQuery;
+using tov::StateRow;
+
+StateRow Session(const std::string& id, const std::string& ip, const std::string& user = "") {
+  StateRow row;
+  row.Set("SessionId", id);
+  row.Set("ClientComputerName", ip);
+  if (!user.empty()) row.Set("ClientUserName", user);
+  return row;
+}
+
+struct Collect final : tov::RowVisitor {
+  std::vector<std::string> rows;  // "id ip user seconds"
+  bool Row(const StateRow& row) override {
+    rows.push_back(std::string(row.Property("SessionId").value_or("")) + " " +
+                   std::string(row.Property("ClientComputerName").value_or("")) + " " +
+                   std::string(row.Property("ClientUserName").value_or("")) +
+                   (row.Property("SecondsExists") ? " " + std::string(*row.Property("SecondsExists")) : ""));
+    return true;
+  }
+};
+
+std::vector<std::string> At(const SessionTimeline& timeline, std::int64_t at_us) {
+  Collect c;
+  timeline.Visit(at_us, c);
+  return c.rows;
+}
+
+using Rows = std::vector<std::string>;
+
+// Refreshes at 10, 20, 30 and 40 s (each taking 1 s): A listed by the first
+// two, B by the second and third, nothing by the fourth.
+TEST(SessionTimeline, ARowIsValidBetweenTheRefreshesThatDidNotListIt) {
+  SessionTimeline t;
+  constexpr std::int64_t s = 1000000;
+  t.Apply({10 * s, 11 * s}, {Session("1", "10.0.0.1", "a")});
+  t.Apply({20 * s, 21 * s}, {Session("1", "10.0.0.1", "a"), Session("2", "10.0.0.2", "b")});
+  t.Apply({30 * s, 31 * s}, {Session("2", "10.0.0.2", "b2")});
+  t.Apply({40 * s, 41 * s}, {});
+  const std::pair<std::int64_t, Rows> cases[] = {
+      {0, {"1 10.0.0.1 a"}},  // listed by the first refresh: as old as anything
+      {10 * s - 1, {"1 10.0.0.1 a"}},
+      {10 * s, {"1 10.0.0.1 a", "2 10.0.0.2 b2"}},  // B: from the start of the refresh before its first
+      {25 * s, {"1 10.0.0.1 a", "2 10.0.0.2 b2"}},
+      {31 * s - 1, {"1 10.0.0.1 a", "2 10.0.0.2 b2"}},  // A: until the end of the refresh that missed it
+      {31 * s, {"2 10.0.0.2 b2"}},
+      {41 * s - 1, {"2 10.0.0.2 b2"}},
+      {41 * s, {}},
+  };
+  for (const auto& [at, want] : cases) EXPECT_EQ(At(t, at), want) << at;
+
+  // Gone and back: a new row of its own, from the refresh before.
+  t.Apply({50 * s, 51 * s}, {Session("1", "10.0.0.1", "again")});
+  EXPECT_EQ(At(t, 35 * s), (Rows{"2 10.0.0.2 b2"}));
+  EXPECT_EQ(At(t, 45 * s), (Rows{"1 10.0.0.1 again"}));
+
+  // The same id from another address is another session.
+  t.Apply({60 * s, 61 * s}, {Session("1", "10.0.0.1", "again"), Session("1", "10.0.0.9", "other")});
+  EXPECT_EQ(At(t, 55 * s), (Rows{"1 10.0.0.1 again", "1 10.0.0.9 other"}));
+
+  t.Forget(45 * s);
+  EXPECT_EQ(At(t, 35 * s), Rows{});
+  EXPECT_EQ(t.SessionIds(), (std::unordered_set<std::uint64_t>{1}));
+}
+
+// Sessions too short for any refresh are known from the wire: with their
+// user, until their logoff or the first later refresh that does not list
+// them; while the server lists them, its row counts.
+TEST(SessionTimeline, WireSessionsFillWhatTheServerDidNotShow) {
+  constexpr std::int64_t s = 1000000;
+  SessionTimeline t;
+  t.Apply({0, 1 * s}, {});
+  t.NoteWireSession(7, "10.0.0.7", "DOM\\short", 2 * s);
+  t.NoteWireSession(8, "10.0.0.8", "", 2 * s);  // Kerberos: no user to give
+  t.NoteWireSession(9, "10.0.0.9", "DOM\\listed", 2 * s);
+  t.NoteWireLogoff(7, "10.0.0.7", 5 * s);
+  EXPECT_EQ(At(t, 2 * s - 1), Rows{});
+  EXPECT_EQ(At(t, 3 * s + 500000), (Rows{"7 10.0.0.7 DOM\\short 1", "9 10.0.0.9 DOM\\listed 1"}));
+  EXPECT_EQ(At(t, 5 * s), (Rows{"7 10.0.0.7 DOM\\short 3", "9 10.0.0.9 DOM\\listed 3"}))
+      << "the LOGOFF request is still in its session";
+  EXPECT_EQ(At(t, 5 * s + 1), (Rows{"9 10.0.0.9 DOM\\listed 3"}));
+
+  t.Apply({10 * s, 11 * s}, {Session("9", "10.0.0.9", "listed")});
+  EXPECT_EQ(At(t, 12 * s), (Rows{"9 10.0.0.9 listed"})) << "the server's row, once";
+  t.Apply({20 * s, 21 * s}, {});
+  EXPECT_EQ(At(t, 21 * s), Rows{}) << "ended with the server's row";
+
+  // Noted after the refresh that missed it: ended all the same.
+  t.NoteWireSession(5, "10.0.0.5", "DOM\\late", 12 * s);
+  EXPECT_EQ(At(t, 20 * s), (Rows{"9 10.0.0.9 listed", "5 10.0.0.5 DOM\\late 8"}));
+  EXPECT_EQ(At(t, 21 * s), Rows{});
+  // A refresh too soon after the setup may have read the table before it.
+  t.NoteWireSession(6, "10.0.0.6", "DOM\\fresh", 20 * s + 500000);
+  EXPECT_EQ(At(t, 22 * s), (Rows{"6 10.0.0.6 DOM\\fresh 1"}));
+  EXPECT_EQ(t.SessionIds(), (std::unordered_set<std::uint64_t>{5, 6, 7, 8, 9}));
+}
+
+// A live source under the view: rows set by the test, a gate that holds
+// a query until the test opens it, and which thread asked.
+class FakeLive final : public tov::StateSource {
+ public:
+  void Query(StateQuery q, tov::CaptureTime t, tov::RowVisitor& v) override { TryQuery(q, t, v); }
+  bool TryQuery(StateQuery q, tov::CaptureTime, tov::RowVisitor& v) override {
+    std::unique_lock lock(mutex_);
+    (q == StateQuery::Sessions ? session_queries : file_queries)++;
+    last_thread = std::this_thread::get_id();
+    queried_.notify_all();
+    gate_.wait(lock, [&] { return open_; });
+    if (fail) return false;
+    for (const StateRow& row : (q == StateQuery::Sessions ? sessions : files)) v.Row(row);
+    return true;
+  }
+  void Hold() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    gate_.notify_all();
+  }
+  void AwaitSessionQueries(int n) {
+    std::unique_lock lock(mutex_);
+    queried_.wait(lock, [&] { return session_queries >= n; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable gate_;
+  std::condition_variable queried_;
+  bool open_ = true;
+  std::vector<StateRow> sessions;
+  std::vector<StateRow> files;
+  std::atomic<bool> fail{false};
+  int session_queries = 0;
+  int file_queries = 0;
+  std::thread::id last_thread;
+};
+
+std::chrono::steady_clock::time_point Soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(10); }
+
+TEST(SessionView, RefreshesAreMergedAndServeEveryWaiter) {
+  FakeLive live;
+  live.sessions = {Session("1", "10.0.0.1", "a")};
+  live.Hold();
+  std::atomic<std::int64_t> wall{1000000};
+  tov::SessionView view(live, {60000, 1000}, [&] { return wall.load(); });
+  live.AwaitSessionQueries(1);  // the first refresh, held at the gate
+  std::vector<tov::SteadyTime> asked;
+  for (int i = 0; i < 50; ++i) asked.push_back(view.RequestRefresh());
+  live.sessions.push_back(Session("2", "10.0.0.2", "b"));
+  wall = 2000000;
+  live.Open();
+  for (const auto t : asked) EXPECT_TRUE(view.AwaitRefreshRequestedBy(t, Soon()));
+  {
+    std::lock_guard lock(live.mutex_);
+    EXPECT_EQ(live.session_queries, 2) << "one refresh for the fifty requests made during the first";
+  }
+  EXPECT_TRUE(view.Knows(2));
+  EXPECT_FALSE(view.Knows(3));
+  EXPECT_EQ(view.QueriesMade(), 2u);
+
+  // The snapshot of a frame from the view, never from the live source.
+  std::vector<TOV_SmbSession_ST> table(4);
+  const std::int32_t n = TOV_SMB_SessionGet(view, {1, 0}, table.data(), 4);
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(TOV_SMB_SessionFind(table.data(), n, u"10.0.0.2", 2), 1);
+  EXPECT_EQ(view.QueriesMade(), 2u);
+}
+
+TEST(SessionView, AWaitForARefreshEndsAtItsDeadline) {
+  FakeLive live;
+  live.Hold();
+  tov::SessionView view(live, {60000, 1000});
+  live.AwaitSessionQueries(1);
+  const auto asked = view.RequestRefresh();
+  EXPECT_FALSE(view.AwaitRefreshRequestedBy(asked, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+  live.Open();
+  EXPECT_TRUE(view.AwaitRefreshRequestedBy(asked, Soon()));
+}
+
+// A refresh that fails keeps what the view knew; the open files come from
+// the live source, asked on the worker.
+TEST(SessionView, FailedRefreshesKeepTheTimelineAndOpenFilesPassThrough) {
+  FakeLive live;
+  live.sessions = {Session("1", "10.0.0.1", "a")};
+  StateRow file;
+  file.Set("Path", "/srv/x");
+  live.files = {file};
+  std::atomic<std::int64_t> wall{10000000};
+  tov::SessionView view(live, {60000, 1000}, [&] { return wall.load(); });
+  ASSERT_TRUE(view.AwaitRefreshRequestedBy(view.RequestRefresh(), Soon()));
+  live.fail = true;
+  wall = 20000000;
+  ASSERT_TRUE(view.AwaitRefreshRequestedBy(view.RequestRefresh(), Soon()));
+  Collect c;
+  view.Query(StateQuery::Sessions, {30, 0}, c);
+  EXPECT_EQ(c.rows, (Rows{"1 10.0.0.1 a"}));
+
+  live.fail = false;
+  std::vector<TOV_SmbOpenFile_ST> files(2);
+  ASSERT_EQ(TOV_SMB_OpenFileGet(view, {30, 0}, files.data(), 2), 1);
+  EXPECT_EQ(files[0].Path, u"/srv/x");
+  EXPECT_NE(live.last_thread, std::this_thread::get_id());
+  EXPECT_EQ(live.file_queries, 1);
+}
+
+TEST(SessionView, RefreshesAreRateLimitedAndPeriodic) {
+  const tov::SessionViewSettings settings{5000, 4};
+  const tov::SteadyTime last{std::chrono::seconds(100)};
+  using std::chrono::milliseconds;
+  EXPECT_LE(tov::NextRefreshDue(std::nullopt, false, settings), std::chrono::steady_clock::now());
+  EXPECT_EQ(tov::NextRefreshDue(last, true, settings), last + milliseconds(250));
+  EXPECT_EQ(tov::NextRefreshDue(last, false, settings), last + milliseconds(5000));
+  // Nonsense settings still keep a sane schedule.
+  EXPECT_EQ(tov::NextRefreshDue(last, true, {0, 0}), last + milliseconds(1000));
+  EXPECT_EQ(tov::NextRefreshDue(last, false, {0, 0}), last + milliseconds(1000));
+}
+
+}  // namespace
