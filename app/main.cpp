@@ -7,8 +7,11 @@
 #include <string>
 #include <utility>
 
+#include "app/agent_run.h"
 #include "app/options.h"
+#include "app/run_settings.h"
 #include "capture/capture.h"
+#include "logs/data_log.h"
 #include "logs/logs.h"
 #include "platform/console_input.h"
 #include "platform/locale.h"
@@ -93,14 +96,28 @@ int StartLogging(const TOV_Device& device) {
   ConsoleWrite("\n Stop [Ctrl + c]\n");
 
   std::string error;
+  if (!tov::logs::CheckLogFolderWritable(error)) {
+    // Said at once; the agent runs on, so that records flow again as soon
+    // as the folder can be written (each lost record is counted).
+    ConsolePrint("ERROR : %s\n", error.c_str());
+    TOV_ERR_LOG(Err, "main", "%s\n", error.c_str());
+    error.clear();
+  }
   const auto source = OpenStateSource(ServerOption, error);
   if (!source) {
     ConsolePrint("ERROR : %s\n", error.c_str());
     TOV_ERR_LOG(Err, "main", "%s\n", error.c_str());
     return kExitFailure;
   }
+  // The live server is asked in the background; a state timeline already
+  // holds every moment.
+  std::optional<tov::SessionView> view;
+  if (ServerOption.StateFile[0] == '\0') {
+    view.emplace(*source, tov::SessionViewSettings{RunOption.SessionRefreshMs, RunOption.SessionQueriesPerSec});
+  }
+  tov::StateSource& sessions = view ? static_cast<tov::StateSource&>(*view) : *source;
   TOV_RunState run;
-  if (!TOV_RunStateAllocate(run, *source, OptionInfo.SessionSetupCnt, OptionInfo.AccessDataCnt,
+  if (!TOV_RunStateAllocate(run, sessions, OptionInfo.SessionSetupCnt, OptionInfo.AccessDataCnt,
                             OptionInfo.SmbOpenFileCnt)) {
     char reason[160];
     std::snprintf(reason, sizeof reason,
@@ -110,11 +127,16 @@ int StartLogging(const TOV_Device& device) {
     TOV_ERR_LOG(Err, "main", "%s", reason);
     return kExitFailure;
   }
-  tov::FollowerSettings follow;
-  std::copy_n(device.SelectAddress, 4, follow.server.begin());
-  tov::StreamFollower follower(follow);
-  TOV_DispatchSink sink(run);
-  return CaptureRun(tov::SystemPcap(), device.Handle.get(), follower, sink);
+  tov::StreamFollower follower(FollowerSettingsFor(device.SelectAddress));
+  tov::NameResolver names(tov::NameResolver::Mode::Background, {RunOption.NameCacheSec});
+  run.Names = &names;
+  TOV_RunLoop loop{.live = true,
+                   .decide_delay_ms = RunOption.DecideDelayMs,
+                   .queue_bytes = static_cast<std::size_t>(RunOption.QueueMiB) << 20,
+                   .stop_on_signals = true,
+                   .view = view ? &*view : nullptr,
+                   .names = &names};
+  return TOV_AgentRun(tov::SystemPcap(), device.Handle.get(), follower, run, loop);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Adapter selection and the capture run.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,10 +36,18 @@ struct TOV_Device {
 // offsets of all that follows it, so the tagged forms nest.
 inline constexpr char kCaptureFilter[] = "ip and tcp or (vlan and (ip and tcp or (vlan and ip and tcp)))";
 
+// What the kernel dropped, as libpcap last reported it: read by another
+// thread while the capture runs.
+struct TOV_CaptureLosses {
+  std::atomic<std::uint64_t> kernel_dropped{0};
+};
+
 // The capture run: reads frames until libpcap reports an end, feeds each to
 // the follower and hands every message found to `sink`, in capture order.
-// -1 after a read error, 0 otherwise.
-int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, tov::MessageSink& sink);
+// With `losses`, the kernel's drop count is fetched about once a second and
+// at the end. -1 after a read error, 0 otherwise.
+int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, tov::MessageSink& sink,
+               TOV_CaptureLosses* losses = nullptr);
 
 // Writes the 4 bytes of `in` (network order, first octet at the lowest
 // address) as dotted decimal into the next of 12 static buffers, copies them

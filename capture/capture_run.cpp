@@ -1,18 +1,35 @@
 #include "capture/capture.h"
 #include "logs/logs.h"
 
+#include <chrono>
+
 namespace {
 
 constexpr int kReadTimedOut = 0;
 constexpr int kReadError = -1;
+constexpr std::chrono::seconds kStatsEvery{1};
+
+// The kernel's count (ps_drop, and ps_ifdrop where the interface keeps one);
+// a saved capture has none and leaves the count alone.
+void FetchLosses(tov::PcapApi& pcap, pcap_t* handle, TOV_CaptureLosses& losses) {
+  pcap_stat stats{};
+  if (pcap.stats(handle, &stats) != 0) return;
+  losses.kernel_dropped.store(std::uint64_t{stats.ps_drop} + stats.ps_ifdrop, std::memory_order_relaxed);
+}
 
 }  // namespace
 
-int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, tov::MessageSink& sink) {
+int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, tov::MessageSink& sink,
+               TOV_CaptureLosses* losses) {
+  auto next_stats = std::chrono::steady_clock::now() + kStatsEvery;
   for (;;) {
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     const int result = pcap.next_ex(handle, &header, &data);
+    if (losses != nullptr && std::chrono::steady_clock::now() >= next_stats) {
+      FetchLosses(pcap, handle, *losses);
+      next_stats = std::chrono::steady_clock::now() + kStatsEvery;
+    }
     if (result > 0) {
       follower.Feed(*header, data, sink);
       continue;
@@ -27,6 +44,7 @@ int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower
       return -1;
     }
     // The end of a saved capture (-2) or of a live one stopped from outside.
+    if (losses != nullptr) FetchLosses(pcap, handle, *losses);
     return 0;
   }
 }

@@ -10,8 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/agent_run.h"
 #include "app/options.h"
+#include "app/run_settings.h"
 #include "capture/capture.h"
+#include "logs/data_log.h"
 #include "logs/logs.h"
 #include "server/sources.h"
 #include "tracking/tracking.h"
@@ -136,6 +139,8 @@ int main(int argc, char** argv) {
     std::strcpy(ServerOption.StateFile, args->state_file);
   }
 
+  if (std::string unwritable; !tov::logs::CheckLogFolderWritable(unwritable)) return StartFailure("%s", unwritable.c_str());
+
   int failure = 0;
   const PcapHandle capture = OpenCapture(args->capture, failure);
   if (!capture) return failure;
@@ -149,7 +154,13 @@ int main(int argc, char** argv) {
                             OptionInfo.SmbOpenFileCnt)) {
     return StartFailure("not enough memory for the tables the settings ask for");
   }
-  tov::StreamFollower follower({.server = *server});
-  TOV_DispatchSink sink(run);
-  return CaptureRun(tov::SystemPcap(), capture.get(), follower, sink);
+  tov::StreamFollower follower(FollowerSettingsFor(server->data()));
+  // Every record gets the name its lookup gives, however long it takes.
+  tov::NameResolver names(tov::NameResolver::Mode::Synchronous, {RunOption.NameCacheSec});
+  run.Names = &names;
+  const TOV_RunLoop loop{.live = false,
+                         .decide_delay_ms = 0,
+                         .queue_bytes = static_cast<std::size_t>(RunOption.QueueMiB) << 20,
+                         .stop_on_signals = true};
+  return TOV_AgentRun(tov::SystemPcap(), capture.get(), follower, run, loop);
 }

@@ -68,7 +68,12 @@ TEST_F(ReplayGoldenTest, SmbclientSessionGivesTheExpectedRecords) {
   const std::string expected = std::regex_replace(tovtest::ReadFile(kFixtures + "/smb_session.expected.log"),
                                                   std::regex("@SHARE@"), share_.string());
   EXPECT_EQ(tovtest::ReadFile(dir_.path() / "TOVagent.log"), expected);
-  EXPECT_EQ(tovtest::ReadFile(dir_.path() / "TOVagentERR.log"), "");
+  // Nothing went wrong: the error log holds the run's summary alone.
+  const std::string errors = tovtest::ReadFile(dir_.path() / "TOVagentERR.log");
+  EXPECT_TRUE(std::regex_match(errors, std::regex(R"(\[[^\]]+\]\[TOV_AgentRun\]\[\d+\]\[Info\]: frames read 105, SMB2 )"
+                                                  R"(frames 102, messages decided 73, records written 9, records lost 0, )"
+                                                  R"(frames dropped by the kernel 0 and by the queue 0, [^\r]*\r\n)")))
+      << errors;
 }
 
 // Without its share-root open the client's share stays a network path, and

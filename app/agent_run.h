@@ -1,0 +1,41 @@
+// Logging as it runs: a capture thread that reads frames and queues the SMB
+// messages they carry without ever waiting, and the decision stage (the
+// calling thread) that handles each message once it is old enough for the
+// server to have acted on it, in capture order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <pcap/pcap.h>
+
+#include "capture/pcap_api.h"
+#include "capture/tcp_stream.h"
+#include "server/name_resolver.h"
+#include "server/session_view.h"
+#include "tracking/run_state.h"
+
+struct TOV_RunLoop {
+  // Live: decisions wait DecideDelayMs, a full queue drops. A saved capture:
+  // decisions follow at once and reading waits for room, so nothing is lost.
+  bool live = true;
+  std::int32_t decide_delay_ms = 2000;
+  std::size_t queue_bytes = 64u << 20;
+  // SIGINT and SIGTERM stop the capture; every queued message is still decided.
+  bool stop_on_signals = true;
+  // The live server's session view: the capture thread asks it for a
+  // refresh when the wire shows a change, and tells it the sessions the
+  // wire announces. None with a state timeline.
+  tov::SessionView* view = nullptr;
+  // Client names looked up from the moment a client is seen.
+  tov::NameResolver* names = nullptr;
+};
+
+// The follower's settings: the server's address and the [Capture] limits.
+tov::FollowerSettings FollowerSettingsFor(const std::uint8_t SelectAddress[4]);
+
+// Runs until the capture ends (a read error, the end of a saved capture, a
+// stop signal), decides what was queued, syncs the logs, writes the summary
+// and returns the capture's status: -1 after a read error, else 0.
+int TOV_AgentRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, TOV_RunState& run,
+                 const TOV_RunLoop& loop);
