@@ -29,6 +29,14 @@ struct TOV_SmbSession_ST {
 std::int32_t TOV_SMB_SessionGet(tov::StateSource& source, tov::CaptureTime t, TOV_SmbSession_ST* TOV_SmbSession,
                                 std::int32_t SmbDataMaxCount);
 
+// As TOV_SMB_SessionGet, but only the sessions whose ClientComputerName
+// equals `CL_IP` fill the table (the level-5 dump still shows the rows the
+// whole snapshot would hold). TOV_SMB_SessionFind finds the same session in
+// them, at a cost that does not grow with other clients' sessions, and a
+// client is found however many sessions the server lists before it.
+std::int32_t TOV_SMB_SessionGetOf(tov::StateSource& source, tov::CaptureTime t, std::u16string_view CL_IP,
+                                  TOV_SmbSession_ST* TOV_SmbSession, std::int32_t SmbDataMaxCount);
+
 // Index of the row of `count` whose ClientComputerName equals `CL_IP` and
 // whose SessionId equals the frame's `SessionId`; when there is none, the
 // first row of the address (users behind one address are told apart by the

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/utf.h"
 #include "logs/logs.h"
 #include "server/decimal.h"
 #include "server/open_file.h"
@@ -91,25 +92,70 @@ constexpr const char* kOpenFileProperties[] = {
     "FileId",         "SmbInstance", "SessionId",  "ScopeName", "ClusterNodeName",       "Path",      "ShareRelativePath",
     "ClientComputerName", "ClientUserName", "Permissions", "Locks", "ContinuouslyAvailable", "Encrypted", "Signed"};
 
+void FillSession(const StateRow& row, TOV_SmbSession_ST& s) {
+  Num(row, "SessionId", s.SessionId);
+  Text(row, "ScopeName", s.ScopeName);
+  Text(row, "ClusterNodeName", s.ClusterNodeName);
+  Text(row, "ClientComputerName", s.ClientComputerName);
+  Text(row, "ClientUserName", s.ClientUserName);
+  Num(row, "NumOpens", s.NumOpens);
+  Num(row, "SecondsIdle", s.SecondsIdle);
+  Num(row, "SecondsExists", s.SecondsExists);
+  Text(row, "Dialect", s.Dialect);
+  Text(row, "TransportName", s.TransportName);
+  Num(row, "SmbInstance", s.SmbInstance);
+}
+
+// Only the rows of one client address fill the table; the level-5 dump still
+// shows the rows the whole snapshot would have held.
+class ClientSessionsVisitor final : public tov::RowVisitor {
+ public:
+  ClientSessionsVisitor(std::string_view address, TOV_SmbSession_ST* table, std::int32_t limit)
+      : address_(address), table_(table), limit_(limit) {}
+  bool Row(const StateRow& row) override {
+    if (listed_++ < limit_) Dump(row, "TOV_SMB_Session", kSessionProperties);
+    if (row.Property("ClientComputerName") != address_) return true;
+    if (count_ >= limit_) {
+      overflowed_ = true;
+      return false;
+    }
+    TOV_SmbSession_ST& out = table_[count_++];
+    std::memset(static_cast<void*>(&out), 0, sizeof out);
+    FillSession(row, out);
+    return true;
+  }
+  std::int32_t count() const { return count_; }
+  bool overflowed() const { return overflowed_; }
+
+ private:
+  std::string_view address_;
+  TOV_SmbSession_ST* table_;
+  std::int32_t limit_;
+  std::int64_t listed_ = 0;
+  std::int32_t count_ = 0;
+  bool overflowed_ = false;
+};
+
 }  // namespace
 
 std::int32_t TOV_SMB_SessionGet(tov::StateSource& source, tov::CaptureTime t, TOV_SmbSession_ST* TOV_SmbSession,
                                 std::int32_t SmbDataMaxCount) {
   return Snapshot(source, tov::StateQuery::Sessions, t, TOV_SmbSession, SmbDataMaxCount,
                   [](const StateRow& row, TOV_SmbSession_ST& s) {
-                    Num(row, "SessionId", s.SessionId);
-                    Text(row, "ScopeName", s.ScopeName);
-                    Text(row, "ClusterNodeName", s.ClusterNodeName);
-                    Text(row, "ClientComputerName", s.ClientComputerName);
-                    Text(row, "ClientUserName", s.ClientUserName);
-                    Num(row, "NumOpens", s.NumOpens);
-                    Num(row, "SecondsIdle", s.SecondsIdle);
-                    Num(row, "SecondsExists", s.SecondsExists);
-                    Text(row, "Dialect", s.Dialect);
-                    Text(row, "TransportName", s.TransportName);
-                    Num(row, "SmbInstance", s.SmbInstance);
+                    FillSession(row, s);
                     Dump(row, "TOV_SMB_Session", kSessionProperties);
                   });
+}
+
+std::int32_t TOV_SMB_SessionGetOf(tov::StateSource& source, tov::CaptureTime t, std::u16string_view CL_IP,
+                                  TOV_SmbSession_ST* TOV_SmbSession, std::int32_t SmbDataMaxCount) {
+  if (TOV_SmbSession == nullptr || SmbDataMaxCount <= 0) return 0;
+  char address[64];
+  tov::Utf16ToUtf8(CL_IP, address, sizeof address);
+  ClientSessionsVisitor visitor(address, TOV_SmbSession, SmbDataMaxCount);
+  source.Query(tov::StateQuery::Sessions, t, visitor);
+  NoteOverflow(source, tov::StateQuery::Sessions, SmbDataMaxCount, visitor.overflowed());
+  return visitor.count();
 }
 
 std::int32_t TOV_SMB_SessionFind(const TOV_SmbSession_ST* TOV_SmbSession, std::int32_t count,

@@ -92,7 +92,7 @@ std::int32_t TOV_AccessInfoGet(std::int32_t TreeId, std::uint32_t ProcessId, std
       return TOV_AccessInfo.size() - 1;
     case 4:
     case 5:
-      TOV_AccessInfo.ZeroOfClient(CL_IP, nullptr, [](const TOV_AccessInfo_ST& e) { return e.State == TOV_WAIT; });
+      TOV_AccessInfo.ZeroOfClient(CL_IP, std::nullopt, [](const TOV_AccessInfo_ST& e) { return e.State == TOV_WAIT; });
       return TOV_AccessInfo.size() - 1;
     default:
       return -1;
@@ -101,11 +101,11 @@ std::int32_t TOV_AccessInfoGet(std::int32_t TreeId, std::uint32_t ProcessId, std
 
 std::int32_t TOV_AccessInfoFreeTree(std::uint32_t TreeId, std::uint64_t SessionId, std::u16string_view CL_IP,
                                     TOV_AccessTable& TOV_AccessInfo) {
-  return TOV_AccessInfo.ZeroOfClient(CL_IP, &SessionId,
+  return TOV_AccessInfo.ZeroOfClient(CL_IP, SessionId,
                                      [&](const TOV_AccessInfo_ST& e) { return e.TreeId == TreeId; });
 }
 
 std::int32_t TOV_AccessInfoFreeSession(std::uint64_t SessionId, std::u16string_view CL_IP,
                                        TOV_AccessTable& TOV_AccessInfo) {
-  return TOV_AccessInfo.ZeroOfClient(CL_IP, &SessionId, [](const TOV_AccessInfo_ST&) { return true; });
+  return TOV_AccessInfo.ZeroOfClient(CL_IP, SessionId, [](const TOV_AccessInfo_ST&) { return true; });
 }

@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <tuple>
@@ -73,7 +74,7 @@ class TOV_AccessTable {
   // Zeroes the entries not free that `qualifies` takes among those of the
   // client address (and of its session, where given); returns how many.
   template <typename Qualifies>
-  std::int32_t ZeroOfClient(std::u16string_view CL_IP, const std::uint64_t* SessionId, Qualifies qualifies);
+  std::int32_t ZeroOfClient(std::u16string_view CL_IP, std::optional<std::uint64_t> SessionId, Qualifies qualifies);
   std::int32_t ZeroAllInUseOrWaiting();
 
  private:
@@ -125,15 +126,15 @@ class TOV_AccessTable {
 };
 
 template <typename Qualifies>
-std::int32_t TOV_AccessTable::ZeroOfClient(std::u16string_view CL_IP, const std::uint64_t* SessionId,
+std::int32_t TOV_AccessTable::ZeroOfClient(std::u16string_view CL_IP, std::optional<std::uint64_t> SessionId,
                                            Qualifies qualifies) {
-  const std::uint64_t first_session = SessionId != nullptr ? *SessionId : 0;
+  const std::uint64_t first_session = SessionId.value_or(0);
   std::int32_t zeroed = 0;
   auto it = by_client_.lower_bound(std::tuple<std::u16string_view, std::uint64_t, std::int32_t>(
       CL_IP, first_session, INT32_MIN));
   while (it != by_client_.end()) {
     const TOV_AccessInfo_ST& e = (*this)[*it];
-    if (e.CL_IP.view() != CL_IP || (SessionId != nullptr && e.SessionId != *SessionId)) break;
+    if (e.CL_IP.view() != CL_IP || (SessionId && e.SessionId != *SessionId)) break;
     const std::int32_t index = *it++;
     if (qualifies(e)) {
       Zero(index);

@@ -157,6 +157,39 @@ TEST_F(SnapshotTest, FindPrefersTheSessionIdThenTheFirstExactAddress) {
   }
 }
 
+// The snapshot of one client: the same session found as in the whole
+// snapshot, a client found past the table's end, the same level-5 dump.
+TEST_F(SnapshotTest, ClientSnapshotHoldsOnlyTheClientsRows) {
+  RowTableSource source;
+  const std::pair<const char*, const char*> rows[] = {
+      {"10.0.0.1", "1"}, {"10.0.0.2", "5"}, {"10.0.0.1", "2"}, {"10.0.0.2", "7"}, {"10.0.0.3", "9"}};
+  for (const auto& [ip, id] : rows) AddSession(source, {{"SessionId", id}, {"ClientComputerName", ip}});
+  std::vector<TOV_SmbSession_ST> whole(8);
+  std::vector<TOV_SmbSession_ST> client(8);
+  const std::int32_t n = TOV_SMB_SessionGet(source, {}, whole.data(), 8);
+  const std::int32_t m = TOV_SMB_SessionGetOf(source, {}, u"10.0.0.2", client.data(), 8);
+  ASSERT_EQ(m, 2);
+  EXPECT_EQ(client[0].SessionId, 5u);
+  EXPECT_EQ(client[1].SessionId, 7u);
+  for (const std::uint64_t id : {5u, 7u, 8u}) {
+    const std::int32_t a = TOV_SMB_SessionFind(whole.data(), n, u"10.0.0.2", id);
+    const std::int32_t b = TOV_SMB_SessionFind(client.data(), m, u"10.0.0.2", id);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(whole[a].SessionId, client[b].SessionId) << id;
+  }
+  // Past a table of two rows: found all the same.
+  ASSERT_EQ(TOV_SMB_SessionGetOf(source, {}, u"10.0.0.3", client.data(), 2), 1);
+  EXPECT_EQ(client[0].SessionId, 9u);
+
+  OptionInfo.DBGmode = 5;
+  testing::internal::CaptureStdout();
+  TOV_SMB_SessionGet(source, {}, whole.data(), 3);
+  const std::string whole_dump = testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  TOV_SMB_SessionGetOf(source, {}, u"10.0.0.3", client.data(), 3);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), whole_dump);
+}
+
 // Clients past the table's end are never logged: one Warn line per run of
 // snapshots that do not fit, naming the setting to raise.
 TEST_F(SnapshotTest, SnapshotsLargerThanTheTableAreWarnedAboutOncePerRun) {

@@ -480,6 +480,11 @@ TEST_F(WholeNames, TheLongestNameIsRecordedWholeAndJoinedWholeInARename) {
   const std::string log = DataLog();
   EXPECT_EQ(tovtest::DataLinesOf(log), 5u);
   EXPECT_TRUE(log.ends_with(renamed + "\r\n"));
+
+  // A line end inside a long name would forge a record of its own.
+  Create(Wire(std::string(400, 'x') + "\r\nforged"), k);
+  EXPECT_EQ(tovtest::DataLinesOf(DataLog()), 6u);
+  EXPECT_EQ(LastTail(), Tail("Delete", std::string(400, 'x') + "??forged"));
 }
 
 // Two names alike in their first 383 units are two files: the second is no
