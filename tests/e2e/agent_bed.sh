@@ -99,7 +99,7 @@ ab_stop_agent() {
     [ -n "$AB_AGENT_PID" ] || return 0
     kill -INT "$AB_AGENT_PID" 2>/dev/null || true
     local i
-    for i in $(seq 1 50); do
+    for i in $(seq 1 300); do
         kill -0 "$AB_AGENT_PID" 2>/dev/null || break
         sleep 0.1
     done
