@@ -50,8 +50,8 @@ class FramerBuffers {
 // What a framer hands on and counts.
 class FramerOutput {
  public:
-  // One message (a compound member on its own), its kept bytes writable so
-  // that identifiers taken from the member before can be written in.
+  // One message (a compound member on its own): the bytes kept of it and
+  // its length on the wire.
   virtual void Member(std::span<const std::uint8_t> bytes, std::uint32_t wire_len, MessageProtocol protocol) = 0;
   // The framing did not hold (a length or protocol id that cannot be): the
   // stream is searched for the next message start.
@@ -76,7 +76,6 @@ class MessageFramer {
   void Resync(FramerBuffers& buffers);
   // Gives the held buffer back (the connection ends).
   void Release(FramerBuffers& buffers);
-  bool synced() const { return phase_ != Phase::Hunt; }
 
  private:
   enum class Phase : std::uint8_t { Hunt, NetbiosHeader, MemberStart, MemberCollect, Skip };

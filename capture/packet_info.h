@@ -1,4 +1,5 @@
-// The decoded frame that the capture loop hands to the command handlers.
+// The packet the dispatcher builds from each message for the command
+// handlers: the message's own bytes, its header at offset 0.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,9 @@ using SMB2_HEADER_REQUEST_ST = SMB2_HEADER_ST;
 using SMB2_HEADER_RESPONSE_ST = SMB2_HEADER_ST;
 
 struct TOV_PacketInfo_ST {
-  std::span<const std::uint8_t> PacketData;  // the captured bytes only
+  std::span<const std::uint8_t> PacketData;  // the bytes kept of the message
+  // CaptureLen: their number; PacketLen: the length on the wire of the frame
+  // that completed the message.
   std::uint32_t CaptureLen;
   std::uint32_t PacketLen;
   std::int64_t PacketTime;

@@ -66,8 +66,10 @@ Bytes BuildFrame(const FrameSpec& spec) {
     f.insert(f.end(), {0x81, 0x00, static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag & 0xFF)});
   }
   f.insert(f.end(), {0x08, 0x00});  // IPv4
+  // A length field below five words is written as asked, over a header of
+  // the full five words.
   const std::size_t ip = f.size();
-  f.resize(ip + spec.ihl * 4, 0);
+  f.resize(ip + std::max(spec.ihl, 5) * 4, 0);
   f[ip] = static_cast<std::uint8_t>(0x40 | (spec.ihl & 0x0F));
   f[ip + 4] = spec.ip_id >> 8;
   f[ip + 5] = spec.ip_id & 0xFF;
@@ -77,7 +79,7 @@ Bytes BuildFrame(const FrameSpec& spec) {
     f[ip + 16 + i] = spec.dst_ip[i];
   }
   const std::size_t tcp = f.size();
-  f.resize(tcp + spec.tcp_words * 4, 0);
+  f.resize(tcp + std::max(spec.tcp_words, 5) * 4, 0);
   f[tcp] = spec.src_port >> 8;
   f[tcp + 1] = spec.src_port & 0xFF;
   f[tcp + 2] = spec.dst_port >> 8;
