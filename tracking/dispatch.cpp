@@ -92,9 +92,12 @@ void FillTimeText(TOV_PacketInfo_ST& pkt) {
 }
 
 // A fresh session snapshot for this message; the number of its rows.
+// Only the client's sessions: the cost stays that of one client whatever
+// the server holds, and a client is found however many sessions come
+// before it.
 std::int32_t TakeSessionSnapshot(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
-  return TOV_SMB_SessionGet(*run.Source, tov::CaptureTime{pkt.PacketTime, pkt.PacketUsec}, run.TOV_SmbSession.get(),
-                            run.SessionSetupCnt);
+  return TOV_SMB_SessionGetOf(*run.Source, tov::CaptureTime{pkt.PacketTime, pkt.PacketUsec}, pkt.CL_IP.view(),
+                              run.TOV_SmbSession.get(), run.SessionSetupCnt);
 }
 
 // The client's row in a fresh session snapshot.

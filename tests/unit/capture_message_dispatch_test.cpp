@@ -257,9 +257,9 @@ TEST_F(MessageDispatchTest, CreateResponseLineAtLevelFour) {
       << logs_.Debug();
 }
 
-// The snapshot fills as many rows as the session table holds: a client past
-// row 64 is found, and one past the table's end is not.
-TEST_F(MessageDispatchTest, SessionSnapshotIsBoundedByTheTable) {
+// A client is found however many other clients' sessions the server lists
+// before it: the table holds the client's own rows.
+TEST_F(MessageDispatchTest, LateClientIsFoundPastTheTableSize) {
   tov::RowTableSource many;
   for (int i = 0; i < 100; ++i) {
     tov::StateRow row;
@@ -270,7 +270,7 @@ TEST_F(MessageDispatchTest, SessionSnapshotIsBoundedByTheTable) {
   ASSERT_TRUE(TOV_RunStateAllocate(run_, many, 100, 4, 4));
   EXPECT_EQ(Handle(late_client), FrameOutcome::TreeConnectRequest);
   ASSERT_TRUE(TOV_RunStateAllocate(run_, many, 64, 4, 4));
-  EXPECT_EQ(Handle(late_client), FrameOutcome::NoSession);
+  EXPECT_EQ(Handle(late_client), FrameOutcome::TreeConnectRequest);
 }
 
 // A transform message naming `session` ([MS-SMB2] 2.2.41: its SessionId
