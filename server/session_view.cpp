@@ -22,9 +22,13 @@ class CollectRows final : public RowVisitor {
 
 }  // namespace
 
+std::chrono::milliseconds QueryInterval(const SessionViewSettings& settings) {
+  return std::chrono::milliseconds(1000 / std::clamp(settings.SessionQueriesPerSec, 1, 1000));
+}
+
 SteadyTime NextRefreshDue(std::optional<SteadyTime> last_start, bool requested, const SessionViewSettings& settings) {
   if (!last_start) return SteadyTime::min();
-  const auto min_gap = std::chrono::milliseconds(1000 / std::clamp(settings.SessionQueriesPerSec, 1, 1000));
+  const auto min_gap = QueryInterval(settings);
   const auto period =
       std::max<std::chrono::milliseconds>(min_gap, std::chrono::milliseconds(settings.SessionRefreshMs));
   return *last_start + (requested ? min_gap : period);
@@ -53,11 +57,21 @@ void SessionView::Query(StateQuery query, CaptureTime t, RowVisitor& visitor) {
     timeline_.Visit(Micros(t), visitor);
     return;
   }
-  OpenFilesJob job{t, &visitor};
-  std::unique_lock lock(work_mutex_);
-  jobs_.push_back(&job);
-  work_cv_.notify_all();
-  done_cv_.wait(lock, [&] { return job.done; });
+  // A share whose folder cannot be found asks again for every request of
+  // it: within the rate limit's interval those asks share one query.
+  const SteadyTime now = std::chrono::steady_clock::now();
+  if (!open_files_at_ || now - *open_files_at_ >= QueryInterval(settings_)) {
+    RowCollector collector(open_files_);
+    OpenFilesJob job{t, &collector};
+    std::unique_lock lock(work_mutex_);
+    jobs_.push_back(&job);
+    work_cv_.notify_all();
+    done_cv_.wait(lock, [&] { return job.done; });
+    open_files_at_ = now;
+  }
+  for (const StateRow& row : open_files_) {
+    if (!visitor.Row(row)) break;
+  }
 }
 
 SteadyTime SessionView::RequestRefresh() {
@@ -97,6 +111,13 @@ void SessionView::NoteWireLogoff(std::uint64_t session_id, std::string_view clie
 
 // Open-file jobs first (a caller is waiting), then a refresh when due. Jobs
 // still queued at the stop are run, so that no caller waits for ever.
+SessionView::RowCollector::RowCollector(std::vector<StateRow>& rows) : rows_(rows) { rows_.clear(); }
+
+bool SessionView::RowCollector::Row(const StateRow& row) {
+  rows_.push_back(row);
+  return true;
+}
+
 void SessionView::Work() {
   std::unique_lock lock(work_mutex_);
   for (;;) {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "server/session_timeline.h"
 #include "server/state_source.h"
@@ -36,6 +37,9 @@ struct SessionViewSettings {
 };
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The shortest time between two queries of the live source of one kind.
+std::chrono::milliseconds QueryInterval(const SessionViewSettings& settings);
 
 // When the next refresh is due: at once before the first, after the rate
 // limit's interval when one was asked for, else after the refresh period.
@@ -85,6 +89,15 @@ class SessionView final : public StateSource {
     bool done = false;
   };
 
+  class RowCollector final : public RowVisitor {
+   public:
+    explicit RowCollector(std::vector<StateRow>& rows);
+    bool Row(const StateRow& row) override;
+
+   private:
+    std::vector<StateRow>& rows_;
+  };
+
   void Work();
   void Refresh();
   void PublishSessionIds();
@@ -104,6 +117,11 @@ class SessionView final : public StateSource {
   std::optional<SteadyTime> last_start_;
   std::optional<SteadyTime> last_completed_start_;
   std::deque<OpenFilesJob*> jobs_;
+
+  // The last open-file query's rows, reused within the rate limit's
+  // interval; only the decision thread asks for open files.
+  std::vector<StateRow> open_files_;
+  std::optional<SteadyTime> open_files_at_;
 
   mutable std::mutex timeline_mutex_;
   SessionTimeline timeline_;

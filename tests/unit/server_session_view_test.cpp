@@ -226,6 +226,27 @@ TEST(SessionView, FailedRefreshesKeepTheTimelineAndOpenFilesPassThrough) {
   EXPECT_EQ(live.file_queries, 1);
 }
 
+// A share that cannot be resolved asks for the open files on every request:
+// asks within the rate limit's interval share one query.
+TEST(SessionView, OpenFileAsksWithinTheIntervalShareOneQuery) {
+  FakeLive live;
+  StateRow file;
+  file.Set("Path", "/srv/x");
+  live.files = {file};
+  tov::SessionView view(live, {60000, 20});  // 50 ms between queries
+  std::vector<TOV_SmbOpenFile_ST> files(2);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(TOV_SMB_OpenFileGet(view, {30, 0}, files.data(), 2), 1);
+  {
+    std::lock_guard lock(live.mutex_);
+    EXPECT_EQ(live.file_queries, 1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  live.files.push_back(file);
+  EXPECT_EQ(TOV_SMB_OpenFileGet(view, {30, 0}, files.data(), 2), 2) << "a new query once the interval is over";
+  std::lock_guard lock(live.mutex_);
+  EXPECT_EQ(live.file_queries, 2);
+}
+
 TEST(SessionView, RefreshesAreRateLimitedAndPeriodic) {
   const tov::SessionViewSettings settings{5000, 4};
   const tov::SteadyTime last{std::chrono::seconds(100)};
