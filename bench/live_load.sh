@@ -114,7 +114,7 @@ wait "$agent_pid" || true
 agent_pid=''
 
 records="$(grep -c '' "$data" || true)"
-file_records="$(grep -c ',Access,.*,NotFind,\|,Access,.*,New,\|,Access,.*,View,\|,Access,.*,Open,' "$data" || true)"
+file_records="$(awk -F, '$2 == "Access" && $14 != ""' "$data" | wc -l)"
 ticks="$(getconf CLK_TCK)"
 echo "== results"
 grep -E 'Actual|Rated' "$work/tcpreplay.txt" | sed 's/^/tcpreplay: /'

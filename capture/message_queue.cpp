@@ -1,5 +1,6 @@
 #include "capture/message_queue.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -19,6 +20,10 @@ struct MessageQueue::EntryHead {
 namespace {
 
 constexpr std::size_t kAlign = 8;
+// The writer goes back to the ring's start once it is this far in and twice
+// as far as the bytes waiting, so that a queue that is never empty touches
+// (and keeps resident) only about twice what it holds, not its capacity.
+constexpr std::size_t kMinSpan = 1u << 20;
 constexpr std::size_t AlignUp(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 
 }  // namespace
@@ -47,7 +52,8 @@ bool MessageQueue::Push(const Smb2Message& message, SteadyTime arrival, bool wai
     return false;
   }
   if (count_ == 0) head_ = tail_ = 0, wrapped_ = false;
-  if (!wrapped_ && tail_ + entry > capacity_) {
+  const bool far_enough = tail_ >= std::max(kMinSpan, 2 * (tail_ - head_)) && entry <= head_;
+  if (!wrapped_ && (tail_ + entry > capacity_ || far_enough)) {
     if (capacity_ - tail_ >= sizeof(EntryHead)) {
       const EntryHead marker{};
       std::memcpy(&ring_[tail_], &marker, sizeof marker);
@@ -60,6 +66,7 @@ bool MessageQueue::Push(const Smb2Message& message, SteadyTime arrival, bool wai
   std::memcpy(&ring_[tail_], &head, sizeof head);
   if (!message.bytes.empty()) std::memcpy(&ring_[tail_ + sizeof head], message.bytes.data(), message.bytes.size());
   tail_ += entry;
+  high_water_ = std::max(high_water_, tail_);
   ++count_;
   lock.unlock();
   has_message_.notify_one();
@@ -114,6 +121,11 @@ MessageQueue::Taken MessageQueue::PopDue(std::chrono::milliseconds delay, Steady
   lock.unlock();
   has_room_.notify_one();
   return Taken::Message;
+}
+
+std::size_t MessageQueue::HighWaterBytes() const {
+  std::lock_guard lock(mutex_);
+  return high_water_;
 }
 
 std::uint64_t MessageQueue::Dropped() const {

@@ -45,6 +45,8 @@ class MessageQueue {
   Taken PopDue(std::chrono::milliseconds delay, SteadyTime until, QueuedMessage& out);
 
   std::uint64_t Dropped() const;
+  // The furthest into the ring any message was written: what it touched.
+  std::size_t HighWaterBytes() const;
   std::size_t CapacityBytes() const { return capacity_; }
 
  private:
@@ -62,6 +64,7 @@ class MessageQueue {
   bool wrapped_ = false;  // the tail went on at the ring's start, behind the head
   bool closed_ = false;
   std::uint64_t dropped_ = 0;
+  std::size_t high_water_ = 0;
 
   mutable std::mutex mutex_;
   std::condition_variable has_message_;

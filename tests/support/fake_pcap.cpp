@@ -1,5 +1,8 @@
 #include "support/fake_pcap.h"
 
+#include <chrono>
+#include <thread>
+
 #include <cstring>
 
 namespace tovtest {
@@ -88,7 +91,12 @@ int FakePcap::setfilter(pcap_t*, bpf_program*) {
 }
 
 int FakePcap::next_ex(pcap_t*, pcap_pkthdr** header, const u_char** data) {
-  if (broken || reads_done >= static_cast<int>(reads.size())) return -2;
+  if (broken) return -2;
+  if (reads_done >= static_cast<int>(reads.size())) {
+    if (!live_until_break) return -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+  }
   const ReadStep& step = reads[reads_done++];
   if (step.result > 0) {
     read_header_ = CaptureHeader(step.frame, 1700000000, 123);

@@ -54,12 +54,14 @@ class FakePcap final : public tov::PcapApi {
   int compile_result = 0;
   int setfilter_result = 0;
   std::vector<ReadStep> reads;  // after the last one, -2
+  // After the last one, time-outs until breakloop, as a live capture gives.
+  bool live_until_break = false;
   std::string read_error = "boom";
   std::function<void()> on_free;
 
   // What the program did.
   int free_count = 0;
-  int reads_done = 0;
+  std::atomic<int> reads_done{0};
   std::string opened_name;
   int opened_snaplen = 0, opened_promisc = 0, opened_timeout = 0, opened_buffer = 0;
   std::atomic<bool> broken{false};  // after breakloop every read gives -2

@@ -53,6 +53,24 @@ TEST(MessageQueueTest, KeepsOrderAndBytesAcrossManyWrapArounds) {
   EXPECT_EQ(q.Dropped(), 0u);
 }
 
+// A queue that is never empty but holds little goes back to the ring's
+// start early, in order, so that it does not touch its whole capacity.
+TEST(MessageQueueTest, SmallBacklogStaysAtTheRingsStart) {
+  MessageQueue q(64u << 20);
+  std::uint32_t pushed = 0, popped = 0;
+  tov::QueuedMessage m;
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(q.Push(MessageOf(Filled(1000, pushed), pushed), Clock::now(), false));
+    ++pushed;
+    if (pushed > 100) {  // about 100 KB always waiting
+      ASSERT_EQ(q.PopDue(0ms, Clock::now(), m), MessageQueue::Taken::Message);
+      ASSERT_EQ(m.meta.message_len, popped++);
+    }
+  }
+  EXPECT_LT(q.HighWaterBytes(), 4u << 20) << "of 64 MiB";
+  EXPECT_EQ(Drain(q).size(), pushed - popped);
+}
+
 TEST(MessageQueueTest, FullQueueDropsAndCountsWithoutBlocking) {
   MessageQueue q(4096);
   int accepted = 0;

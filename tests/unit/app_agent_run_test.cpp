@@ -1,0 +1,103 @@
+// The run loop: messages decided in capture order after the capture thread
+// queued them, and a stop that decides every queued message at once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/agent_run.h"
+#include "support/fake_pcap.h"
+#include "support/frame_builder.h"
+#include "tracking_fixture.h"
+
+namespace {
+
+using tovtest::Bytes;
+using tovtest::Conversation;
+
+constexpr std::uint64_t kSession = 77;
+constexpr std::uint32_t kTree = 5;
+constexpr int kCreates = 40;
+
+class AgentRunTest : public tovtest::TrackingTest {
+ protected:
+  void SetUp() override {
+    TrackingTest::SetUp();
+    tov::logs::SetTraceLevel(0);
+    tov::StateRow row;
+    row.Set("SessionId", std::to_string(kSession));
+    row.Set("ClientComputerName", "127.0.0.1");
+    row.Set("ClientUserName", user);
+    source.rows.Add(tov::StateQuery::Sessions, {row, std::nullopt, std::nullopt});
+  }
+
+  static Bytes Message(const tovtest::FrameSpec& spec) { return tovtest::Netbios(tovtest::Smb2Bytes(spec)); }
+
+  // A connection, its share, and kCreates CREATE requests.
+  void Script() {
+    Conversation conv{{.src_ip = {127, 0, 0, 1}}};
+    for (const Bytes& f : conv.Handshake()) pcap_.reads.push_back({1, f});
+    pcap_.reads.push_back({1, conv.Client(Message({.command = tovtest::kTreeConnect, .session_id = kSession,
+                                                   .body = tovtest::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")}))});
+    pcap_.reads.push_back({1, conv.Server(Message({.command = tovtest::kTreeConnect, .tree_id = kTree,
+                                                   .session_id = kSession, .response = true,
+                                                   .body = tovtest::TreeConnectResponseBody()}))});
+    for (int i = 0; i < kCreates; ++i) {
+      const std::string ascii = "docs\\f" + std::to_string(i) + ".txt";
+      const std::u16string name(ascii.begin(), ascii.end());
+      pcap_.reads.push_back({1, conv.Client(Message({.command = tovtest::kCreate, .tree_id = kTree,
+                                                     .session_id = kSession,
+                                                     .body = tovtest::CreateRequestBody(name)}))});
+    }
+  }
+
+  int Run(const TOV_RunLoop& loop) {
+    tov::StreamFollower follower({.server = {10, 0, 0, 1}});
+    return TOV_AgentRun(pcap_, nullptr, follower, run, loop);
+  }
+
+  tovtest::FakePcap pcap_;
+};
+
+TEST_F(AgentRunTest, SavedCaptureIsDecidedWholeAndInOrder) {
+  Script();
+  // A queue far smaller than the capture: reading waits, nothing is dropped.
+  ASSERT_EQ(Run({.live = false, .decide_delay_ms = 0, .queue_bytes = 4096, .stop_on_signals = false}), 0);
+  const auto lines = DataLines();
+  ASSERT_EQ(lines.size(), 2u + kCreates) << DataLog();
+  for (int i = 0; i < kCreates; ++i) {
+    EXPECT_TRUE(lines[2 + i].ends_with("docs/f" + std::to_string(i) + ".txt")) << lines[2 + i];
+  }
+  const auto errors = ErrorLines();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("[Info]: frames read 45, SMB2 frames 44, messages decided 42, records written 42, "
+                           "records lost 0, frames dropped by the kernel 0 and by the queue 0"),
+            std::string::npos)
+      << errors[0];
+}
+
+// SIGTERM while every message still waits for an hour-long delay: the
+// capture ends, and each queued message is decided before the run returns.
+TEST_F(AgentRunTest, StopSignalDecidesEveryQueuedMessageAtOnce) {
+  Script();
+  pcap_.live_until_break = true;
+  std::thread stopper([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    while (pcap_.reads_done < static_cast<int>(pcap_.reads.size())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Past the last frame's queueing, with the decisions an hour away.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(DataLines().size(), 0u) << "nothing is decided before its delay";
+    ::kill(::getpid(), SIGTERM);
+  });
+  const int status = Run({.live = true, .decide_delay_ms = 3600 * 1000, .queue_bytes = 1 << 20});
+  stopper.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(pcap_.broken);
+  EXPECT_EQ(DataLines().size(), 2u + kCreates) << DataLog();
+}
+
+}  // namespace
