@@ -76,19 +76,20 @@ class QueueSink final : public tov::MessageSink {
 
   void OnMessage(const tov::Smb2Message& message) override {
     if (loop_.names != nullptr) loop_.names->Prefetch(message.meta.client_ip);
-    if (loop_.view != nullptr) AskForRefresh(message);
-    queue_.Push(message, Clock::now(), !loop_.live);
+    tov::Smb2Message queued = message;
+    if (loop_.view != nullptr) queued.meta.refresh_asked = AskForRefresh(message);
+    queue_.Push(queued, Clock::now(), !loop_.live);
   }
 
  private:
-  void AskForRefresh(const tov::Smb2Message& message) {
+  bool AskForRefresh(const tov::Smb2Message& message) {
     const auto h = FactsOf(message);
-    if (!h) return;
+    if (!h) return false;
     const bool new_session = h->response && h->command == tov::SMB2_SESSION_SETUP && h->status == kStatusSuccess;
     const bool logoff = !h->response && h->command == tov::SMB2_LOGOFF;
-    if (new_session || logoff || (NeedsSession(*h) && !loop_.view->Knows(h->session_id))) {
-      loop_.view->RequestRefresh();
-    }
+    if (!new_session && !logoff && !(NeedsSession(*h) && !loop_.view->Knows(h->session_id))) return false;
+    loop_.view->RequestRefresh();
+    return true;
   }
 
   tov::MessageQueue& queue_;
@@ -175,12 +176,12 @@ class Decider {
     tov::logs::DataLogSyncIfDue(Clock::now());
   }
 
-  // A request of a session the view did not know when it was captured
-  // waits, a little past its due time at most, for the refresh it asked for.
+  // A message that asked for a refresh (a new session, or a request of a
+  // session the view did not know) waits, a little past its due time at
+  // most, for that refresh: the server's own view of the session wins over
+  // what the wire said. Decided at once after a stop, it would not see it.
   void AwaitSessionOf(const tov::Smb2Message& message) {
-    if (loop_.view == nullptr) return;
-    const auto h = FactsOf(message);
-    if (!h || !NeedsSession(*h) || loop_.view->Knows(h->session_id)) return;
+    if (loop_.view == nullptr || !message.meta.refresh_asked) return;
     loop_.view->AwaitRefreshRequestedBy(message_.arrival, Clock::now() + kRefreshWaitPastDue);
   }
 

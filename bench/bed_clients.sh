@@ -39,7 +39,9 @@ cat >"$work/smbstatus" <<EOF
 echo run >>"$work/runs.txt"
 exec /usr/bin/smbstatus "\$@"
 EOF
-chmod +x "$work/smbstatus"
+# testparm is looked for beside smbstatus.
+printf '#!/bin/sh\nexec /usr/bin/testparm "$@"\n' >"$work/testparm"
+chmod +x "$work/smbstatus" "$work/testparm"
 : >"$work/runs.txt"
 
 ip netns exec "$TB_SRV_NS" tcpdump -i "$TB_SRV_IF" -s 65535 -U -n --immediate-mode -w "$work/wire.pcap" 2>/dev/null &
@@ -107,4 +109,5 @@ echo "wire: $wire_creates CREATE + $wire_renames rename SET_INFO requests that m
 echo "data log: $file_records file-level records, $(grep -c ',Connect,' "$data" || true) Connect"
 echo "kinds: $(awk -F, '$2 == "Access" && $14 != "" {k[$14]++} END {for (x in k) printf "%s=%d ", x, k[x]}' "$data")"
 echo "smbstatus runs: $runs"
+head -n 4 "$data" | cut -c1-200
 python3 -c "print('last record %.2f s after the clients ended' % max(0.0, $last_change - $clients_done))"

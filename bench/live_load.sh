@@ -129,4 +129,4 @@ echo "peak RSS: $((hwm_kb / 1024)) MiB"
 echo "records: $records lines, $file_records file-level of $expected_creates CREATE requests"
 [ -n "${SILENT_DNS:-}" ] && echo "records with a client name: $(awk -F, '$10 != ""' "$data" | wc -l) (silent name server)"
 echo "server queries: $((runs - runs_before)) during the load, $runs in all"
-grep -E 'frames|lost' "$work/agent/TOVagentERR.log" | sed 's/^/error log: /' | tail -n 5
+grep -E "frames|lost" "$work/agent/TOVagentERR.log" | sed "s/^/error log: /" | tail -n 5 || true

@@ -17,6 +17,16 @@ void FetchLosses(tov::PcapApi& pcap, pcap_t* handle, TOV_CaptureLosses& losses) 
   losses.kernel_dropped.store(std::uint64_t{stats.ps_drop} + stats.ps_ifdrop, std::memory_order_relaxed);
 }
 
+// A stop must not lose the frames the kernel captured before it: they are
+// read without waiting until none is left. A saved capture has none.
+void DrainCaptured(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, tov::MessageSink& sink) {
+  char errbuf[PCAP_ERRBUF_SIZE] = "";
+  if (pcap.setnonblock(handle, errbuf) != 0) return;
+  pcap_pkthdr* header = nullptr;
+  const u_char* data = nullptr;
+  while (pcap.next_ex(handle, &header, &data) > 0) follower.Feed(*header, data, sink);
+}
+
 }  // namespace
 
 int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, tov::MessageSink& sink,
@@ -44,6 +54,7 @@ int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower
       return -1;
     }
     // The end of a saved capture (-2) or of a live one stopped from outside.
+    DrainCaptured(pcap, handle, follower, sink);
     if (losses != nullptr) FetchLosses(pcap, handle, *losses);
     return 0;
   }

@@ -23,6 +23,8 @@ class PcapApi {
   virtual const char* geterr(pcap_t* handle) = 0;
   // From any thread: the read in progress, and every later one, ends with -2.
   virtual void breakloop(pcap_t* handle) { pcap_breakloop(handle); }
+  // Reads that return at once, with 0 when no frame is waiting.
+  virtual int setnonblock(pcap_t* handle, char* errbuf) { return pcap_setnonblock(handle, 1, errbuf); }
   // The kernel's counts of frames received and dropped.
   virtual int stats(pcap_t* handle, pcap_stat* stats) { return pcap_stats(handle, stats); }
   // Releases a compiled filter once it is installed. Safe on a program that

@@ -34,6 +34,9 @@ struct MessageMeta {
   // compound member the distance to the next member); bytes.size() may be
   // less, since payload past what the handlers read is never kept.
   std::uint32_t message_len = 0;
+  // Set on the way into the decision queue when the message asked the
+  // server's session view for a refresh: its decision waits for that one.
+  bool refresh_asked = false;
 };
 
 struct Smb2Message {

@@ -11,6 +11,11 @@
 
 namespace tov::platform {
 
+// Blocks both signals in the calling thread and the threads it starts from
+// now on. Called before the first helper thread of a run starts: a thread
+// that does not block them would take a signal and end the process at once.
+void BlockStopSignals();
+
 class StopSignals {
  public:
   // Blocks both signals in the calling thread and in every thread it starts

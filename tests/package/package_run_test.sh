@@ -53,21 +53,16 @@ name="pkg-put-$$.txt"
 tb_sc_open "$TB_USER1" "$work/smbclient.txt"
 tb_sc "put /etc/hostname $name"
 tb_sc_sync
-# The session stays open until the agent has written the upload's record:
-# the agent asks Samba about the session of every frame.
-deadline=$((SECONDS + 60))
-until grep -q "[/\\]$name"$'\r'"\$" "$data" 2>/dev/null; do
-    [ "$SECONDS" -lt "$deadline" ] || { cat "$data" >&2 || true; pkg_fail "no record of $name within 60 s"; }
-    sleep 0.2
-done
+# The session ends with its work and the agent is stopped at once: what it
+# captured and has not decided yet is decided before it exits.
 tb_sc_close
 
 kill -TERM "$agent_pid"
 status=0
 wait "$agent_pid" || status=$?
 agent_pid=
-# 0 once the agent ends its capture on SIGTERM; 143 while SIGTERM ends it.
-case "$status" in 0|143) ;; *) pkg_fail "the agent ended with status $status on SIGTERM" ;; esac
+# SIGTERM ends the capture; the agent decides what it queued and exits 0.
+[ "$status" -eq 0 ] || pkg_fail "the agent ended with status $status on SIGTERM"
 
 python3 - "$data" "$TB_SRV_IP" "$TB_CLI_IP" "$TB_USER1" "$name" <<'PY'
 import csv, sys
@@ -80,8 +75,10 @@ connects = [r for r in rows if r[1] == "Connect" and r[14] == share]
 share_level = [r for r in rows if r[1] == "Access" and r[13] == "" and r[14] == share]
 uploads = [r for r in rows if r[1] == "Access" and r[14].replace("\\", "/").endswith("/" + name)]
 assert connects and share_level and uploads, rows
+# A session that ended before the server was asked about it carries the
+# user of its NTLM sign-in, with the bed's workgroup.
 for r in connects + share_level + uploads:
-    assert (r[5], r[6], r[7], r[10]) == (server, "445", client, user), r
+    assert (r[5], r[6], r[7]) == (server, "445", client) and r[10] in (user, "TOVBED\\" + user), r
 assert uploads[0][13] in ("New", "Write"), uploads[0]
 assert uploads[0][3] == share_level[0][3] and uploads[0][4] == share_level[0][4], "session and tree agree"
 PY

@@ -76,6 +76,8 @@ class FakePcap final : public tov::PcapApi {
   pcap_t* open_live(const char* device, int snaplen, int promisc, int to_ms, int buffer_bytes,
                     char* errbuf) override;
   void breakloop(pcap_t*) override { broken = true; }
+  // The script ends where it says: nothing is read past a scripted end.
+  int setnonblock(pcap_t*, char*) override { return -1; }
   int stats(pcap_t*, pcap_stat* s) override {
     *s = kernel_stats;
     return 0;
