@@ -29,12 +29,6 @@ constexpr std::chrono::seconds kLossReportEvery{60};
 // How long a decision may still wait for the refresh its message asked for.
 constexpr milliseconds kRefreshWaitPastDue{1000};
 
-// [MS-SMB2] 2.2.1.2: the header fields the run loop looks at.
-constexpr std::size_t kStatusAt = 8;
-constexpr std::size_t kCommandAt = 12;
-constexpr std::size_t kFlagsAt = 16;
-constexpr std::size_t kSessionIdAt = 40;
-constexpr std::uint32_t kFlagServerToRedir = 0x00000001;
 constexpr std::uint32_t kStatusSuccess = 0;
 
 struct HeaderFacts {
@@ -47,12 +41,12 @@ struct HeaderFacts {
 std::optional<HeaderFacts> FactsOf(const tov::Smb2Message& m) {
   if (m.meta.protocol != tov::MessageProtocol::Smb2) return std::nullopt;
   const tov::ByteReader header(m.bytes);
-  const auto status = header.le32(kStatusAt);
-  const auto command = header.le16(kCommandAt);
-  const auto flags = header.le32(kFlagsAt);
-  const auto session = header.le64(kSessionIdAt);
+  const auto status = header.le32(tov::kSmb2StatusAt);
+  const auto command = header.le16(tov::kSmb2CommandAt);
+  const auto flags = header.le32(tov::kSmb2FlagsAt);
+  const auto session = header.le64(tov::kSmb2SessionIdAt);
   if (!status || !command || !flags || !session) return std::nullopt;
-  return HeaderFacts{*command, (*flags & kFlagServerToRedir) != 0, *status, *session};
+  return HeaderFacts{*command, (*flags & tov::SMB2_FLAGS_SERVER_TO_REDIR) != 0, *status, *session};
 }
 
 // A request that names a share or a file, of a session the view may not

@@ -11,6 +11,8 @@
 #   bench/bed_clients.sh TOVAGENT short-sessions N
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
 e2e="$here/../tests/e2e"
 agent_bin="$(realpath "$1")" mode="$2" count="$3"
 command -v tshark >/dev/null || { echo "needs tshark" >&2; exit 2; }
@@ -86,14 +88,7 @@ esac
 clients_done="$(date +%s.%N)"
 
 data="$work/agent/TOVagent.log"
-last_size=-1 last_change="$clients_done"
-while :; do
-    size="$(stat -c %s "$data" 2>/dev/null || echo 0)"
-    now="$(date +%s.%N)"
-    if [ "$size" != "$last_size" ]; then last_size="$size" last_change="$now"; fi
-    python3 -c "import sys; sys.exit(0 if float('$now') - float('$last_change') > 5 else 1)" && break
-    sleep 0.05
-done
+last_change="$(bench_quiet_since "$data" 5 "$clients_done")"
 runs="$(wc -l <"$work/runs.txt")"
 ab_stop_agent
 kill -INT "$tcpdump_pid"; wait "$tcpdump_pid" || true; tcpdump_pid=''

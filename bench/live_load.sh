@@ -13,6 +13,8 @@
 # Root only. Everything lives in two namespaces of its own and a temp folder.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
 agent_bin="$(realpath "$1")"
 seconds="${2:-60}" fps="${3:-20000}" creates="${4:-2000}"
 for cmd in ip tcpreplay tcpdump python3; do command -v "$cmd" >/dev/null || { echo "needs $cmd" >&2; exit 2; }; done
@@ -98,14 +100,7 @@ injected_at="$(date +%s.%N)"
 
 # The last record: the data log stops growing for 3 s.
 data="$work/agent/TOVagent.log"
-last_size=-1 last_change="$injected_at"
-while :; do
-    size="$(stat -c %s "$data" 2>/dev/null || echo 0)"
-    now="$(date +%s.%N)"
-    if [ "$size" != "$last_size" ]; then last_size="$size" last_change="$now"; fi
-    python3 -c "import sys; sys.exit(0 if float('$now') - float('$last_change') > 3 else 1)" && break
-    sleep 0.05
-done
+last_change="$(bench_quiet_since "$data" 3 "$injected_at")"
 read -r utime stime < <(awk '{print $14, $15}' "/proc/$agent_pid/stat")
 hwm_kb="$(awk '/VmHWM/ {print $2}' "/proc/$agent_pid/status")"
 runs="$(wc -l <"$work/runs.txt")"

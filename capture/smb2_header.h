@@ -16,6 +16,7 @@ static_assert(kSmb2HeaderSize == 64, "[MS-SMB2] 2.2.1: the header is 64 bytes in
 
 // [MS-SMB2] 2.2.1.2 field offsets and flags.
 constexpr std::size_t kSmb2StructureSizeAt = 4;
+constexpr std::size_t kSmb2StatusAt = 8;
 constexpr std::size_t kSmb2CommandAt = 12;
 constexpr std::size_t kSmb2FlagsAt = 16;
 constexpr std::size_t kSmb2NextCommandAt = 20;
