@@ -15,6 +15,11 @@ sigset_t StopSet() {
 
 }  // namespace
 
+void BlockStopSignalsInThisThread() {
+  const sigset_t set = StopSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 StopSignals::StopSignals(std::function<void()> on_stop) : on_stop_(std::move(on_stop)) {
   const sigset_t set = StopSet();
   pthread_sigmask(SIG_BLOCK, &set, &previous_mask_);

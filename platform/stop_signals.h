@@ -11,6 +11,11 @@
 
 namespace tov::platform {
 
+// For worker threads started before StopSignals exists: a stop signal the
+// kernel hands to a thread that does not block it ends the program at once,
+// before anything queued is decided.
+void BlockStopSignalsInThisThread();
+
 class StopSignals {
  public:
   // Blocks both signals in the calling thread and in every thread it starts

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/stop_signals.h"
+
 namespace tov {
 namespace {
 
@@ -98,6 +100,7 @@ void SessionView::NoteWireLogoff(std::uint64_t session_id, std::string_view clie
 // Open-file jobs first (a caller is waiting), then a refresh when due. Jobs
 // still queued at the stop are run, so that no caller waits for ever.
 void SessionView::Work() {
+  platform::BlockStopSignalsInThisThread();
   std::unique_lock lock(work_mutex_);
   for (;;) {
     if (!jobs_.empty()) {
