@@ -3,7 +3,7 @@
 
   datalog_check.py live LOG POLLS --json JSONLOG --pcap PCAP --errlog ERRLOG
                    --share-dir DIR --server IP --share NAME
-                   [--same-address ADDR...] [--expect FILE=USER[=KIND]...]
+                   [--same-address ADDR...] [--expect FILE=USER[=KIND[|KIND]]...]
       The records of a live run (LOG, read with Python's csv module) against
       the sessions signed in on the wire (PCAP) and listed by smbstatus
       during the run (POLLS, see state_timeline.py): each record carries the
@@ -97,14 +97,14 @@ def names(file):
 
 
 def tcp_payloads(pcap_path):
-    """(src, sport, dst, dport, seq, flags, payload) of each TCP segment of an Ethernet
-    pcap file, in capture order."""
+    """(time, src, sport, dst, dport, seq, flags, payload) of each TCP
+    segment of an Ethernet pcap file (microsecond times), in capture order."""
     with open(pcap_path, "rb") as f:
         data = f.read()
     endian = "<" if data[:4] in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1") else ">"
     at = 24
     while at + 16 <= len(data):
-        caplen = struct.unpack_from(endian + "I", data, at + 8)[0]
+        sec, usec, caplen = struct.unpack_from(endian + "III", data, at)
         frame = data[at + 16:at + 16 + caplen]
         at += 16 + caplen
         if len(frame) < 34 or frame[12:14] != b"\x08\x00" or frame[23] != 6:
@@ -116,14 +116,15 @@ def tcp_payloads(pcap_path):
             continue
         sport, dport, seq = struct.unpack_from(">HHI", tcp)
         src, dst = (".".join(map(str, frame[o:o + 4])) for o in (26, 30))
-        yield src, sport, dst, dport, seq, tcp[13], tcp[(tcp[12] >> 4) * 4:]
+        yield sec + usec / 1e6, src, sport, dst, dport, seq, tcp[13], tcp[(tcp[12] >> 4) * 4:]
 
 
 def smb2_messages(pcap_path):
-    """(client address, client port, SMB2 message bytes) of every whole SMB2
-    message on port 445, from the byte stream of each direction."""
+    """(time, client address, client port, SMB2 message bytes) of every whole
+    SMB2 message on port 445, from the byte stream of each direction; the
+    time is that of the segment that completes the message."""
     streams = {}  # (src, sport, dst, dport) -> [next sequence number, bytes]
-    for src, sport, dst, dport, seq, flags, payload in tcp_payloads(pcap_path):
+    for time, src, sport, dst, dport, seq, flags, payload in tcp_payloads(pcap_path):
         key = (src, sport, dst, dport)
         if flags & 0x02:  # SYN
             streams[key] = [seq + 1, b""]
@@ -143,7 +144,7 @@ def smb2_messages(pcap_path):
                 break
             message, stream[1] = stream[1][4:4 + size], stream[1][4 + size:]
             while message[:4] == b"\xfeSMB" and len(message) >= 64:
-                yield client + (message,)
+                yield (time,) + client + (message,)
                 following = struct.unpack_from("<I", message, 20)[0]
                 message = message[following:] if following else b""
 
@@ -161,21 +162,26 @@ def ntlm_user(message):
     return field(28) + "\\" + field(36)
 
 
+WireSession = collections.namedtuple("WireSession", "user first last")
+
+
 def wire_sessions(pcap_path):
-    """(client address, port, session id) -> the user as the client signed
-    in, of every SESSION_SETUP the server answered with success."""
+    """(client address, port, session id) -> WireSession of every
+    SESSION_SETUP the server answered with success: the user as the client
+    signed in (DOMAIN\\user), the times of its first and last SMB2 message."""
     signing_in, sessions = {}, {}
-    for addr, port, message in smb2_messages(pcap_path):
+    for time, addr, port, message in smb2_messages(pcap_path):
         status, command, flags = struct.unpack_from("<IHxxI", message, 8)
-        sid = str(struct.unpack_from("<Q", message, 40)[0])
-        if command != 1:
-            continue
-        if not flags & 1:
+        key = (addr, str(port), str(struct.unpack_from("<Q", message, 40)[0]))
+        if key in sessions:
+            sessions[key] = sessions[key]._replace(last=time)
+        elif command == 1 and not flags & 1:
             user = ntlm_user(message)
             if user is not None:
-                signing_in[(addr, str(port), sid)] = user
-        elif status == 0 and (addr, str(port), sid) in signing_in:
-            sessions[(addr, str(port), sid)] = signing_in[(addr, str(port), sid)]
+                signing_in[key] = (user, time)
+        elif command == 1 and status == 0 and key in signing_in:
+            user, first = signing_in[key]
+            sessions[key] = WireSession(user, first, time)
     return sessions
 
 
@@ -302,10 +308,10 @@ def live(a):
     signed_in = wire_sessions(a.pcap)
     polled = polled_sessions(a.polls)
     sessions = {}
-    for session, wire_user in sorted(signed_in.items()):
-        user = wire_user.rsplit("\\", 1)[-1]
+    for session, wire in sorted(signed_in.items()):
+        user = wire.user.rsplit("\\", 1)[-1]
         failures.check(polled.get(session, user) == user,
-                       f"session {session}: smbstatus says {polled.get(session)}, the wire {wire_user}")
+                       f"session {session}: smbstatus says {polled.get(session)}, the wire {wire.user}")
         sessions[session] = user
         check_session(session, user, records, paths, failures)
     print(f"sessions on the wire: {len(sessions)}, of them listed by smbstatus: {len(set(sessions) & set(polled))}")
@@ -334,7 +340,7 @@ def live(a):
         file, user, *kind = expect.split("=")
         hits = [r for r in file_level(records) if names(paths.split(r.path)[1]) == file and r.user == user]
         if failures.check(hits, f"no file-level record of {file} by {user}") and kind:
-            failures.check(any(r.kind == kind[0] for r in hits),
+            failures.check(any(r.kind in kind[0].split("|") for r in hits),
                            f"{file} by {user}: kinds {[r.kind for r in hits]}, expected {kind[0]}")
     return failures
 

@@ -153,20 +153,25 @@ done
 if grep -h NT_STATUS "$work"/sc*.log; then fail "smbclient reported an error"; fi
 
 phase "data log and JSON log of the live run"
+# A file written once is New when its creation and its last write fall in
+# one second, Write when the upload crossed into the next.
+once='New|Write'
 "$PY" "$here/datalog_check.py" live "$work/agent/TOVagent.log" "$work/polls.jsonl" \
     --json "$work/agent/TOVagent.json" --pcap "$work/veth.pcap" --errlog "$work/agent/TOVagentERR.log" \
     --share-dir "$TB_SHARE" --server "$TB_SRV_IP" --share data --same-address "$TB_CLI_IP" \
     --expect "old.txt=$TB_USER1=View" --expect "new.txt=$TB_USER1" \
-    --expect "renamed.txt=$TB_USER1=Rename" --expect "sub=$TB_USER1" --expect "sub/inner.txt=$TB_USER1=New" \
-    --expect "$comma_name=$TB_USER1=New" \
+    --expect "renamed.txt=$TB_USER1=Rename" --expect "sub=$TB_USER1" --expect "sub/inner.txt=$TB_USER1=$once" \
+    --expect "$comma_name=$TB_USER1=$once" \
     --expect "user1.txt=$TB_USER1" --expect "user2.txt=$TB_USER2" \
     --expect "user2.txt=$TB_USER1" --expect "user1.txt=$TB_USER2" \
-    --expect "deep=$TB_USER2" --expect "deep/nested.txt=$TB_USER2=New" \
+    --expect "deep=$TB_USER2" --expect "deep/nested.txt=$TB_USER2=$once" \
     --expect "same1.txt=$TB_USER1" --expect "same2.txt=$TB_USER2" \
-    --expect "sub/same1.txt=$TB_USER1=New" --expect "deep/same2.txt=$TB_USER2=New"
+    --expect "sub/same1.txt=$TB_USER1=$once" --expect "deep/same2.txt=$TB_USER2=$once"
 
 phase "replay of the recorded traffic with a state timeline"
-"$PY" "$here/state_timeline.py" build "$work/polls.jsonl" >"$work/timeline.json"
+# Sessions too short for any smbstatus poll are added from the capture, as
+# the live agent learns them from the wire.
+"$PY" "$here/state_timeline.py" build "$work/polls.jsonl" --wire "$work/veth.pcap" >"$work/timeline.json"
 mkdir -p "$work/replay"
 cp "$replay_bin" "$work/replay/tovreplay"
 printf '[Option]\nDBGmode=2\n[Server]\nSmbConfPath=%s\n' "$TB_CONF" >"$work/replay/TOVagent.ini"
