@@ -185,14 +185,19 @@ def wire_sessions(pcap_path):
     return sessions
 
 
+# smbstatus's user of a session caught while it signs in.
+AUTH_IN_PROGRESS = "(auth in progress)"
+
+
 def polled_sessions(polls_path):
-    """(address, port, session id) -> user of every session smbstatus listed."""
+    """(address, port, session id) -> user of every session smbstatus listed
+    signed in."""
     seen = {}
     with open(polls_path) as f:
         for line in f:
             for s in json.loads(line)["status"].get("sessions", {}).values():
                 host = s.get("hostname", "")
-                if host.startswith("ipv4:"):
+                if host.startswith("ipv4:") and s["username"] != AUTH_IN_PROGRESS:
                     addr, port = host[5:].rsplit(":", 1)
                     seen[(addr, port, s["session_id"])] = s["username"]
     return seen

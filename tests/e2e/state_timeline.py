@@ -31,7 +31,7 @@ import subprocess
 import sys
 import time
 
-from datalog_check import wire_sessions
+from datalog_check import AUTH_IN_PROGRESS, wire_sessions
 
 DIALECTS = {"SMB2_02": "2.0.2", "SMB2_10": "2.1", "SMB3_00": "3.0", "SMB3_02": "3.0.2", "SMB3_11": "3.1.1"}
 
@@ -129,7 +129,8 @@ def build(polls_path, pcap_path=None):
     with open(polls_path) as f:
         polls = [json.loads(line) for line in f if line.strip()]
     polls.sort(key=lambda p: p["t0"])
-    sessions = windows(polls, session_rows)
+    # A session only ever caught signing in has no user to give.
+    sessions = [row for row in windows(polls, session_rows) if row["ClientUserName"] != AUTH_IN_PROGRESS]
     if pcap_path is not None:
         sessions += list(unlisted_wire_sessions(pcap_path, sessions))
     json.dump({"sessions": sessions, "open_files": windows(polls, open_file_rows)}, sys.stdout, indent=1)
