@@ -254,11 +254,14 @@ def check_json(path, records, paths, failures):
         lines = f.read().decode("utf-8").split("\n")
     failures.check(lines[-1] == "", "the JSON log does not end with LF")
     objects = [json.loads(line) for line in lines[:-1]]
-    if not failures.check(len(objects) == len(records), f"{len(objects)} JSON lines, {len(records)} records"):
-        return
+    last_line = records[-1].line if records else 0
+    failures.check(len(objects) == last_line, f"{len(objects)} JSON lines, {last_line} data-log lines")
     text = lambda v: "" if v is None else str(v)
-    for r, j in zip(records, objects):
+    for r in records:
         where = f"line {r.line}"
+        if not failures.check(r.line <= len(objects), f"{where}: no JSON line"):
+            continue
+        j = objects[r.line - 1]
         failures.check(json_time(j["time"]) == r.time, f"{where}: JSON time {j['time']}, data log {r.time}")
         pairs = (("record", r.record), ("process_id", r.pid), ("session_id", r.sid), ("tree_id", r.tid),
                  ("server_ip", r.sv_ip), ("server_port", r.sv_port), ("client_ip", r.cl_ip),
@@ -320,6 +323,9 @@ def live(a):
         sessions[session] = user
         check_session(session, user, records, paths, failures)
     print(f"sessions on the wire: {len(sessions)}, of them listed by smbstatus: {len(set(sessions) & set(polled))}")
+    # Samba lists a session under the id its client sees on the wire.
+    for session in sorted(set(polled) - set(sessions)):
+        failures.check(False, f"smbstatus listed session {session[2]} of {session[0]}:{session[1]}, not on the wire")
     for r in records:
         failures.check((r.cl_ip, r.cl_port, r.sid) in sessions,
                        f"line {r.line}: session {r.sid} of {r.cl_ip}:{r.cl_port}, not on the wire")
