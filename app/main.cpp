@@ -15,7 +15,6 @@
 #include "logs/logs.h"
 #include "platform/console_input.h"
 #include "platform/locale.h"
-#include "platform/stop_signals.h"
 #include "server/sources.h"
 #include "tracking/run_state.h"
 #include "tracking/tracking.h"
@@ -110,9 +109,6 @@ int StartLogging(const TOV_Device& device) {
     TOV_ERR_LOG(Err, "main", "%s\n", error.c_str());
     return kExitFailure;
   }
-  // Before the first helper thread: SIGINT and SIGTERM must reach the run
-  // loop's watcher only.
-  tov::platform::BlockStopSignals();
   // The live server is asked in the background; a state timeline already
   // holds every moment.
   std::optional<tov::SessionView> view;

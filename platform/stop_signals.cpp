@@ -15,7 +15,7 @@ sigset_t StopSet() {
 
 }  // namespace
 
-void BlockStopSignals() {
+void BlockStopSignalsInThisThread() {
   const sigset_t set = StopSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

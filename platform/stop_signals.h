@@ -11,10 +11,10 @@
 
 namespace tov::platform {
 
-// Blocks both signals in the calling thread and the threads it starts from
-// now on. Called before the first helper thread of a run starts: a thread
-// that does not block them would take a signal and end the process at once.
-void BlockStopSignals();
+// For worker threads started before StopSignals exists: a stop signal the
+// kernel hands to a thread that does not block it ends the program at once,
+// before anything queued is decided.
+void BlockStopSignalsInThisThread();
 
 class StopSignals {
  public:

@@ -7,6 +7,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/stop_signals.h"
+
 namespace tov {
 namespace {
 
@@ -74,6 +76,7 @@ struct NameResolver::Shared {
   }
 
   void Work() {
+    platform::BlockStopSignalsInThisThread();
     std::unique_lock lock(mutex);
     for (;;) {
       wake.wait(lock, [&] { return stop || !queue.empty(); });

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/stop_signals.h"
+
 namespace tov {
 namespace {
 
@@ -119,6 +121,7 @@ bool SessionView::RowCollector::Row(const StateRow& row) {
 }
 
 void SessionView::Work() {
+  platform::BlockStopSignalsInThisThread();
   std::unique_lock lock(work_mutex_);
   for (;;) {
     if (!jobs_.empty()) {

@@ -16,7 +16,6 @@
 #include "capture/capture.h"
 #include "logs/data_log.h"
 #include "logs/logs.h"
-#include "platform/stop_signals.h"
 #include "server/sources.h"
 #include "tracking/tracking.h"
 
@@ -142,9 +141,6 @@ int main(int argc, char** argv) {
 
   if (std::string unwritable; !tov::logs::CheckLogFolderWritable(unwritable)) return StartFailure("%s", unwritable.c_str());
 
-  // Before the first helper thread: SIGINT and SIGTERM must reach the run
-  // loop's watcher only.
-  tov::platform::BlockStopSignals();
   int failure = 0;
   const PcapHandle capture = OpenCapture(args->capture, failure);
   if (!capture) return failure;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tovagent on the Samba test bed: started inside the server namespace the way
 # an operator sets it up for unattended logging (AutoRun=1 in TOVagent.ini
-# beside the executable), watched while it works, stopped with Ctrl+C.
+# beside the executable), watched while it works, stopped as systemd or an
+# operator stops it (SIGTERM or Ctrl+C).
 #
 # Source after testbed.sh, call after tb_up:
 #
@@ -9,12 +10,14 @@
 #                                      start it in DIR; sets AB_AGENT_PID, AB_DIR
 #   ab_wait_idle [QUIET] [MAX]         return once the agent has handled every
 #                                      frame so far (debug log quiet QUIET s)
-#   ab_stop_agent                      SIGINT to the agent's pid, wait for its end
+#   ab_stop_agent [SIGNAL]             SIGNAL (default INT) to the agent's pid,
+#                                      wait for its end
 #   ab_device_number IFACE             the adapter's number in libpcap's list
 #   ab_add_client_address ADDR         second address on the client end of the veth
 #
 # The agent writes its three logs in its working folder (DIR) until menu
-# choice 2 runs, which it never does here: DIR/TOVagent.log is the data log.
+# choice 2 runs, which it never does here: DIR/TOVagent.log is the data log,
+# DIR/TOVagent.json its JSON log.
 
 AB_AGENT_PID=
 AB_DIR=
@@ -48,6 +51,9 @@ PCAP_ReadTimeout=100
 [Server]
 SmbStatusPath=/usr/bin/smbstatus
 SmbConfPath=$TB_CONF
+
+[Output]
+JsonLog=TOVagent.json
 EOF
 }
 
@@ -73,11 +79,10 @@ ab_start_agent() {
     _ab_log "tovagent (pid $AB_AGENT_PID) logging on adapter $device ($TB_SRV_IF) in $dir"
 }
 
-# Each SMB2 frame costs the agent one smbstatus run, so it falls behind the
-# clients; frames of a session that is gone by the time the agent gets to
-# them find no session and are dropped. Callers keep their sessions open
-# until this returns: no debug-log line for QUIET seconds (the agent at
-# DBGmode 4 traces every SMB2 frame it reads).
+# The agent decides each message DecideDelayMs after its capture; a caller
+# that reads the live logs without stopping the agent waits here until no
+# debug-log line came for QUIET seconds (the agent at DBGmode 4 traces every
+# SMB2 frame it decides). No client needs to wait for it.
 ab_wait_idle() {
     local max="${2:-120}" log="$AB_DIR/TOVagentDBG.log"
     local deadline=$((SECONDS + max)) last=-1 size still=0 needed=$((${1:-2} * 5))
@@ -94,17 +99,19 @@ ab_wait_idle() {
     done
 }
 
-# Ctrl+C, as the operator would: the agent has no handler and ends at once.
+# SIGINT (Ctrl+C) or SIGTERM (systemd's stop): the agent decides every
+# message it queued before it ends.
 ab_stop_agent() {
+    local signal="${1:-INT}"
     [ -n "$AB_AGENT_PID" ] || return 0
-    kill -INT "$AB_AGENT_PID" 2>/dev/null || true
+    kill -"$signal" "$AB_AGENT_PID" 2>/dev/null || true
     local i
     for i in $(seq 1 300); do
         kill -0 "$AB_AGENT_PID" 2>/dev/null || break
         sleep 0.1
     done
     if kill -0 "$AB_AGENT_PID" 2>/dev/null; then
-        _ab_log "tovagent ignored SIGINT"; kill -KILL "$AB_AGENT_PID" 2>/dev/null || true
+        _ab_log "tovagent did not end on SIG$signal"; kill -KILL "$AB_AGENT_PID" 2>/dev/null || true
         wait "$AB_AGENT_PID" 2>/dev/null || true
         AB_AGENT_PID=
         return 1

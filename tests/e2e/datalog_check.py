@@ -1,11 +1,17 @@
 #!/usr/bin/python3
 """Checks of a data log (TOVagent.log) written on the Samba test bed.
 
-  datalog_check.py live LOG POLLS --share-dir DIR --server IP --share NAME
-                   --user ADDR=USER... [--expect FILE=USER[=KIND]...]
-      The records of a live run against the sessions smbstatus showed during
-      it (POLLS, see state_timeline.py). Prints the file-level records and
-      the count of each path form; exits 1 with the failures listed.
+  datalog_check.py live LOG POLLS --json JSONLOG --pcap PCAP --errlog ERRLOG
+                   --share-dir DIR --server IP --share NAME
+                   [--same-address ADDR...] [--expect FILE=USER[=KIND[|KIND]]...]
+      The records of a live run (LOG, read with Python's csv module) against
+      the sessions signed in on the wire (PCAP) and listed by smbstatus
+      during the run (POLLS, see state_timeline.py): each record carries the
+      user and ids of its own session. Every JSON line equals its data-log
+      line field by field; the agent's closing summary counts every record
+      and no lost frame; at each ADDR two users worked at the same time.
+      Prints the file-level records, the count of each path form and of
+      each kind; exits 1 with the failures listed.
   datalog_check.py compare LIVE REPLAY --share-dir DIR --server IP --share NAME
                    [--stable FILE...]
       The records of a live run against those of a replay of its capture:
@@ -22,8 +28,11 @@ names NEW for --expect.
 """
 import argparse
 import collections
+import csv
+import datetime
 import json
 import re
+import struct
 import sys
 
 COLUMNS = ("time", "record", "pid", "sid", "tid", "sv_ip", "sv_port", "cl_ip", "cl_port",
@@ -41,18 +50,21 @@ class Failures(list):
 
 
 def read_log(path, failures):
-    records = []
+    """The records as Python's csv module splits them: what any CSV reader
+    sees, quoted fields included."""
     with open(path, "rb") as f:
         data = f.read().decode("utf-8")
-    for n, line in enumerate(data.split("\r\n")[:-1] if data else [], 1):
-        cols = line.split(",")
-        if not failures.check(len(cols) == 15, f"line {n}: {len(cols)} columns, not 15: {line}"):
+    failures.check(data.endswith("\r\n") or not data, "the data log does not end with CR LF")
+    lines = data.split("\r\n")[:-1] if data else []
+    rows = list(csv.reader(lines))
+    records = []
+    for n, cols in enumerate(rows, 1):
+        if not failures.check(len(cols) == 15, f"line {n}: {len(cols)} columns, not 15: {lines[n - 1]}"):
             continue
         r = Record(*cols, line=n)
         failures.check(TIME.match(r.time), f"line {n}: time column {r.time!r}")
         failures.check(r.record in ("Connect", "Access"), f"line {n}: record kind {r.record!r}")
         records.append(r)
-    failures.check(data.endswith("\r\n") or not data, "the data log does not end with CR LF")
     return records
 
 
@@ -67,6 +79,7 @@ def file_level(records):
 class Paths:
     def __init__(self, share_dir, server, share):
         self.server = server
+        self.share = share
         self.local = share_dir.rstrip("/") + "/"
         self.network = f"\\\\{server}\\{share}\\"
 
@@ -83,24 +96,118 @@ def names(file):
     return file.rsplit(" >> ", 1)[-1]
 
 
-def connections_seen(polls_path, users):
-    """(address, port) -> (user, session id) of every session of a client."""
+def tcp_payloads(pcap_path):
+    """(time, src, sport, dst, dport, seq, flags, payload) of each TCP
+    segment of an Ethernet pcap file (microsecond times), in capture order."""
+    with open(pcap_path, "rb") as f:
+        data = f.read()
+    endian = "<" if data[:4] in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1") else ">"
+    at = 24
+    while at + 16 <= len(data):
+        sec, usec, caplen = struct.unpack_from(endian + "III", data, at)
+        frame = data[at + 16:at + 16 + caplen]
+        at += 16 + caplen
+        if len(frame) < 34 or frame[12:14] != b"\x08\x00" or frame[23] != 6:
+            continue
+        ihl = (frame[14] & 0x0F) * 4
+        total = struct.unpack_from(">H", frame, 16)[0]
+        tcp = frame[14 + ihl:14 + total]
+        if len(tcp) < 20:
+            continue
+        sport, dport, seq = struct.unpack_from(">HHI", tcp)
+        src, dst = (".".join(map(str, frame[o:o + 4])) for o in (26, 30))
+        yield sec + usec / 1e6, src, sport, dst, dport, seq, tcp[13], tcp[(tcp[12] >> 4) * 4:]
+
+
+def smb2_messages(pcap_path):
+    """(time, client address, client port, SMB2 message bytes) of every whole
+    SMB2 message on port 445, from the byte stream of each direction; the
+    time is that of the segment that completes the message."""
+    streams = {}  # (src, sport, dst, dport) -> [next sequence number, bytes]
+    for time, src, sport, dst, dport, seq, flags, payload in tcp_payloads(pcap_path):
+        key = (src, sport, dst, dport)
+        if flags & 0x02:  # SYN
+            streams[key] = [seq + 1, b""]
+            continue
+        if key not in streams or not payload:
+            continue
+        stream = streams[key]
+        skip = (stream[0] - seq) & 0xFFFFFFFF
+        if skip >= len(payload):
+            continue  # a retransmission
+        stream[0] = (seq + len(payload)) & 0xFFFFFFFF
+        stream[1] += payload[skip:]
+        client = (dst, dport) if sport == 445 else (src, sport)
+        while len(stream[1]) >= 4:
+            size = int.from_bytes(stream[1][1:4], "big")
+            if len(stream[1]) < 4 + size:
+                break
+            message, stream[1] = stream[1][4:4 + size], stream[1][4 + size:]
+            while message[:4] == b"\xfeSMB" and len(message) >= 64:
+                yield (time,) + client + (message,)
+                following = struct.unpack_from("<I", message, 20)[0]
+                message = message[following:] if following else b""
+
+
+def ntlm_user(message):
+    """DOMAIN\\user of the NTLMSSP AUTHENTICATE message inside a request."""
+    at = message.find(b"NTLMSSP\x00\x03\x00\x00\x00")
+    if at < 0:
+        return None
+    auth = message[at:]
+
+    def field(offset):
+        size, _, where = struct.unpack_from("<HHI", auth, offset)
+        return auth[where:where + size].decode("utf-16-le")
+    return field(28) + "\\" + field(36)
+
+
+WireSession = collections.namedtuple("WireSession", "user first last")
+
+
+def wire_sessions(pcap_path):
+    """(client address, port, session id) -> WireSession of every
+    SESSION_SETUP the server answered with success: the user as the client
+    signed in (DOMAIN\\user), the times of its first and last SMB2 message."""
+    signing_in, sessions = {}, {}
+    for time, addr, port, message in smb2_messages(pcap_path):
+        status, command, flags = struct.unpack_from("<IHxxI", message, 8)
+        key = (addr, str(port), str(struct.unpack_from("<Q", message, 40)[0]))
+        if key in sessions:
+            sessions[key] = sessions[key]._replace(last=time)
+        elif command == 1 and not flags & 1:
+            user = ntlm_user(message)
+            if user is not None:
+                signing_in[key] = (user, time)
+        elif command == 1 and status == 0 and key in signing_in:
+            user, first = signing_in[key]
+            sessions[key] = WireSession(user, first, time)
+    return sessions
+
+
+# smbstatus's user of a session caught while it signs in.
+AUTH_IN_PROGRESS = "(auth in progress)"
+
+
+def polled_sessions(polls_path):
+    """(address, port, session id) -> user of every session smbstatus listed
+    signed in."""
     seen = {}
     with open(polls_path) as f:
         for line in f:
             for s in json.loads(line)["status"].get("sessions", {}).values():
                 host = s.get("hostname", "")
-                if not host.startswith("ipv4:"):
-                    continue
-                addr, port = host[5:].rsplit(":", 1)
-                if addr in users:
-                    seen[(addr, port)] = (s["username"], s["session_id"])
+                if host.startswith("ipv4:") and s["username"] != AUTH_IN_PROGRESS:
+                    addr, port = host[5:].rsplit(":", 1)
+                    seen[(addr, port, s["session_id"])] = s["username"]
     return seen
 
 
-def check_connection(conn, user, sid, records, paths, failures):
-    mine = [r for r in records if (r.cl_ip, r.cl_port) == conn]
-    where = f"connection {conn[0]}:{conn[1]} ({user})"
+def check_session(session, user, records, paths, failures):
+    """One Connect and one share-level record of the share, then its file
+    records, all carrying the session's own ids and user."""
+    mine = [r for r in records if (r.cl_ip, r.cl_port, r.sid) == session]
+    where = f"session {session[2]} of {session[0]}:{session[1]} ({user})"
     connects = [r for r in mine if r.record == "Connect"]
     shares = [r for r in mine if is_share_level(r)]
     if not failures.check(len(connects) == 1 and len(shares) == 1,
@@ -112,7 +219,6 @@ def check_connection(conn, user, sid, records, paths, failures):
         failures.check(r.tid == "" if r is connect else r.tid != "", f"{where}: tree id column of line {r.line}")
     for r in mine:
         failures.check(r.user == user, f"{where}: line {r.line} names user {r.user!r}")
-        failures.check(r.sid == sid, f"{where}: line {r.line} has session {r.sid}, smbstatus {sid}")
         failures.check(r.pid == connect.pid, f"{where}: line {r.line} has process id {r.pid}, Connect {connect.pid}")
         failures.check((r.sv_ip, r.sv_port) == (paths.server, "445"),
                        f"{where}: line {r.line} server endpoint {r.sv_ip}:{r.sv_port}")
@@ -121,20 +227,113 @@ def check_connection(conn, user, sid, records, paths, failures):
             failures.check(r.line > share.line, f"{where}: file record line {r.line} before the share record")
 
 
+def check_same_address(addr, sessions, records, failures):
+    """Two users' sessions from ADDR whose records interleave in time."""
+    spans = {}
+    for r in records:
+        if r.cl_ip == addr and (r.cl_ip, r.cl_port, r.sid) in sessions:
+            first, last = spans.get((r.cl_port, r.sid, r.user), (r.time, r.time))
+            spans[(r.cl_port, r.sid, r.user)] = (min(first, r.time), max(last, r.time))
+    overlapping = [(a, b) for a in spans for b in spans
+                   if a[2] < b[2] and spans[a][0] < spans[b][1] and spans[b][0] < spans[a][1]]
+    failures.check(overlapping, f"no two users' sessions from {addr} at the same time: {sorted(spans)}")
+
+
+def json_time(text):
+    """The RFC 3339 time as the data log writes it, if its offset is this
+    machine's local offset at that moment."""
+    t = datetime.datetime.fromisoformat(text)
+    local = datetime.datetime.fromtimestamp(t.timestamp()).astimezone()
+    return t.strftime("%Y%m%d %H:%M:%S.%f") if t.utcoffset() == local.utcoffset() else f"offset of {text}"
+
+
+def check_json(path, records, paths, failures):
+    """Each JSON line against its data-log line, field by field; the fields
+    the data log lacks against its path column."""
+    with open(path, "rb") as f:
+        lines = f.read().decode("utf-8").split("\n")
+    failures.check(lines[-1] == "", "the JSON log does not end with LF")
+    objects = [json.loads(line) for line in lines[:-1]]
+    last_line = records[-1].line if records else 0
+    failures.check(len(objects) == last_line, f"{len(objects)} JSON lines, {last_line} data-log lines")
+    text = lambda v: "" if v is None else str(v)
+    for r in records:
+        where = f"line {r.line}"
+        if not failures.check(r.line <= len(objects), f"{where}: no JSON line"):
+            continue
+        j = objects[r.line - 1]
+        failures.check(json_time(j["time"]) == r.time, f"{where}: JSON time {j['time']}, data log {r.time}")
+        pairs = (("record", r.record), ("process_id", r.pid), ("session_id", r.sid), ("tree_id", r.tid),
+                 ("server_ip", r.sv_ip), ("server_port", r.sv_port), ("client_ip", r.cl_ip),
+                 ("client_port", r.cl_port), ("client_name", r.computer), ("user", r.user),
+                 ("seconds_idle", r.idle), ("seconds_exists", r.exists), ("kind", r.kind), ("path", r.path))
+        for name, column in pairs:
+            failures.check(text(j[name]) == column, f"{where}: JSON {name} {j[name]!r}, data log {column!r}")
+        failures.check(isinstance(j["session_id"], str), f"{where}: JSON session_id is not a string")
+        failures.check(j["tree_id"] is None if r.record == "Connect" else isinstance(j["tree_id"], int),
+                       f"{where}: JSON tree_id {j['tree_id']!r}")
+        form, _ = paths.split(r.path)
+        failures.check(j["share"] == (paths.share if form == "network" else None),
+                       f"{where}: JSON share {j['share']!r} for a path in the {form} form")
+        if not r.kind:
+            failures.check(j["file"] is None and j["rename_to"] is None, f"{where}: file or rename_to in {j}")
+            continue
+        prefix = paths.network if form == "network" else paths.local
+        if j["rename_to"] is None:
+            expected = prefix + text(j["file"])
+        elif j["file"] is None:
+            expected = prefix + j["rename_to"]
+        else:
+            expected = prefix + j["file"] + " >> " + j["rename_to"]
+        failures.check(r.kind == "Rename" or j["rename_to"] is None, f"{where}: rename_to in a {r.kind} record")
+        failures.check(j["file"] is not None or j["rename_to"] is not None, f"{where}: neither file nor rename_to")
+        failures.check(r.path == expected, f"{where}: path {r.path!r}, JSON file and rename_to give {expected!r}")
+
+
+SUMMARY = re.compile(r"frames read \d+, SMB2 frames \d+, messages decided \d+, records written (\d+), "
+                     r"records lost (\d+), frames dropped by the kernel (\d+) and by the queue (\d+), "
+                     r"encrypted messages \d+, stream gaps (\d+)")
+
+
+def check_summary(errlog, records, failures):
+    """The agent's closing line: it wrote every record it decided and lost no
+    frame, so nothing queued before the stop is missing."""
+    with open(errlog, encoding="utf-8", errors="replace") as f:
+        found = [m for m in map(SUMMARY.search, f) if m]
+    if not failures.check(len(found) == 1, f"{len(found)} closing summary lines in the error log, not 1"):
+        return
+    written, lost, kernel, queue, gaps = map(int, found[0].groups())
+    failures.check((written, lost, kernel, queue, gaps) == (len(records), 0, 0, 0, 0),
+                   f"summary: {written} records written ({len(records)} in the data log), {lost} lost, "
+                   f"{kernel} + {queue} frames dropped, {gaps} stream gaps")
+    print(f"closing summary: {found[0].group(0)}")
+
+
 def live(a):
     failures = Failures()
     paths = Paths(a.share_dir, a.server, a.share)
-    users = dict(u.split("=", 1) for u in a.user)
     records = read_log(a.log, failures)
-    seen = connections_seen(a.polls, users)
-    failures.check(set(addr for addr, _ in seen) == set(users), f"smbstatus showed sessions of {sorted(seen)} only")
-    for conn, (user, sid) in sorted(seen.items()):
-        failures.check(users[conn[0]] == user, f"smbstatus: {conn} is {user}, expected {users[conn[0]]}")
-        check_connection(conn, user, sid, records, paths, failures)
+    signed_in = wire_sessions(a.pcap)
+    polled = polled_sessions(a.polls)
+    sessions = {}
+    for session, wire in sorted(signed_in.items()):
+        user = wire.user.rsplit("\\", 1)[-1]
+        failures.check(polled.get(session, user) == user,
+                       f"session {session}: smbstatus says {polled.get(session)}, the wire {wire.user}")
+        sessions[session] = user
+        check_session(session, user, records, paths, failures)
+    print(f"sessions on the wire: {len(sessions)}, of them listed by smbstatus: {len(set(sessions) & set(polled))}")
+    # Samba lists a session under the id its client sees on the wire.
+    for session in sorted(set(polled) - set(sessions)):
+        failures.check(False, f"smbstatus listed session {session[2]} of {session[0]}:{session[1]}, not on the wire")
     for r in records:
-        failures.check((r.cl_ip, r.cl_port) in seen, f"line {r.line}: from {r.cl_ip}:{r.cl_port}, no such session")
+        failures.check((r.cl_ip, r.cl_port, r.sid) in sessions,
+                       f"line {r.line}: session {r.sid} of {r.cl_ip}:{r.cl_port}, not on the wire")
         failures.check("ipc$" not in r.path.lower(), f"line {r.line}: a record of IPC$")
-        failures.check(users.get(r.cl_ip) == r.user, f"line {r.line}: client {r.cl_ip} with user {r.user}")
+    for addr in a.same_address:
+        check_same_address(addr, sessions, records, failures)
+    check_json(a.json, records, paths, failures)
+    check_summary(a.errlog, records, failures)
 
     forms = collections.Counter()
     print(f"{'line':>4}  {'client':<21} {'user':<9} {'kind':<8} {'form':<8} file")
@@ -145,12 +344,14 @@ def live(a):
         failures.check(form != "other", f"line {r.line}: path {r.path!r} names no file of the share")
         print(f"{r.line:>4}  {r.cl_ip + ':' + r.cl_port:<21} {r.user:<9} {r.kind:<8} {form:<8} {file}")
     print("path forms: " + ", ".join(f"{k} {v}" for k, v in sorted(forms.items())))
+    kinds = collections.Counter(r.kind or ("Connect" if r.record == "Connect" else "(share)") for r in records)
+    print("records by kind: " + ", ".join(f"{k} {v}" for k, v in sorted(kinds.items())))
 
     for expect in a.expect:
         file, user, *kind = expect.split("=")
         hits = [r for r in file_level(records) if names(paths.split(r.path)[1]) == file and r.user == user]
         if failures.check(hits, f"no file-level record of {file} by {user}") and kind:
-            failures.check(any(r.kind == kind[0] for r in hits),
+            failures.check(any(r.kind in kind[0].split("|") for r in hits),
                            f"{file} by {user}: kinds {[r.kind for r in hits]}, expected {kind[0]}")
     return failures
 
@@ -206,7 +407,10 @@ def main():
     lv = sub.add_parser("live")
     lv.add_argument("log")
     lv.add_argument("polls")
-    lv.add_argument("--user", action="append", default=[])
+    lv.add_argument("--json", required=True)
+    lv.add_argument("--pcap", required=True)
+    lv.add_argument("--errlog", required=True)
+    lv.add_argument("--same-address", action="append", default=[])
     lv.add_argument("--expect", action="append", default=[])
     cp = sub.add_parser("compare")
     cp.add_argument("live")

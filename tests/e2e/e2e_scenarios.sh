@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # End to end on a real Samba server: tovagent captures live on the server
 # side of the test bed's veth pair while smbclient and an impacket client
-# work on the share; the data log is checked against what smbstatus showed
-# during the run. The same traffic, recorded with tcpdump, is then replayed
+# work on the share at their own pace (no session waits for the agent), and
+# systemd's stop (SIGTERM) ends it right after them; the data log and the
+# JSON log are checked against the sessions signed in on the wire and what
+# smbstatus showed during the run. The same traffic, recorded with tcpdump, is then replayed
 # with tovreplay and a state timeline built from those smbstatus snapshots,
 # and the replay's file-level records are compared with the live ones.
 #
@@ -83,16 +85,20 @@ poller_pid=$!
 phase "tovagent: AutoRun=1, no input, live capture on $TB_SRV_IF"
 ab_start_agent "$agent_bin" "$work/agent" 4
 
-# One smbclient command group, then the agent is given time to handle its
-# frames while the session stays open.
+# One smbclient command group at the client's own pace: nothing waits for
+# the agent, and every session ends when its work is done.
 sc_step() {
     local title="$1"; shift
     phase "$title"
     tb_sc "$@"
     tb_sc_sync
-    ab_wait_idle
 }
+# Two smbclient sessions at once in one shell: tb_sc* drive the one named
+# by TB_SC_FD and TB_SC_PID.
+sc_save() { printf '%s:%s' "$TB_SC_FD" "$TB_SC_PID"; }
+sc_use() { TB_SC_FD="${1%:*}" TB_SC_PID="${1#*:}"; }
 
+comma_name='a file with spaces, and commas, too.txt'
 tb_sc_open "$TB_USER1" "$work/sc1.log"
 sc_step "listing of the share" 'ls'
 sc_step "reading old.txt (last written 5 days ago)" "get old.txt $work/old.back"
@@ -101,9 +107,8 @@ sc_step "overwriting new.txt" "put $work/new2.bin new.txt"
 sc_step "renaming new.txt to renamed.txt" 'rename new.txt renamed.txt'
 sc_step "deleting renamed.txt" 'del renamed.txt'
 sc_step "creating folder sub and sub/inner.txt" 'mkdir sub' "put $work/inner.bin sub/inner.txt"
+sc_step "writing \"$comma_name\"" "put $work/u1.bin \"$comma_name\""
 tb_sc_close
-# Sessions one after the other from one address must not meet in a snapshot.
-sleep 1
 
 phase "two clients at once: $TB_USER1 (smbclient, $TB_CLI_IP) and $TB_USER2 (impacket, $cli2_ip)"
 tb_sc_open "$TB_USER1" "$work/sc2.log"
@@ -111,42 +116,62 @@ tb_sc "put $work/u1.bin user1.txt"
 # The impacket client holds the share's root folder open all along.
 tb_impacket "$TB_USER2" --source "$cli2_ip" holddir . 0 put "$work/u2.bin" user2.txt \
     mkdir deep put "$work/nested.bin" deep/nested.txt mark "$work/i1" waitfor "$work/g1" \
-    get user1.txt "$work/u1.back" mark "$work/i2" waitfor "$work/g2" >"$work/impacket.log" 2>&1 &
+    get user1.txt "$work/u1.back" >"$work/impacket.log" 2>&1 &
 impacket_pid=$!
 tb_sc_sync
 tb_wait_file "$work/i1" 60 || fail "impacket client did not reach its first mark"
-ab_wait_idle
 phase "two clients at once: each reads the other's file"
 tb_sc "get user2.txt $work/u2.back"
 tb_sc_sync
 touch "$work/g1"
-tb_wait_file "$work/i2" 60 || fail "impacket client did not reach its second mark"
-ab_wait_idle
-touch "$work/g2"
 wait "$impacket_pid" || fail "impacket client failed: $(cat "$work/impacket.log")"
 impacket_pid=''
 tb_sc_close
-cmp -s "$work/old.back" "$TB_SHARE/old.txt" && cmp -s "$work/u1.back" "$TB_SHARE/user1.txt" &&
-    cmp -s "$work/u2.back" "$TB_SHARE/user2.txt" || fail "a client's copy differs from the file on the share"
-if grep -h NT_STATUS "$work"/sc*.log; then fail "smbclient reported an error"; fi
 
-phase "Ctrl+C to tovagent (pid $AB_AGENT_PID)"
-ab_stop_agent || fail "tovagent did not end on SIGINT"
+phase "two users on one address at once: $TB_USER1 and $TB_USER2 (smbclient, $TB_CLI_IP)"
+tb_sc_open "$TB_USER1" "$work/sc3.log"
+sc_one="$(sc_save)"
+tb_sc_open "$TB_USER2" "$work/sc4.log"
+sc_two="$(sc_save)"
+sc_use "$sc_one"; sc_step "$TB_USER1 writes same1.txt" "put $work/new1.bin same1.txt"
+sc_use "$sc_two"; sc_step "$TB_USER2 writes same2.txt" "put $work/new2.bin same2.txt"
+sc_use "$sc_one"; sc_step "$TB_USER1 reads same1.txt" "get same1.txt $work/same1.back"
+sc_use "$sc_two"; sc_step "$TB_USER2 reads same2.txt" "get same2.txt $work/same2.back"
+sc_use "$sc_one"; sc_step "$TB_USER1 writes sub/same1.txt" "put $work/nested.bin sub/same1.txt"
+sc_use "$sc_two"; sc_step "$TB_USER2 writes deep/same2.txt" "put $work/inner.bin deep/same2.txt"
+tb_sc_close
+sc_use "$sc_one"; tb_sc_close
+
+phase "SIGTERM to tovagent (pid $AB_AGENT_PID) right after the clients"
+ab_stop_agent TERM || fail "tovagent did not end on SIGTERM"
 kill -INT "$tcpdump_pid"; wait "$tcpdump_pid" || true; tcpdump_pid=''
 touch "$work/polls.stop"; wait "$poller_pid"; poller_pid=''
 
-phase "data log of the live run"
+for f in old.back:old.txt u1.back:user1.txt u2.back:user2.txt same1.back:same1.txt same2.back:same2.txt; do
+    cmp -s "$work/${f%:*}" "$TB_SHARE/${f#*:}" || fail "the client's copy of ${f#*:} differs from the file on the share"
+done
+if grep -h NT_STATUS "$work"/sc*.log; then fail "smbclient reported an error"; fi
+
+phase "data log and JSON log of the live run"
+# A file written once is New when its creation and its last write fall in
+# one second, Write when the upload crossed into the next.
+once='New|Write'
 "$PY" "$here/datalog_check.py" live "$work/agent/TOVagent.log" "$work/polls.jsonl" \
-    --share-dir "$TB_SHARE" --server "$TB_SRV_IP" --share data \
-    --user "$TB_CLI_IP=$TB_USER1" --user "$cli2_ip=$TB_USER2" \
+    --json "$work/agent/TOVagent.json" --pcap "$work/veth.pcap" --errlog "$work/agent/TOVagentERR.log" \
+    --share-dir "$TB_SHARE" --server "$TB_SRV_IP" --share data --same-address "$TB_CLI_IP" \
     --expect "old.txt=$TB_USER1=View" --expect "new.txt=$TB_USER1" \
-    --expect "renamed.txt=$TB_USER1=Rename" --expect "sub=$TB_USER1" --expect "sub/inner.txt=$TB_USER1" \
+    --expect "renamed.txt=$TB_USER1=Rename" --expect "sub=$TB_USER1" --expect "sub/inner.txt=$TB_USER1=$once" \
+    --expect "$comma_name=$TB_USER1=$once" \
     --expect "user1.txt=$TB_USER1" --expect "user2.txt=$TB_USER2" \
     --expect "user2.txt=$TB_USER1" --expect "user1.txt=$TB_USER2" \
-    --expect "deep=$TB_USER2" --expect "deep/nested.txt=$TB_USER2"
+    --expect "deep=$TB_USER2" --expect "deep/nested.txt=$TB_USER2=$once" \
+    --expect "same1.txt=$TB_USER1" --expect "same2.txt=$TB_USER2" \
+    --expect "sub/same1.txt=$TB_USER1=$once" --expect "deep/same2.txt=$TB_USER2=$once"
 
 phase "replay of the recorded traffic with a state timeline"
-"$PY" "$here/state_timeline.py" build "$work/polls.jsonl" >"$work/timeline.json"
+# Sessions too short for any smbstatus poll are added from the capture, as
+# the live agent learns them from the wire.
+"$PY" "$here/state_timeline.py" build "$work/polls.jsonl" --wire "$work/veth.pcap" >"$work/timeline.json"
 mkdir -p "$work/replay"
 cp "$replay_bin" "$work/replay/tovreplay"
 printf '[Option]\nDBGmode=2\n[Server]\nSmbConfPath=%s\n' "$TB_CONF" >"$work/replay/TOVagent.ini"
@@ -155,6 +180,6 @@ printf '[Option]\nDBGmode=2\n[Server]\nSmbConfPath=%s\n' "$TB_CONF" >"$work/repl
     >"$work/replay/console.txt" 2>&1 || fail "tovreplay failed: $(tail -n 5 "$work/replay/console.txt")"
 "$PY" "$here/datalog_check.py" compare "$work/agent/TOVagent.log" "$work/replay/TOVagent.log" \
     --share-dir "$TB_SHARE" --server "$TB_SRV_IP" --share data \
-    --stable old.txt sub/inner.txt deep/nested.txt
+    --stable old.txt sub/inner.txt deep/nested.txt "$comma_name" sub/same1.txt deep/same2.txt
 
 phase "end to end: OK"

@@ -7,8 +7,13 @@ the server state the live agent saw.
       runs SMBSTATUS_CMD (which prints smbstatus --json) again and again
       until FILE exists; one JSON line per snapshot: {"t0", "t1", "status"},
       t0/t1 the wall-clock seconds before and after the run.
-  state_timeline.py build POLLS
+  state_timeline.py build POLLS [--wire PCAP]
       prints the timeline: {"sessions": [ROW...], "open_files": [ROW...]}.
+      With PCAP (the capture of the run), a session signed in on the wire
+      that no snapshot listed (one shorter than the polling interval) is
+      added, with the user it signed in as, valid from its SESSION_SETUP
+      request until a second after its last message: the server had it,
+      the polls only missed it.
 
 Rows carry the property names the agent's Samba source gives (SessionId,
 ClientComputerName, ClientUserName, Dialect; FileId, Path, ShareRelativePath,
@@ -25,6 +30,8 @@ import os
 import subprocess
 import sys
 import time
+
+from datalog_check import AUTH_IN_PROGRESS, wire_sessions
 
 DIALECTS = {"SMB2_02": "2.0.2", "SMB2_10": "2.1", "SMB3_00": "3.0", "SMB3_02": "3.0.2", "SMB3_11": "3.1.1"}
 
@@ -110,12 +117,23 @@ def windows(polls, rows_of):
     return out
 
 
-def build(polls_path):
+def unlisted_wire_sessions(pcap_path, sessions):
+    listed = {(row["SessionId"], row["ClientComputerName"]) for row in sessions}
+    for (addr, _port, sid), wire in sorted(wire_sessions(pcap_path).items(), key=lambda kv: kv[1].first):
+        if (sid, addr) not in listed:
+            yield {"SessionId": sid, "ClientComputerName": addr, "ClientUserName": wire.user.rsplit("\\", 1)[-1],
+                   "SmbInstance": 0, "from": wire.first, "until": wire.last + 1}
+
+
+def build(polls_path, pcap_path=None):
     with open(polls_path) as f:
         polls = [json.loads(line) for line in f if line.strip()]
     polls.sort(key=lambda p: p["t0"])
-    json.dump({"sessions": windows(polls, session_rows), "open_files": windows(polls, open_file_rows)},
-              sys.stdout, indent=1)
+    # A session only ever caught signing in has no user to give.
+    sessions = [row for row in windows(polls, session_rows) if row["ClientUserName"] != AUTH_IN_PROGRESS]
+    if pcap_path is not None:
+        sessions += list(unlisted_wire_sessions(pcap_path, sessions))
+    json.dump({"sessions": sessions, "open_files": windows(polls, open_file_rows)}, sys.stdout, indent=1)
     sys.stdout.write("\n")
 
 
@@ -124,6 +142,8 @@ def main(argv):
         poll(argv[3], argv[5], argv[7:])
     elif len(argv) == 3 and argv[1] == "build":
         build(argv[2])
+    elif len(argv) == 5 and argv[1] == "build" and argv[3] == "--wire":
+        build(argv[2], argv[4])
     else:
         sys.exit(__doc__)
 
