@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # End to end on the test bed for what clients put on the wire beyond one
 # request per segment: tovagent captures live while
-#   1. one session sends its requests in batches without waiting (several
-#      messages per segment, messages over two segments) and renames with
-#      CREATE + SET_INFO + CLOSE compounds (parallel_client.py);
+#   1. one signed session sends its requests in batches without waiting
+#      (several messages per segment, messages over two segments) and
+#      renames with CREATE + SET_INFO + CLOSE compounds (parallel_client.py);
 #   2. a client with a session forges a CREATE on a SYN to port 80 and in a
 #      non-first IPv4 fragment (spoof.py), between two real uploads;
 #   3. smbclient asks for encryption (--client-protection=encrypt) and uploads a file.
@@ -83,6 +83,10 @@ phase "test bed"
 tb_up
 work="$TB_DIR/streams"
 mkdir -p "$work"
+# Clients sign, as Windows and Linux clients do: this run's own smb.conf
+# requires it (the bed leaves signing to the client).
+sed -i 's/^ *server smb encrypt = off$/&\n    server signing = mandatory/' "$TB_CONF"
+kill -HUP "$TB_SMBD_PID"
 
 ip netns exec "$TB_SRV_NS" tcpdump -i "$TB_SRV_IF" -s 65535 -U -n --immediate-mode -w "$work/veth.pcap" 2>"$work/tcpdump.err" &
 tcpdump_pid=$!
@@ -96,6 +100,7 @@ ab_start_agent "$agent_bin" "$work/agent" 4
 
 phase "one session, 16 writers: 50 files written, 8 renamed by compounds, all removed"
 run_held_client parallel_client --files 50 --writers 16 --renames 8
+grep -q '"signing": true' "$work/parallel_client.out" || fail "parallel_client.py did not sign its requests"
 
 phase "forged CREATE of payroll.xlsx on a SYN to port 80 and in a non-first fragment"
 run_held_client spoof --name payroll.xlsx
