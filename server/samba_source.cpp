@@ -130,6 +130,11 @@ class Report {
   std::map<std::string, std::uint64_t> opens_of_pid_;
 };
 
+// smbstatus lists a session whose sign-in is still running under this
+// name. Nobody is signed in yet: a record must not carry it, and the wire's
+// sign-in names the user until a listing shows the server's name.
+bool SigningIn(const Json& s) { return Text(Member(&s, "username")) == "(auth in progress)"; }
+
 StateRow SessionRow(const Report& report, const Json& s) {
   const auto pid = ServerPid(s);
   StateRow row;
@@ -168,7 +173,7 @@ StateRow OpenFileRow(const Report& report, const Json& file, const Json& open) {
 
 void VisitRows(const Report& report, StateQuery query, RowVisitor& visitor) {
   if (query == StateQuery::Sessions) {
-    Each(report.sessions(), [&](const Json& s) { return visitor.Row(SessionRow(report, s)); });
+    Each(report.sessions(), [&](const Json& s) { return SigningIn(s) || visitor.Row(SessionRow(report, s)); });
   } else {
     report.EachOpen([&](const Json& file, const Json& open) { return visitor.Row(OpenFileRow(report, file, open)); });
   }

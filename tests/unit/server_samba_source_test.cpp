@@ -227,6 +227,20 @@ TEST_F(SambaSourceTest, SecondsExistsFromTheServingProcess) {
   EXPECT_EQ(Prop(rows[1], "Dialect"), "NT1");
 }
 
+// A session caught in its sign-in has no user yet: its row would give its
+// records the user "(auth in progress)".
+TEST_F(SambaSourceTest, SessionsStillSigningInAreNotListed) {
+  WriteFile(dir_ / "out.json", R"json({"sessions": {
+      "1": {"session_id": "7", "username": "(auth in progress)", "hostname": "ipv4:10.0.0.2:50000"},
+      "2": {"session_id": "8", "username": "u", "hostname": "ipv4:10.0.0.3:50001"}},
+    "open_files": {}})json");
+  FakeEnv out(fakes_, "FAKE_SMBSTATUS_OUTPUT", dir_ / "out.json");
+  const auto rows = Rows(StateQuery::Sessions);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(Prop(rows[0], "SessionId"), "8");
+  EXPECT_EQ(Prop(rows[0], "ClientUserName"), "u");
+}
+
 // More than 64 sessions and opens: every one of them is in the snapshot.
 TEST_F(SambaSourceTest, SixtyFiveSessionsAndOpensAreAllFound) {
   std::string sessions;
