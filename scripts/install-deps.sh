@@ -14,7 +14,7 @@ packages=(
   libpcap-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
   samba smbclient tcpdump ethtool python3-impacket iproute2 util-linux time
-  tshark
+  tshark tcpreplay
   systemd logrotate file dpkg-dev
   python3-matplotlib python3-pandas chromium
 )

@@ -24,6 +24,13 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 run_suite "Tests" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# Figures only: a benchmark that runs at all passes.
+echo "==== Benchmarks, a short smoke run"
+build/tov_bench 20000
+build/tov_access_table_bench --benchmark_min_time=0.01 2>/dev/null || build/tov_access_table_bench
+bash bench/replay_load.sh build/tovreplay 20000
+bash bench/live_load.sh build/tovagent 3 2000 200
 # Any sanitizer report aborts the process that made it (the test binary or a
 # tovagent it started), which fails the test.
 run_suite "Tests with AddressSanitizer and UndefinedBehaviorSanitizer" build-asan -DCMAKE_BUILD_TYPE=Debug -DTOV_SANITIZE=ON
