@@ -30,6 +30,8 @@ constexpr std::chrono::seconds kLossReportEvery{60};
 constexpr milliseconds kRefreshWaitPastDue{1000};
 
 constexpr std::uint32_t kStatusSuccess = 0;
+constexpr std::uint32_t kStatusMoreProcessingRequired = 0xC0000016;
+constexpr std::size_t kMaxPendingSignIns = 65536;
 
 struct HeaderFacts {
   std::uint16_t command = 0;
@@ -103,11 +105,19 @@ class WireSessions {
     if (!h) return;
     const tov::CaptureTime t{message.meta.sec, message.meta.usec};
     if (h->command == tov::SMB2_SESSION_SETUP && !h->response) {
-      if (auto user = tov::SessionSetupUser(message.bytes)) users_[h->session_id] = std::move(*user);
-    } else if (h->command == tov::SMB2_SESSION_SETUP && h->status == kStatusSuccess) {
+      auto user = tov::SessionSetupUser(message.bytes);
+      if (!user) return;
+      // Sign-ins never answered (a forger's, or lost frames) must not grow
+      // this without end.
+      if (users_.size() >= kMaxPendingSignIns) users_.clear();
+      users_[h->session_id] = std::move(*user);
+    } else if (h->command == tov::SMB2_SESSION_SETUP) {
       const auto user = users_.find(h->session_id);
-      view_.NoteWireSession(h->session_id, DottedClient(message.meta), user == users_.end() ? "" : user->second, t);
-      if (user != users_.end()) users_.erase(user);
+      if (h->status == kStatusSuccess) {
+        view_.NoteWireSession(h->session_id, DottedClient(message.meta), user == users_.end() ? "" : user->second, t);
+      }
+      // A failed sign-in's user is no one's.
+      if (user != users_.end() && h->status != kStatusMoreProcessingRequired) users_.erase(user);
     } else if (h->command == tov::SMB2_LOGOFF && !h->response) {
       view_.NoteWireLogoff(h->session_id, DottedClient(message.meta), t);
     }
