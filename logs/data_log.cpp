@@ -120,18 +120,14 @@ struct RecordLogs {
   RecordLog json{"JSON log", "TOV_RecordWrite", JSON_LOG_FILE, "\n"};
 };
 
-void SyncAtExit() { DataLogSync(); }
-
 SteadyTime SteadyNow() { return std::chrono::steady_clock::now(); }
 std::atomic<SyncClockFn> g_sync_clock{&SteadyNow};
 
 RecordLogs& Logs() {
-  // Never destroyed: a thread may still write while the program exits.
-  static RecordLogs* logs = [] {
-    auto* created = new RecordLogs;
-    std::atexit(&SyncAtExit);
-    return created;
-  }();
+  // Never destroyed: a thread may still write while the program exits. No
+  // sync at exit either: the run loop syncs when it ends, and a report of a
+  // failed sync from an exit handler would meet the threads' buffers gone.
+  static RecordLogs* logs = new RecordLogs;
   return *logs;
 }
 

@@ -25,7 +25,7 @@ int DataPrintLine(std::string_view line);
 int JsonPrintLine(std::string_view line);
 
 // Syncs the records written since the last sync: called by the decision
-// loop after each batch of records, and at exit.
+// loop after each batch of records, and when the run ends.
 void DataLogSync();
 // Syncs when a record has waited kSyncDelay or more at `now`.
 void DataLogSyncIfDue(SteadyTime now);
