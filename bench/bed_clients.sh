@@ -50,7 +50,11 @@ ip netns exec "$TB_SRV_NS" tcpdump -i "$TB_SRV_IF" -s 65535 -U -n --immediate-mo
 tcpdump_pid=$!
 # The agent asks the wrapper, not smbstatus itself.
 eval "$(declare -f _ab_write_ini | sed '1s/_ab_write_ini/_ab_write_ini_plain/')"
-_ab_write_ini() { _ab_write_ini_plain "$@"; sed -i "s|^SmbStatusPath=.*|SmbStatusPath=$work/smbstatus|" "$1"; }
+# The settings an administrator leaves alone keep their defaults.
+_ab_write_ini() {
+    _ab_write_ini_plain "$@"
+    sed -i -e "s|^SmbStatusPath=.*|SmbStatusPath=$work/smbstatus|" -e '/^DBGmode=/d' -e '/^PCAP_ReadTimeout=/d' "$1"
+}
 tb_wait_file "$work/wire.pcap" 20
 ab_start_agent "$agent_bin" "$work/agent" 0
 : >"$work/runs.txt"

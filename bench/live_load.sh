@@ -77,8 +77,6 @@ cat >"$work/agent/TOVagent.ini" <<EOF
 [Option]
 AutoRun=1
 DeviceSetNo=$device
-DBGmode=0
-PCAP_ReadTimeout=100
 [Capture]
 DeviceName=$srv_if
 [Server]

@@ -19,20 +19,9 @@ agent_bin="$(realpath "$1")"
 replay_bin="$(realpath "$2")"
 PY=/usr/bin/python3
 
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root" >&2; exit 77; fi
-for cmd in ip smbd smbclient smbstatus testparm tcpdump "$PY"; do
-    command -v "$cmd" >/dev/null || { echo "SKIP: $cmd missing" >&2; exit 77; }
-done
-"$PY" -c 'import impacket' 2>/dev/null || { echo "SKIP: python3-impacket missing" >&2; exit 77; }
-
-# shellcheck source=tests/e2e/testbed.sh
-source "$here/testbed.sh"
-# shellcheck source=tests/e2e/agent_bed.sh
-source "$here/agent_bed.sh"
-
-started=$SECONDS
-phase() { printf '\n== [%3ds] %s\n' $((SECONDS - started)) "$*"; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=tests/e2e/e2e_lib.sh
+source "$here/e2e_lib.sh"
+e2e_require ip smbd smbclient smbstatus testparm tcpdump "$PY"
 
 tcpdump_pid='' poller_pid='' impacket_pid=''
 cleanup() {

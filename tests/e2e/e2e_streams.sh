@@ -22,27 +22,15 @@ agent_bin="$(realpath "$1")"
 replay_bin="$(realpath "$2")"
 PY=/usr/bin/python3
 
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root" >&2; exit 77; fi
-for cmd in ip smbd smbclient smbstatus testparm tcpdump tshark "$PY"; do
-    command -v "$cmd" >/dev/null || { echo "SKIP: $cmd missing" >&2; exit 77; }
-done
-"$PY" -c 'import impacket' 2>/dev/null || { echo "SKIP: python3-impacket missing" >&2; exit 77; }
+# shellcheck source=tests/e2e/e2e_lib.sh
+source "$here/e2e_lib.sh"
+e2e_require ip smbd smbclient smbstatus testparm tcpdump tshark "$PY"
 
-# shellcheck source=tests/e2e/testbed.sh
-source "$here/testbed.sh"
-# shellcheck source=tests/e2e/agent_bed.sh
-source "$here/agent_bed.sh"
-
-started=$SECONDS
-phase() { printf '\n== [%3ds] %s\n' $((SECONDS - started)) "$*"; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-tcpdump_pid='' poller_pid='' client_pid=''
+tcpdump_pid='' poller_pid=''
 cleanup() {
     local rc=$?
     set +e
     tb_sc_close
-    [ -n "$client_pid" ] && { kill "$client_pid" 2>/dev/null; wait "$client_pid"; }
     [ -n "$poller_pid" ] && { touch "$work/polls.stop"; wait "$poller_pid"; }
     ab_stop_agent
     [ -n "$tcpdump_pid" ] && { kill -INT "$tcpdump_pid" 2>/dev/null; wait "$tcpdump_pid"; }
@@ -63,20 +51,14 @@ trap 'exit 130' INT TERM
 # A smbclient that has died must not take the clean-up with it.
 trap 'exit 141' PIPE
 
-# A client of ours in the client namespace that keeps its session open
-# (after writing READY) until the agent has decided its frames.
-run_held_client() {
+# A client of ours in the client namespace; its session ends when its work
+# ends, whatever the agent has decided by then.
+run_client() {
     local name="$1"; shift
-    tb_cli "$PY" "$here/$name.py" --server "$TB_SRV_IP" --user "$TB_USER1" --password "$TB_PASS1" \
-        --ready "$work/$name.ready" --hold-until "$work/$name.done" "$@" >"$work/$name.out" 2>&1 &
-    client_pid=$!
-    tb_wait_file "$work/$name.ready" 120 || fail "$name.py did not finish its requests"
-    # Decisions come DecideDelayMs after capture: a quiet spell longer than
-    # that means every frame so far has been decided.
-    ab_wait_idle 4 240 || fail "tovagent did not keep up with $name.py"
     touch "$work/$name.done"
-    wait "$client_pid" || fail "$name.py failed"
-    client_pid=''
+    tb_cli "$PY" "$here/$name.py" --server "$TB_SRV_IP" --user "$TB_USER1" --password "$TB_PASS1" \
+        --ready "$work/$name.ready" --hold-until "$work/$name.done" "$@" >"$work/$name.out" 2>&1 ||
+        fail "$name.py failed: $(tail -n 5 "$work/$name.out")"
 }
 
 phase "test bed"
@@ -99,19 +81,17 @@ phase "tovagent: live capture on $TB_SRV_IF"
 ab_start_agent "$agent_bin" "$work/agent" 4
 
 phase "one session, 16 writers: 50 files written, 8 renamed by compounds, all removed"
-run_held_client parallel_client --files 50 --writers 16 --renames 8
+run_client parallel_client --files 50 --writers 16 --renames 8
 grep -q '"signing": true' "$work/parallel_client.out" || fail "parallel_client.py did not sign its requests"
 
 phase "forged CREATE of payroll.xlsx on a SYN to port 80 and in a non-first fragment"
-run_held_client spoof --name payroll.xlsx
+run_client spoof --name payroll.xlsx
 
 phase "smbclient --client-protection=encrypt: an encrypted session uploads secret.txt"
 # The bed turns encryption off; this run's own smb.conf offers it again.
 sed -i 's/^\( *server smb encrypt =\).*/\1 if_required/' "$TB_CONF"
 kill -HUP "$TB_SMBD_PID"
 printf 'not for the audit\n' >"$work/secret.txt"
-# One command and out: a session held open would send unencrypted echoes
-# every 5 s and keep the agent from ever looking idle.
 TB_SMBCLIENT_OPTS=(--client-protection=encrypt)
 # smbd reloads its configuration on its own time: a client that comes
 # before that is refused and tries again.
@@ -121,11 +101,14 @@ until tb_smbclient "$TB_USER1" "put $work/secret.txt secret.txt" >"$work/sc-encr
     sleep 0.5
 done
 TB_SMBCLIENT_OPTS=()
-ab_wait_idle 4 240 || fail "tovagent did not keep up with the encrypted session"
 [ -e "$TB_SHARE/secret.txt" ] || fail "smbclient did not write secret.txt: $(cat "$work/sc-encrypted.log")"
 
-phase "Ctrl+C to tovagent (pid $AB_AGENT_PID)"
-ab_stop_agent || fail "tovagent did not end on SIGINT"
+phase "SIGTERM to tovagent (pid $AB_AGENT_PID), right after the clients"
+ab_stop_agent TERM || fail "tovagent did not end on SIGTERM"
+# tcpdump writes what it has read so far: the recording is whole once it
+# has stopped growing for a second.
+size=-1
+until [ "$size" = "$(stat -c %s "$work/veth.pcap")" ]; do size="$(stat -c %s "$work/veth.pcap")"; sleep 1; done
 kill -INT "$tcpdump_pid"; wait "$tcpdump_pid" || true; tcpdump_pid=''
 touch "$work/polls.stop"; wait "$poller_pid"; poller_pid=''
 
@@ -144,7 +127,7 @@ check "$work/agent" --warn-user
 # The replay knows users from the state timeline, which may have missed the
 # short encrypted session: its Warn line is checked without the user.
 phase "replay of the recording with a state timeline"
-"$PY" "$here/state_timeline.py" build "$work/polls.jsonl" >"$work/timeline.json"
+"$PY" "$here/state_timeline.py" build "$work/polls.jsonl" --wire "$work/veth.pcap" >"$work/timeline.json"
 mkdir -p "$work/replay"
 cp "$replay_bin" "$work/replay/tovreplay"
 printf '[Option]\nDBGmode=2\n[Server]\nSmbConfPath=%s\n' "$TB_CONF" >"$work/replay/TOVagent.ini"

@@ -47,7 +47,8 @@ struct FrameSpec {
 // The whole frame.
 Bytes BuildFrame(const FrameSpec& spec);
 
-// The SMB2 message of the spec (header and body) without its NetBIOS header.
+// The SMB2 message these knobs describe (header and body), without its
+// NetBIOS header.
 Bytes Smb2Bytes(const FrameSpec& spec);
 // A NetBIOS session message of `type` around `message`.
 Bytes Netbios(const Bytes& message, std::uint8_t type = 0);
@@ -59,8 +60,8 @@ Bytes Compound(std::vector<Bytes> members);
 // of 8), in order; the frame must carry no VLAN tag.
 std::vector<Bytes> Fragments(const Bytes& frame, std::size_t piece);
 
-// Both ends of one TCP connection between the spec's client (source) and
-// server (destination), each end keeping its sequence number.
+// Both ends of one TCP connection between the client (the knobs' source)
+// and the server (their destination), each end keeping its sequence number.
 class Conversation {
  public:
   explicit Conversation(FrameSpec client = {}) : client_(std::move(client)) {}
