@@ -262,7 +262,8 @@ int TOV_AgentRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follow
 
   std::atomic<int> status{0};
   std::thread capture([&] {
-    status = CaptureRun(pcap, handle, follower, sink, &capture_losses);
+    status = CaptureRun(pcap, handle, follower, sink, &capture_losses,
+                        std::chrono::milliseconds(loop.read_timeout_ms));
     queue.Close();
   });
   Decider decider(queue, run, loop, capture_losses);

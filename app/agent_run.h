@@ -23,6 +23,9 @@ struct TOV_RunLoop {
   std::size_t queue_bytes = 64u << 20;
   // SIGINT and SIGTERM stop the capture; every queued message is still decided.
   bool stop_on_signals = true;
+  // The capture's read time-out: after a stop, frames still reach the
+  // reader for that long.
+  std::int32_t read_timeout_ms = 0;
   // The live server's session view: the capture thread asks it for a
   // refresh when the wire shows a change, and tells it the sessions the
   // wire announces. None with a state timeline.

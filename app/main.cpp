@@ -134,6 +134,7 @@ int StartLogging(const TOV_Device& device) {
                    .decide_delay_ms = RunOption.DecideDelayMs,
                    .queue_bytes = static_cast<std::size_t>(RunOption.QueueMiB) << 20,
                    .stop_on_signals = true,
+                   .read_timeout_ms = OptionInfo.PCAP_ReadTimeout,
                    .view = view ? &*view : nullptr,
                    .names = &names};
   return TOV_AgentRun(tov::SystemPcap(), device.Handle.get(), follower, run, loop);

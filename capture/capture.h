@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,9 +46,12 @@ struct TOV_CaptureLosses {
 // The capture run: reads frames until libpcap reports an end, feeds each to
 // the follower and hands every message found to `sink`, in capture order.
 // With `losses`, the kernel's drop count is fetched about once a second and
-// at the end. -1 after a read error, 0 otherwise.
+// at the end. After a stop, what the kernel captured before it is still read
+// (`read_timeout`: the capture's read time-out). -1 after a read error, 0
+// otherwise.
 int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, tov::MessageSink& sink,
-               TOV_CaptureLosses* losses = nullptr);
+               TOV_CaptureLosses* losses = nullptr,
+               std::chrono::milliseconds read_timeout = std::chrono::milliseconds(0));
 
 // Writes the 4 bytes of `in` (network order, first octet at the lowest
 // address) as dotted decimal into the next of 12 static buffers, copies them

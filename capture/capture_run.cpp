@@ -2,6 +2,7 @@
 #include "logs/logs.h"
 
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -17,20 +18,33 @@ void FetchLosses(tov::PcapApi& pcap, pcap_t* handle, TOV_CaptureLosses& losses) 
   losses.kernel_dropped.store(std::uint64_t{stats.ps_drop} + stats.ps_ifdrop, std::memory_order_relaxed);
 }
 
-// A stop must not lose the frames the kernel captured before it: they are
-// read without waiting until none is left. A saved capture has none.
-void DrainCaptured(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, tov::MessageSink& sink) {
+// A stop must not lose the frames the kernel captured before it. A frame
+// reaches the reader up to the read time-out after its capture (the kernel
+// hands frames over in blocks), so reading goes on, without waiting in
+// libpcap, until a read time-out has passed with nothing new. A saved
+// capture has none.
+void DrainCaptured(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, tov::MessageSink& sink,
+                   std::chrono::milliseconds read_timeout) {
   char errbuf[PCAP_ERRBUF_SIZE] = "";
   if (pcap.setnonblock(handle, errbuf) != 0) return;
-  pcap_pkthdr* header = nullptr;
-  const u_char* data = nullptr;
-  while (pcap.next_ex(handle, &header, &data) > 0) follower.Feed(*header, data, sink);
+  const auto quiet_for = read_timeout + std::chrono::milliseconds(100);
+  auto quiet_until = std::chrono::steady_clock::now() + quiet_for;
+  while (std::chrono::steady_clock::now() < quiet_until) {
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    if (pcap.next_ex(handle, &header, &data) > 0) {
+      follower.Feed(*header, data, sink);
+      quiet_until = std::chrono::steady_clock::now() + quiet_for;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 }
 
 }  // namespace
 
 int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, tov::MessageSink& sink,
-               TOV_CaptureLosses* losses) {
+               TOV_CaptureLosses* losses, std::chrono::milliseconds read_timeout) {
   auto next_stats = std::chrono::steady_clock::now() + kStatsEvery;
   for (;;) {
     pcap_pkthdr* header = nullptr;
@@ -54,7 +68,7 @@ int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower
       return -1;
     }
     // The end of a saved capture (-2) or of a live one stopped from outside.
-    DrainCaptured(pcap, handle, follower, sink);
+    DrainCaptured(pcap, handle, follower, sink, read_timeout);
     if (losses != nullptr) FetchLosses(pcap, handle, *losses);
     return 0;
   }

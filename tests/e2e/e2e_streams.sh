@@ -55,9 +55,8 @@ trap 'exit 141' PIPE
 # ends, whatever the agent has decided by then.
 run_client() {
     local name="$1"; shift
-    touch "$work/$name.done"
     tb_cli "$PY" "$here/$name.py" --server "$TB_SRV_IP" --user "$TB_USER1" --password "$TB_PASS1" \
-        --ready "$work/$name.ready" --hold-until "$work/$name.done" "$@" >"$work/$name.out" 2>&1 ||
+        "$@" >"$work/$name.out" 2>&1 ||
         fail "$name.py failed: $(tail -n 5 "$work/$name.out")"
 }
 

@@ -10,7 +10,6 @@ before any of its responses is read.
 
 usage: parallel_client.py --server IP --user U --password P [--share data]
                           [--files 50] [--writers 16] [--renames 8]
-                          [--ready FILE --hold-until FILE]
 
 Files w00.txt... are written by WRITERS interleaved "writers" (one batch of
 CREATEs, then of WRITEs, then of CLOSEs), the first RENAMES of them renamed
@@ -18,18 +17,15 @@ to r00.txt... with CREATE + SET_INFO(FileRenameInformation) + CLOSE
 compounds (related operations: the SET_INFO and CLOSE use the "same as
 before" file, session and tree ids), all compounds in one send; then every
 file is removed with CREATE(delete on close) and CLOSE batches. Prints one
-JSON line: the session id, the client's port and the names used. With
---ready/--hold-until the session stays open (after creating READY) until
-HOLD_UNTIL exists, so the agent can match its frames to the session.
+JSON line: the session id, the client's port and the names used; the
+session ends with its work.
 """
 import argparse
 import hmac
 import hashlib
 import json
-import os
 import struct
 import sys
-import time
 
 from impacket import crypto
 from impacket import smb3structs as s3
@@ -213,14 +209,6 @@ def remove_files(session, names, writers):
                             for (mid, _), n in zip(creates, batch)])
 
 
-def wait_for(path, seconds):
-    deadline = time.monotonic() + seconds
-    while not os.path.exists(path):
-        if time.monotonic() > deadline:
-            raise SystemExit(f"{path} did not appear within {seconds} s")
-        time.sleep(0.1)
-
-
 def login(server, user, password, share):
     conn = SMBConnection(server, server, sess_port=445, timeout=30, preferredDialect=s3.SMB2_DIALECT_30)
     conn.login(user, password, domain="")
@@ -236,8 +224,6 @@ def main():
     ap.add_argument("--files", type=int, default=50)
     ap.add_argument("--writers", type=int, default=16)
     ap.add_argument("--renames", type=int, default=8)
-    ap.add_argument("--ready")
-    ap.add_argument("--hold-until")
     a = ap.parse_args()
 
     conn, tree_id = login(a.server, a.user, a.password, a.share)
@@ -249,10 +235,6 @@ def main():
     remove_files(session, [new for _, new in renamed] + names[a.renames:], a.writers)
     print(json.dumps({"session_id": session.session_id, "client_port": session.sock.getsockname()[1],
                       "signing": session.signing, "written": names, "renamed": renamed}), flush=True)
-    if a.ready:
-        open(a.ready, "w").close()
-    if a.hold_until:
-        wait_for(a.hold_until, 300)
     conn.logoff()
     return 0
 

@@ -4,7 +4,7 @@ session: what a hostile user on the client's machine can put on the wire
 without the server ever accepting it.
 
 usage: spoof.py --server IP --user U --password P [--share data]
-                [--name payroll.xlsx] [--ready FILE --hold-until FILE]
+                [--name payroll.xlsx]
 
 Sets up a real session (impacket) and uploads before.txt through it, then
 sends from raw sockets, with the client's address as the source:
@@ -14,8 +14,7 @@ sends from raw sockets, with the client's address as the source:
     header of the real connection (its ports, to port 445) and the same
     NetBIOS + SMB2 bytes;
 then uploads after.txt through the real session. Prints one JSON line (the
-session id, the client port). With --ready/--hold-until the session stays
-open (after creating READY) until HOLD_UNTIL exists.
+session id, the client port); the session ends with its work.
 """
 import argparse
 import io
@@ -27,7 +26,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from parallel_client import CREATE, FILE_OPEN, NON_DIRECTORY, create_body, header, login, nbss, wait_for  # noqa: E402
+from parallel_client import CREATE, FILE_OPEN, NON_DIRECTORY, create_body, header, login, nbss  # noqa: E402
 
 READ_ACCESS = 0x00120089
 PROTO_TCP = 6
@@ -77,8 +76,6 @@ def main():
     ap.add_argument("--password", required=True)
     ap.add_argument("--share", default="data")
     ap.add_argument("--name", default="payroll.xlsx")
-    ap.add_argument("--ready")
-    ap.add_argument("--hold-until")
     a = ap.parse_args()
 
     conn, tree_id = login(a.server, a.user, a.password, a.share)
@@ -96,10 +93,6 @@ def main():
 
     put(conn, a.share, "after.txt")
     print(json.dumps({"session_id": session_id, "client_port": client_port}), flush=True)
-    if a.ready:
-        open(a.ready, "w").close()
-    if a.hold_until:
-        wait_for(a.hold_until, 300)
     conn.logoff()
     return 0
 
