@@ -8,16 +8,15 @@
 #include <thread>
 #include <unordered_map>
 
-#include "app/run_settings.h"
+#include "app/message_queue.h"
 #include "capture/capture.h"
-#include "capture/message_queue.h"
-#include "capture/smb2_header.h"
-#include "common/byte_reader.h"
 #include "logs/data_log.h"
 #include "logs/logs.h"
 #include "platform/stop_signals.h"
-#include "server/ntlmssp.h"
+#include "smb2/message.h"
+#include "smb2/status.h"
 #include "tracking/tracking.h"
+#include "tracking/wire_sessions.h"
 
 namespace {
 
@@ -29,40 +28,6 @@ constexpr std::chrono::seconds kLossReportEvery{60};
 // How long a decision may still wait for the refresh its message asked for.
 constexpr milliseconds kRefreshWaitPastDue{1000};
 
-constexpr std::uint32_t kStatusSuccess = 0;
-constexpr std::uint32_t kStatusMoreProcessingRequired = 0xC0000016;
-constexpr std::size_t kMaxPendingSignIns = 65536;
-
-struct HeaderFacts {
-  std::uint16_t command = 0;
-  bool response = false;
-  std::uint32_t status = 0;
-  std::uint64_t session_id = 0;
-};
-
-std::optional<HeaderFacts> FactsOf(const tov::Smb2Message& m) {
-  if (m.meta.protocol != tov::MessageProtocol::Smb2) return std::nullopt;
-  const tov::ByteReader header(m.bytes);
-  const auto status = header.le32(tov::kSmb2StatusAt);
-  const auto command = header.le16(tov::kSmb2CommandAt);
-  const auto flags = header.le32(tov::kSmb2FlagsAt);
-  const auto session = header.le64(tov::kSmb2SessionIdAt);
-  if (!status || !command || !flags || !session) return std::nullopt;
-  return HeaderFacts{*command, (*flags & tov::SMB2_FLAGS_SERVER_TO_REDIR) != 0, *status, *session};
-}
-
-// A request that names a share or a file, of a session the view may not
-// know yet: its decision needs that session.
-bool NeedsSession(const HeaderFacts& h) {
-  return !h.response && (h.command == tov::SMB2_TREE_CONNECT || h.command == tov::SMB2_CREATE ||
-                         h.command == tov::SMB2_SET_INFO);
-}
-
-std::string DottedClient(const tov::MessageMeta& meta) {
-  const auto& a = meta.client_ip;
-  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
-}
-
 // Capture side: every message goes to the queue. What the wire says about
 // sessions reaches the view at once, and every client's name is looked up
 // from its first message on, so that both are ready by decision time.
@@ -70,63 +35,31 @@ class QueueSink final : public tov::MessageSink {
  public:
   QueueSink(tov::MessageQueue& queue, const TOV_RunLoop& loop) : queue_(queue), loop_(loop) {}
 
-  void OnMessage(const tov::Smb2Message& message) override {
-    if (loop_.names != nullptr) loop_.names->Prefetch(message.meta.client_ip);
-    tov::Smb2Message queued = message;
-    if (loop_.view != nullptr) queued.meta.refresh_asked = AskForRefresh(message);
-    queue_.Push(queued, Clock::now(), !loop_.live);
+  void OnMessage(const tov::FramedMessage& framed) override {
+    if (loop_.names != nullptr) loop_.names->Prefetch(framed.meta.client_ip);
+    tov::QueuedItem item{tov::smb2::Decode(framed)};
+    if (loop_.view != nullptr) item.refresh_asked = AskForRefresh(item.message);
+    queue_.Push(item, framed.bytes, Clock::now(), !loop_.live);
+  }
+
+  void OnConnectionEnd(const tov::ConnectionEnd& end) override {
+    queue_.Push(tov::QueuedItem{tov::smb2::Message{end.meta}, end.reason}, {}, Clock::now(), !loop_.live);
   }
 
  private:
-  bool AskForRefresh(const tov::Smb2Message& message) {
-    const auto h = FactsOf(message);
-    if (!h) return false;
-    const bool new_session = h->response && h->command == tov::SMB2_SESSION_SETUP && h->status == kStatusSuccess;
-    const bool logoff = !h->response && h->command == tov::SMB2_LOGOFF;
-    if (!new_session && !logoff && !(NeedsSession(*h) && !loop_.view->Knows(h->session_id))) return false;
+  bool AskForRefresh(const tov::smb2::Message& message) {
+    const bool new_session = std::holds_alternative<tov::smb2::SessionSetupResponse>(message.body) &&
+                             message.header.Status == tov::smb2::STATUS_SUCCESS;
+    const bool logoff = std::holds_alternative<tov::smb2::LogoffRequest>(message.body);
+    if (!new_session && !logoff && !(NeedsSession(message) && !loop_.view->Knows(message.header.SessionId))) {
+      return false;
+    }
     loop_.view->RequestRefresh();
     return true;
   }
 
   tov::MessageQueue& queue_;
   const TOV_RunLoop& loop_;
-};
-
-// Sessions too short for any query of the server are known from the wire:
-// the NTLM sign-in names the user, the successful response makes the
-// session, a LOGOFF ends it. Seen in capture order, before the messages
-// that need them are decided.
-class WireSessions {
- public:
-  explicit WireSessions(tov::SessionView& view) : view_(view) {}
-
-  void See(const tov::Smb2Message& message) {
-    const auto h = FactsOf(message);
-    if (!h) return;
-    const tov::CaptureTime t{message.meta.sec, message.meta.usec};
-    if (h->command == tov::SMB2_SESSION_SETUP && !h->response) {
-      auto user = tov::SessionSetupUser(message.bytes);
-      if (!user) return;
-      // Sign-ins never answered (a forger's, or lost frames) must not grow
-      // this without end.
-      if (users_.size() >= kMaxPendingSignIns) users_.clear();
-      users_[h->session_id] = std::move(*user);
-    } else if (h->command == tov::SMB2_SESSION_SETUP) {
-      const auto user = users_.find(h->session_id);
-      if (h->status == kStatusSuccess) {
-        view_.NoteWireSession(h->session_id, DottedClient(message.meta), user == users_.end() ? "" : user->second, t);
-      }
-      // A failed sign-in's user is no one's.
-      if (user != users_.end() && h->status != kStatusMoreProcessingRequired) users_.erase(user);
-    } else if (h->command == tov::SMB2_LOGOFF && !h->response) {
-      view_.NoteWireLogoff(h->session_id, DottedClient(message.meta), t);
-    }
-  }
-
- private:
-  tov::SessionView& view_;
-  // Users named by sign-ins whose response has not been seen yet.
-  std::unordered_map<std::uint64_t, std::string> users_;
 };
 
 struct Losses {
@@ -171,10 +104,14 @@ class Decider {
 
  private:
   void Decide() {
-    const tov::Smb2Message message = message_.View();
-    if (wire_) wire_->See(message);
-    AwaitSessionOf(message);
-    TOV_HandleMessage(message, run_);
+    const tov::QueuedItem& item = message_.item;
+    if (item.connection_end) {
+      TOV_ConnectionClosed(tov::ConnectionEnd{item.message.meta, *item.connection_end}, run_);
+      return;
+    }
+    if (wire_) wire_->See(item.message);
+    AwaitSessionOf(item);
+    TOV_HandleMessage(item.message, run_);
     ++decided_;
     written_ = true;
     tov::logs::DataLogSyncIfDue(Clock::now());
@@ -184,8 +121,8 @@ class Decider {
   // session the view did not know) waits, a little past its due time at
   // most, for that refresh: the server's own view of the session wins over
   // what the wire said. Decided at once after a stop, it would not see it.
-  void AwaitSessionOf(const tov::Smb2Message& message) {
-    if (loop_.view == nullptr || !message.meta.refresh_asked) return;
+  void AwaitSessionOf(const tov::QueuedItem& item) {
+    if (loop_.view == nullptr || !item.refresh_asked) return;
     loop_.view->AwaitRefreshRequestedBy(message_.arrival, Clock::now() + kRefreshWaitPastDue);
   }
 
@@ -217,7 +154,7 @@ class Decider {
   const TOV_RunLoop& loop_;
   const TOV_CaptureLosses& capture_;
   const milliseconds delay_;
-  std::optional<WireSessions> wire_;
+  std::optional<TOV_WireSessions> wire_;
   tov::QueuedMessage message_;
   bool written_ = false;  // messages decided since the last sync
   Clock::time_point next_loss_report_;
@@ -241,14 +178,6 @@ void WriteSummary(const tov::FollowerCounters& c, const Decider& decider, const 
 }
 
 }  // namespace
-
-tov::FollowerSettings FollowerSettingsFor(const std::uint8_t SelectAddress[4]) {
-  tov::FollowerSettings settings;
-  std::copy_n(SelectAddress, 4, settings.server.begin());
-  settings.max_connections = static_cast<std::size_t>(RunOption.MaxConnections);
-  settings.idle_connection_sec = RunOption.IdleConnectionSec;
-  return settings;
-}
 
 int TOV_AgentRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, TOV_RunState& run,
                  const TOV_RunLoop& loop) {

@@ -34,9 +34,6 @@ struct TOV_RunLoop {
   tov::NameResolver* names = nullptr;
 };
 
-// The follower's settings: the server's address and the [Capture] limits.
-tov::FollowerSettings FollowerSettingsFor(const std::uint8_t SelectAddress[4]);
-
 // Runs until the capture ends (a read error, the end of a saved capture, a
 // stop signal), decides what was queued, syncs the logs, writes the summary
 // and returns the capture's status: -1 after a read error, else 0.

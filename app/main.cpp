@@ -7,17 +7,14 @@
 #include <string>
 #include <utility>
 
-#include "app/agent_run.h"
+#include "app/device_setup.h"
+#include "app/logging_run.h"
 #include "app/options.h"
 #include "app/run_settings.h"
-#include "capture/capture.h"
 #include "logs/data_log.h"
 #include "logs/logs.h"
 #include "platform/console_input.h"
 #include "platform/locale.h"
-#include "server/sources.h"
-#include "tracking/run_state.h"
-#include "tracking/tracking.h"
 
 namespace {
 
@@ -103,41 +100,22 @@ int StartLogging(const TOV_Device& device) {
     TOV_ERR_LOG(Err, "main", "%s\n", error.c_str());
     error.clear();
   }
-  const auto source = OpenStateSource(ServerOption, error);
-  if (!source) {
+  TOV_LoggingRun setup{.pcap = &tov::SystemPcap(),
+                       .handle = device.Handle.get(),
+                       .live = true,
+                       .read_timeout_ms = OptionInfo.PCAP_ReadTimeout,
+                       .sessions = OptionInfo.SessionSetupCnt,
+                       .accesses = OptionInfo.AccessDataCnt,
+                       .open_files = OptionInfo.SmbOpenFileCnt,
+                       .server_option = ServerOption,
+                       .run_option = RunOption};
+  std::copy_n(device.SelectAddress, 4, setup.server.begin());
+  const int status = TOV_RunLogging(setup, error);
+  if (!error.empty()) {
     ConsolePrint("ERROR : %s\n", error.c_str());
     TOV_ERR_LOG(Err, "main", "%s\n", error.c_str());
-    return kExitFailure;
   }
-  // The live server is asked in the background; a state timeline already
-  // holds every moment.
-  std::optional<tov::SessionView> view;
-  if (ServerOption.StateFile[0] == '\0') {
-    view.emplace(*source, tov::SessionViewSettings{RunOption.SessionRefreshMs, RunOption.SessionQueriesPerSec});
-  }
-  tov::StateSource& sessions = view ? static_cast<tov::StateSource&>(*view) : *source;
-  TOV_RunState run;
-  if (!TOV_RunStateAllocate(run, sessions, OptionInfo.SessionSetupCnt, OptionInfo.AccessDataCnt,
-                            OptionInfo.SmbOpenFileCnt)) {
-    char reason[160];
-    std::snprintf(reason, sizeof reason,
-                  "Cannot allocate the tables: SessionSetupCnt=%d, AccessDataCnt=%d, SmbOpenFileCnt=%d\n",
-                  OptionInfo.SessionSetupCnt, OptionInfo.AccessDataCnt, OptionInfo.SmbOpenFileCnt);
-    ConsolePrint("ERROR : %s", reason);
-    TOV_ERR_LOG(Err, "main", "%s", reason);
-    return kExitFailure;
-  }
-  tov::StreamFollower follower(FollowerSettingsFor(device.SelectAddress));
-  tov::NameResolver names(tov::NameResolver::Mode::Background, {RunOption.NameCacheSec});
-  run.Names = &names;
-  TOV_RunLoop loop{.live = true,
-                   .decide_delay_ms = RunOption.DecideDelayMs,
-                   .queue_bytes = static_cast<std::size_t>(RunOption.QueueMiB) << 20,
-                   .stop_on_signals = true,
-                   .read_timeout_ms = OptionInfo.PCAP_ReadTimeout,
-                   .view = view ? &*view : nullptr,
-                   .names = &names};
-  return TOV_AgentRun(tov::SystemPcap(), device.Handle.get(), follower, run, loop);
+  return status;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/run_settings.h"
+#include "common/decimal.h"
 #include "logs/logs.h"
 #include "platform/exe_path.h"
 #include "platform/profile.h"
@@ -65,21 +66,12 @@ std::int32_t ReadNumber(const char* path, const char* key, std::int32_t def) {
   return path == nullptr ? def : tov::platform::ReadProfileInt(kOption, key, def, path);
 }
 
-// A whole decimal number, an optional sign and digits only.
-std::optional<std::int64_t> WholeNumber(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::int64_t n = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
 // A table size outside 1..1,000,000 or not a number gives one warning and
 // the default: 0 would leave the tables empty and no record written.
 std::int32_t ReadTableSize(const char* path, const char* key, std::int32_t def) {
   const auto value = Value(path, kOption, key);
   if (!value) return def;
-  const auto n = WholeNumber(*value);
+  const auto n = tov::WholeNumber(*value);
   if (n && *n >= kMinTableSize && *n <= kMaxTableSize) return static_cast<std::int32_t>(*n);
   TOV_ERR_LOG(Warn, "main", "%s=%s is not a number from %lld to %lld: %d is used\n", key, value->c_str(),
               static_cast<long long>(kMinTableSize), static_cast<long long>(kMaxTableSize), def);

@@ -22,6 +22,7 @@
 
 #include "app/options.h"
 #include "capture/tcp_stream.h"
+#include "smb2/message_framer.h"
 #include "server/state_source.h"
 #include "support/frame_builder.h"
 #include "tracking/run_state.h"
@@ -120,7 +121,8 @@ struct Pass {
 
 class MessageCounter final : public tov::MessageSink {
  public:
-  void OnMessage(const tov::Smb2Message&) override { ++messages; }
+  void OnMessage(const tov::FramedMessage&) override { ++messages; }
+  void OnConnectionEnd(const tov::ConnectionEnd&) override {}
   std::size_t messages = 0;
 };
 
@@ -157,7 +159,7 @@ void Measure(const char* title, const std::string& path) {
   for (int round = 0; round < kRounds; ++round) {
     const Pass b = ReadAll(path, [&](const pcap_pkthdr& h, const u_char*) { bytes += h.caplen; });
     bare = std::min(bare, b.seconds / static_cast<double>(b.frames));
-    tov::StreamFollower follower({.server = {10, 0, 0, 1}});
+    tov::StreamFollower follower({.server = {10, 0, 0, 1}}, tov::SmbStreamReaders());
     TOV_DispatchSink sink(run);
     const Pass f = ReadAll(path, [&](const pcap_pkthdr& h, const u_char* d) { follower.Feed(h, d, sink); });
     follow = std::min(follow, f.seconds / static_cast<double>(f.frames));

@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <pcap/pcap.h>
 
 #include "capture/pcap_api.h"
-#include "capture/smb2_message.h"
+#include "capture/message.h"
 #include "capture/tcp_stream.h"
 
 // Capture handles stay open until their owner lets them go.
@@ -18,19 +19,6 @@ struct PcapCloser {
   void operator()(pcap_t* p) const { pcap_close(p); }
 };
 using PcapHandle = std::unique_ptr<pcap_t, PcapCloser>;
-
-// What a successful device setup hands to main.
-struct TOV_Device {
-  PcapHandle Handle;
-  std::uint8_t SelectAddress[4] = {0, 0, 0, 0};  // network byte order
-  char Description[512] = "";                   // copy of the adapter's description
-  bool HasDescription = false;
-};
-
-// Menu choice 1. Nothing on success (device filled); otherwise the failure
-// has been reported (and the key waited for where that applies) and the
-// value is the program's exit status.
-[[nodiscard]] std::optional<int> DeviceSetup(tov::PcapApi& pcap, TOV_Device& device);
 
 // The capture filter: IPv4 TCP, untagged or behind one or two VLAN tags.
 // libpcap's "ip" alone does not look past a tag, and every "vlan" moves the
@@ -53,8 +41,23 @@ int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower
                TOV_CaptureLosses* losses = nullptr,
                std::chrono::milliseconds read_timeout = std::chrono::milliseconds(0));
 
-// Writes the 4 bytes of `in` (network order, first octet at the lowest
-// address) as dotted decimal into the next of 12 static buffers, copies them
-// to `out` when given, and returns that buffer: it stays valid for the next
-// 11 calls.
-const char* TOViptos(std::uint32_t in, std::uint8_t* out);
+// How a live capture is opened.
+struct LiveCaptureSettings {
+  int read_timeout_ms = 0;
+  int buffer_bytes = 0;             // the kernel's capture buffer
+  bpf_u_int32 netmask = 0;          // of the adapter's first address
+};
+
+// Why a capture could not be opened.
+enum class CaptureOpenFailure : std::uint8_t { Open, NotEthernet, Compile, SetFilter };
+
+// Opens the adapter `name` for an Ethernet capture filtered with
+// kCaptureFilter; nothing, with the failure (and libpcap's text in
+// `errbuf`, PCAP_ERRBUF_SIZE bytes), when a step fails.
+PcapHandle OpenLive(tov::PcapApi& pcap, const char* name, const LiveCaptureSettings& settings, char* errbuf,
+                    CaptureOpenFailure& failure);
+
+// Opens the saved capture `path` filtered like a live one; nothing, with a
+// message in `error`, when it cannot be read, is not Ethernet or the filter
+// cannot be installed.
+PcapHandle OpenSaved(const char* path, std::string& error);

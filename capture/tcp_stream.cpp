@@ -48,13 +48,13 @@ std::optional<CaptureClock> CaptureClockOf(const timeval& ts) {
 
 }  // namespace
 
-StreamFollower::StreamFollower(const FollowerSettings& settings)
-    : settings_(settings), buffers_(settings.max_held_bytes) {
+StreamFollower::StreamFollower(const FollowerSettings& settings, const StreamReaders& readers)
+    : settings_(settings), readers_(readers), buffers_(readers.max_message_keep, settings.max_held_bytes) {
   settings_.max_connections = std::max<std::size_t>(settings_.max_connections, 1);
 }
 
 StreamFollower::~StreamFollower() {
-  while (!lru_.empty()) Close(lru_.begin());
+  while (!lru_.empty()) Forget(lru_.begin());
 }
 
 void StreamFollower::Feed(const pcap_pkthdr& header, const std::uint8_t* bytes, MessageSink& sink) {
@@ -111,9 +111,9 @@ void StreamFollower::Feed(const pcap_pkthdr& header, const std::uint8_t* bytes, 
   meta_.client_ip = from_server ? ip.destination : ip.source;
   meta_.server_port = server_port;
   meta_.client_port = from_server ? seg.destination_port : seg.source_port;
-  output_.sink = &sink;
+  sink_ = &sink;
   HandleSegment(seg, ConnectionKey(meta_.client_ip, meta_.client_port, server_port), clock->sec);
-  output_.sink = nullptr;
+  sink_ = nullptr;
 }
 
 void StreamFollower::HandleSegment(const TcpSegment& seg, std::uint64_t key, std::int64_t now) {
@@ -125,7 +125,7 @@ void StreamFollower::HandleSegment(const TcpSegment& seg, std::uint64_t key, std
   ConnectionList::iterator it = found != index_.end() ? found->second : lru_.end();
   // A new handshake on the same addresses and ports: a new connection.
   if (it != lru_.end() && from_server && syn_ack && it->server_isn != seg.seq) {
-    Close(it);
+    Close(it, ConnectionEndReason::Reset);
     it = lru_.end();
   }
   if (it == lru_.end()) {
@@ -142,7 +142,7 @@ void StreamFollower::HandleSegment(const TcpSegment& seg, std::uint64_t key, std
   lru_.splice(lru_.begin(), lru_, it);
 
   if ((seg.flags & kTcpRst) != 0) {
-    Close(it);
+    Close(it, ConnectionEndReason::Reset);
     return;
   }
   if (syn) return;  // payload on a SYN is never read
@@ -156,16 +156,16 @@ void StreamFollower::HandleSegment(const TcpSegment& seg, std::uint64_t key, std
     c->confirmed = true;
   }
   Deliver(from_server ? c->from_server : c->from_client, seg.seq, seg.payload, seg.payload_len);
-  if ((seg.flags & kTcpFin) != 0) Close(it);
+  if ((seg.flags & kTcpFin) != 0) Close(it, ConnectionEndReason::Fin);
 }
 
 StreamFollower::ConnectionList::iterator StreamFollower::Open(std::uint64_t key, const TcpSegment& seg, std::int64_t now) {
   if (index_.size() >= settings_.max_connections) {
-    Close(std::prev(lru_.end()));
+    Close(std::prev(lru_.end()), ConnectionEndReason::Evicted);
     ++counters_.connections_evicted;
   }
   const bool handshake = (seg.flags & kTcpSyn) != 0;
-  lru_.emplace_front(key, handshake);
+  lru_.emplace_front(key, meta_, readers_, handshake);
   Connection& c = lru_.front();
   c.last_seen = now;
   if (handshake) {
@@ -182,7 +182,19 @@ StreamFollower::ConnectionList::iterator StreamFollower::Open(std::uint64_t key,
   return lru_.begin();
 }
 
-void StreamFollower::Close(ConnectionList::iterator it) {
+// Tracking hears of every end, so that what the connection held can go
+// with it.
+void StreamFollower::Close(ConnectionList::iterator it, ConnectionEndReason reason) {
+  if (sink_ != nullptr) {
+    ConnectionEnd end{it->endpoints, reason};
+    end.meta.sec = meta_.sec;
+    end.meta.usec = meta_.usec;
+    sink_->OnConnectionEnd(end);
+  }
+  Forget(it);
+}
+
+void StreamFollower::Forget(ConnectionList::iterator it) {
   Release(it->from_client);
   Release(it->from_server);
   index_.erase(it->key);
@@ -190,7 +202,7 @@ void StreamFollower::Close(ConnectionList::iterator it) {
 }
 
 void StreamFollower::Release(HalfStream& half) {
-  half.framer.Release(buffers_);
+  half.reader->Release(buffers_);
   buffers_.Unreserve(half.pending_bytes);
   half.pending.clear();
   half.pending_bytes = 0;
@@ -200,7 +212,7 @@ void StreamFollower::ExpireIdle(std::int64_t now) {
   if (now - last_sweep_ < kSweepEverySec && now >= last_sweep_) return;
   last_sweep_ = now;
   while (!lru_.empty() && now - lru_.back().last_seen >= settings_.idle_connection_sec) {
-    Close(std::prev(lru_.end()));
+    Close(std::prev(lru_.end()), ConnectionEndReason::Idle);
     ++counters_.connections_expired;
   }
 }
@@ -232,12 +244,12 @@ void StreamFollower::Deliver(HalfStream& half, std::uint32_t seq, std::span<cons
 }
 
 void StreamFollower::Accept(HalfStream& half, std::span<const std::uint8_t> payload, std::uint32_t wire_len) {
-  half.framer.Consume(payload, buffers_, output_);
+  half.reader->Consume(payload, buffers_, output_);
   half.next_seq += wire_len;
   if (payload.size() < wire_len) {
     // The capture cut the frame short: the rest of it is lost.
     ++counters_.gaps;
-    half.framer.Resync(buffers_);
+    half.reader->Resync(buffers_);
   }
 }
 
@@ -248,7 +260,7 @@ void StreamFollower::Hold(HalfStream& half, std::uint32_t seq, std::span<const s
                           std::uint32_t wire_len) {
   ++counters_.out_of_order;
   const bool fits = half.pending.size() < kMaxPendingSegments && payload.size() == wire_len &&
-                    half.pending_bytes + wire_len <= kNamedRequestKeep;
+                    half.pending_bytes + wire_len <= readers_.max_message_keep;
   if (fits && buffers_.Reserve(wire_len)) {
     const auto at = std::find_if(half.pending.begin(), half.pending.end(),
                                  [&](const Pending& p) { return SeqDistance(seq, p.seq) > 0; });
@@ -257,7 +269,7 @@ void StreamFollower::Hold(HalfStream& half, std::uint32_t seq, std::span<const s
     return;
   }
   ++counters_.gaps;
-  half.framer.Resync(buffers_);
+  half.reader->Resync(buffers_);
   if (!half.pending.empty() && SeqDistance(half.pending.front().seq, seq) > 0) {
     half.next_seq = half.pending.front().seq;
     DrainPending(half);
@@ -287,10 +299,10 @@ void StreamFollower::Output::Member(std::span<const std::uint8_t> bytes, std::ui
   ++c.messages;
   if (protocol == MessageProtocol::Smb1) ++c.smb1_messages;
   if (protocol == MessageProtocol::Transform) ++c.transform_messages;
-  Smb2Message message{follower_.meta_, bytes};
+  FramedMessage message{follower_.meta_, bytes};
   message.meta.protocol = protocol;
   message.meta.message_len = wire_len;
-  if (sink != nullptr) sink->OnMessage(message);
+  if (follower_.sink_ != nullptr) follower_.sink_->OnMessage(message);
 }
 
 }  // namespace tov

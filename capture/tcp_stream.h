@@ -15,8 +15,8 @@
 
 #include "capture/frame_decode.h"
 #include "capture/ipv4_fragments.h"
-#include "capture/message_framer.h"
-#include "capture/smb2_message.h"
+#include "capture/message.h"
+#include "capture/stream_reader.h"
 
 namespace tov {
 
@@ -46,7 +46,8 @@ struct FollowerCounters {
 
 class StreamFollower {
  public:
-  explicit StreamFollower(const FollowerSettings& settings);
+  // `readers`: of the messages in each direction of a connection.
+  StreamFollower(const FollowerSettings& settings, const StreamReaders& readers);
   StreamFollower(const StreamFollower&) = delete;
   StreamFollower& operator=(const StreamFollower&) = delete;
   ~StreamFollower();
@@ -65,17 +66,21 @@ class StreamFollower {
     std::vector<std::uint8_t> bytes;
   };
   struct HalfStream {
-    HalfStream(TOV_Direction d, bool synced) : framer(d, synced) {}
+    explicit HalfStream(std::unique_ptr<StreamReader> r) : reader(std::move(r)) {}
     bool seq_known = false;
     std::uint32_t next_seq = 0;
-    MessageFramer framer;
+    std::unique_ptr<StreamReader> reader;
     std::vector<Pending> pending;  // out of order, by sequence number
     std::size_t pending_bytes = 0;
   };
   struct Connection {
-    Connection(std::uint64_t k, bool synced)
-        : key(k), from_client(TOV_Direction::ClientToServer, synced), from_server(TOV_Direction::ServerToClient, synced) {}
+    Connection(std::uint64_t k, const MessageMeta& m, const StreamReaders& readers, bool synced)
+        : key(k),
+          endpoints(m),
+          from_client(readers.make(TOV_Direction::ClientToServer, synced)),
+          from_server(readers.make(TOV_Direction::ServerToClient, synced)) {}
     std::uint64_t key;
+    MessageMeta endpoints;  // of the frame that opened it
     std::int64_t last_seen = 0;
     bool confirmed = false;  // the client has acknowledged the server's handshake
     std::uint32_t server_isn = 0;
@@ -90,15 +95,14 @@ class StreamFollower {
     void Member(std::span<const std::uint8_t> bytes, std::uint32_t wire_len, MessageProtocol protocol) override;
     void FramingLost() override { ++follower_.counters_.framing_lost; }
     void DroppedForMemory() override { ++follower_.counters_.dropped_for_memory; }
-    MessageSink* sink = nullptr;
-
    private:
     StreamFollower& follower_;
   };
 
   void HandleSegment(const TcpSegment& seg, std::uint64_t key, std::int64_t now);
   ConnectionList::iterator Open(std::uint64_t key, const TcpSegment& seg, std::int64_t now);
-  void Close(ConnectionList::iterator it);
+  void Close(ConnectionList::iterator it, ConnectionEndReason reason);
+  void Forget(ConnectionList::iterator it);
   void ExpireIdle(std::int64_t now);
   void Deliver(HalfStream& half, std::uint32_t seq, std::span<const std::uint8_t> payload, std::uint32_t wire_len);
   void Accept(HalfStream& half, std::span<const std::uint8_t> payload, std::uint32_t wire_len);
@@ -107,6 +111,7 @@ class StreamFollower {
   void Release(HalfStream& half);
 
   FollowerSettings settings_;
+  StreamReaders readers_;
   FollowerCounters counters_;
   FramerBuffers buffers_;
   Ipv4Reassembly fragments_;
@@ -115,6 +120,7 @@ class StreamFollower {
   std::int64_t last_sweep_ = 0;
   MessageMeta meta_;  // of the frame being fed
   Output output_{*this};
+  MessageSink* sink_ = nullptr;  // while a frame is fed
 };
 
 }  // namespace tov

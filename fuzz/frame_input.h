@@ -23,6 +23,7 @@
 
 #include "app/options.h"
 #include "capture/tcp_stream.h"
+#include "smb2/message_framer.h"
 #include "platform/samba_shares.h"
 #include "server/state_source.h"
 #include "support/frame_builder.h"
@@ -107,7 +108,7 @@ inline void HandleFuzzInput(const std::uint8_t* data, std::size_t size) {
   AddClientSession(source);
   TOV_RunState run;
   if (!TOV_RunStateAllocate(run, source, 64, 64, 64)) return;
-  tov::StreamFollower follower({.server = kServer});
+  tov::StreamFollower follower({.server = kServer}, tov::SmbStreamReaders());
   TOV_DispatchSink sink(run);
   FuzzConnection connection;
   pcap_pkthdr header{};

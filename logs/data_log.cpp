@@ -138,7 +138,7 @@ int DataPrintLine(std::string_view line) {
     case AppendOutcome::Written:
       return 0;
     case AppendOutcome::OpenFailed:
-      detail::ReportDataLogOpenFailure();
+      ReportOpenFailure("DATA_PRINT", __LINE__, DATA_LOG_FILE);
       return 1;
     case AppendOutcome::WriteFailed:
       return 1;
@@ -186,3 +186,9 @@ bool CheckLogFolderWritable(std::string& message) {
 }
 
 }  // namespace tov::logs
+
+int DATA_PRINT(const char16_t* data_txt) {
+  std::string line;
+  tov::logs::EncodeLine(data_txt, line);
+  return tov::logs::DataPrintLine(line);
+}

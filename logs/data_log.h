@@ -10,6 +10,11 @@
 #include <string>
 #include <string_view>
 
+// Writes one record line to the data log. 0 when it was written, 1 when the
+// log could not be opened (a failure report goes to the other logs) or the
+// write failed (the line is undone and the loss reported).
+int DATA_PRINT(const char16_t* data_txt);
+
 namespace tov::logs {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -42,8 +47,6 @@ struct RecordLogStats {
 };
 RecordLogStats DataLogStats();
 RecordLogStats JsonLogStats();
-// Records lost by the data log so far, for the end-of-run summary.
-inline std::uint64_t DataRecordsLost() { return DataLogStats().lost; }
 
 // True when every log can be written now (the file opens for writing, or
 // its folder takes a new file, and the disk has room); else false with one
@@ -51,10 +54,5 @@ inline std::uint64_t DataRecordsLost() { return DataLogStats().lost; }
 // cannot be written: Read-only file system". Creates nothing.
 bool CheckLogFolderWritable(std::string& message);
 
-namespace detail {
-// DATA_PRINT's report of a data log that cannot be opened, in the debug and
-// the error log (logs.cpp keeps the report chain).
-void ReportDataLogOpenFailure();
-}  // namespace detail
 
 }  // namespace tov::logs

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "common/utf.h"
-#include "logs/data_log.h"
 #include "platform/clock.h"
 #include "platform/file_append.h"
 
@@ -53,8 +52,9 @@ void FormatStamp(char (&stamp)[kStampSize]) {
   }
 }
 
-// Appends UTF-8 of `text` to `out` with every "\n" as CR LF.
-void EncodeLine(std::u16string_view text, std::string& out) {
+}  // namespace
+
+void tov::logs::EncodeLine(std::u16string_view text, std::string& out) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t nl = text.find(u'\n', start);
@@ -67,6 +67,10 @@ void EncodeLine(std::u16string_view text, std::string& out) {
     start = nl + 1;
   }
 }
+
+namespace {
+
+using tov::logs::EncodeLine;
 
 // The debug and the error log: one open file each, shared by the threads.
 struct TextLog {
@@ -157,22 +161,16 @@ int ERR_LOG_PRINT(const char16_t* err_txt) {
   return 1;
 }
 
-int DATA_PRINT(const char16_t* data_txt) {
-  std::string line;
-  EncodeLine(data_txt, line);
-  return tov::logs::DataPrintLine(line);
-}
+namespace tov::logs {
 
-namespace tov::logs::detail {
-
-void ReportDataLogOpenFailure() {
+void ReportOpenFailure(const char* writer, int line, const char* path) {
   if (t_report_depth != 0) return;
   ReportScope scope;
-  const char16_t* report = FormatOpenFailure("DATA_PRINT", __LINE__, DATA_LOG_FILE, " !!");
+  const char16_t* report = FormatOpenFailure(writer, line, path, " !!");
   // Inside the report the debug log does not report its own failure, so
   // the buffer still holds this report when the error log gets it.
   LOG_PRINT(report);
   ERR_LOG_PRINT(report);
 }
 
-}  // namespace tov::logs::detail
+}  // namespace tov::logs

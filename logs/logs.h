@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 // The log paths. The application sets them (beside the executable after
 // menu choice 2); the next line of each log goes where its path says.
@@ -28,12 +30,9 @@ constexpr std::size_t PRN_BUF_SIZE = 1024;
 extern char16_t PRN_BUF[PRN_BUF_SIZE];
 
 // 0 when the line was written, 1 when the log could not be opened (the line
-// is lost and a failure report goes to the other logs). DATA_PRINT also
-// returns 1 when the write failed (the line is undone and the loss
-// reported, see logs/data_log.h).
+// is lost and a failure report goes to the other log).
 int LOG_PRINT(const char16_t* log_txt);
 int ERR_LOG_PRINT(const char16_t* err_txt);
-int DATA_PRINT(const char16_t* data_txt);
 
 namespace tov::logs {
 
@@ -44,6 +43,14 @@ extern std::atomic<int> g_trace_level;
 // The trace level (the settings' DBGmode), handed over by the application.
 inline void SetTraceLevel(int level) { detail::g_trace_level.store(level, std::memory_order_relaxed); }
 inline int TraceLevel() { return detail::g_trace_level.load(std::memory_order_relaxed); }
+
+// Appends the UTF-8 of `text` to `out`, every "\n" as CR LF.
+void EncodeLine(std::u16string_view text, std::string& out);
+
+// A writer that cannot open its log says so in the debug and the error log
+// ("file open error !! [path]"). Their own failure to open would report back
+// here: one level of reporting on a thread ends the chain.
+void ReportOpenFailure(const char* writer, int line, const char* path);
 
 }  // namespace tov::logs
 

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
-CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOV_TESTS=OFF >/dev/null
+CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOV_TESTS=OFF -DTOV_FUZZ=ON >/dev/null
 cmake --build build-fuzz --target tov_fuzz_frame tov_fuzz_seeds
 mkdir -p build-fuzz/corpus build-fuzz/seeds build-fuzz/artifacts
 build-fuzz/tov_fuzz_seeds build-fuzz/seeds

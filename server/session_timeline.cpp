@@ -4,7 +4,7 @@
 #include <map>
 #include <utility>
 
-#include "server/decimal.h"
+#include "common/decimal.h"
 
 namespace tov {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "common/utf.h"
 #include "logs/logs.h"
-#include "server/decimal.h"
+#include "common/decimal.h"
 #include "server/open_file.h"
 #include "server/session.h"
 

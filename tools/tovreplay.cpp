@@ -10,14 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/agent_run.h"
+#include "app/logging_run.h"
 #include "app/options.h"
 #include "app/run_settings.h"
 #include "capture/capture.h"
+#include "common/address_text.h"
 #include "logs/data_log.h"
 #include "logs/logs.h"
-#include "server/sources.h"
-#include "tracking/tracking.h"
 
 namespace {
 
@@ -72,51 +71,6 @@ std::optional<Arguments> ParseArguments(int argc, char** argv) {
   return args;
 }
 
-// Four decimal numbers 0 to 255 joined by dots, without leading zeros.
-std::optional<std::array<std::uint8_t, 4>> ParseDottedIpv4(std::string_view text) {
-  std::array<std::uint8_t, 4> address{};
-  for (std::size_t part = 0; part < 4; ++part) {
-    const std::size_t end = part < 3 ? text.find('.') : text.size();
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view digits = text.substr(0, end);
-    if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
-    unsigned value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 255) return std::nullopt;
-    address[part] = static_cast<std::uint8_t>(value);
-    text.remove_prefix(part < 3 ? end + 1 : end);
-  }
-  return address;
-}
-
-// The saved capture, checked for Ethernet framing and filtered like a live one.
-PcapHandle OpenCapture(const char* path, int& failure) {
-  char errbuf[PCAP_ERRBUF_SIZE] = "";
-  PcapHandle handle(pcap_open_offline(path, errbuf));
-  if (!handle) {
-    failure = StartFailure("cannot read the capture %s: %s", path, errbuf);
-    return nullptr;
-  }
-  const int link = pcap_datalink(handle.get());
-  if (link != DLT_EN10MB) {
-    const char* name = pcap_datalink_val_to_name(link);
-    failure = StartFailure("the capture %s is not Ethernet (link type %d, %s)", path, link, name ? name : "unknown");
-    return nullptr;
-  }
-  bpf_program program{};
-  if (pcap_compile(handle.get(), &program, kCaptureFilter, 1, PCAP_NETMASK_UNKNOWN) < 0 ||
-      pcap_setfilter(handle.get(), &program) < 0) {
-    failure = StartFailure("cannot install the filter \"%s\": %s", kCaptureFilter, pcap_geterr(handle.get()));
-    pcap_freecode(&program);
-    return nullptr;
-  }
-  pcap_freecode(&program);
-  return handle;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,7 +84,7 @@ int main(int argc, char** argv) {
 
   const auto args = ParseArguments(argc, argv);
   if (!args) return StartFailure("usage: tovreplay [--state STATEFILE] CAPTURE SERVER_IPV4");
-  const auto server = ParseDottedIpv4(args->server);
+  const auto server = tov::ParseDottedIpv4(args->server);
   if (!server) return StartFailure("SERVER_IPV4 is not an IPv4 address in dotted decimal: %s", args->server);
   if (args->state_file != nullptr) {
     if (std::strlen(args->state_file) >= sizeof ServerOption.StateFile) {
@@ -141,26 +95,20 @@ int main(int argc, char** argv) {
 
   if (std::string unwritable; !tov::logs::CheckLogFolderWritable(unwritable)) return StartFailure("%s", unwritable.c_str());
 
-  int failure = 0;
-  const PcapHandle capture = OpenCapture(args->capture, failure);
-  if (!capture) return failure;
-
   std::string error;
-  const auto source = OpenStateSource(ServerOption, error);
-  if (!source) return StartFailure("cannot read the server state: %s", error.c_str());
+  const PcapHandle capture = OpenSaved(args->capture, error);
+  if (!capture) return StartFailure("%s", error.c_str());
 
-  TOV_RunState run;
-  if (!TOV_RunStateAllocate(run, *source, OptionInfo.SessionSetupCnt, OptionInfo.AccessDataCnt,
-                            OptionInfo.SmbOpenFileCnt)) {
-    return StartFailure("not enough memory for the tables the settings ask for");
-  }
-  tov::StreamFollower follower(FollowerSettingsFor(server->data()));
-  // Every record gets the name its lookup gives, however long it takes.
-  tov::NameResolver names(tov::NameResolver::Mode::Synchronous, {RunOption.NameCacheSec});
-  run.Names = &names;
-  const TOV_RunLoop loop{.live = false,
-                         .decide_delay_ms = 0,
-                         .queue_bytes = static_cast<std::size_t>(RunOption.QueueMiB) << 20,
-                         .stop_on_signals = true};
-  return TOV_AgentRun(tov::SystemPcap(), capture.get(), follower, run, loop);
+  const TOV_LoggingRun setup{.pcap = &tov::SystemPcap(),
+                             .handle = capture.get(),
+                             .live = false,
+                             .server = *server,
+                             .sessions = OptionInfo.SessionSetupCnt,
+                             .accesses = OptionInfo.AccessDataCnt,
+                             .open_files = OptionInfo.SmbOpenFileCnt,
+                             .server_option = ServerOption,
+                             .run_option = RunOption};
+  const int status = TOV_RunLogging(setup, error);
+  if (!error.empty()) return StartFailure("cannot start: %s", error.c_str());
+  return status;
 }

@@ -4,13 +4,9 @@
 
 #include <cstdint>
 
-#include "capture/packet_info.h"
+#include "tracking/packet_info.h"
 #include "tracking/records.h"
 #include "tracking/run_state.h"
-
-// [MS-SMB2] 2.2.1 command codes of the requests that name files.
-constexpr std::uint16_t kSmb2Create = 0x0005;
-constexpr std::uint16_t kSmb2SetInfo = 0x0011;
 
 // The session row the capture loop matched for the frame; nullptr when the
 // frame names no row of the table.

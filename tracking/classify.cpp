@@ -84,7 +84,7 @@ void TOV_AccessClassify(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::in
   TOV_LastRecord_ST& last = run.Last;
   std::int32_t kind = ProbedKind(entry, sBuffer, pkt.PacketTime, run.sAccessFullPath);
   TraceKind("", kind);
-  if (pkt.Header.Command == kSmb2SetInfo) {
+  if (pkt.Header.Command == tov::SMB2_SET_INFO) {
     kind = TOV_KIND_RENAME;
     TraceKind("Rename ", kind);
     JoinRenameAfterDelete(last, entry, sBuffer);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "capture/packet_info.h"
+#include "tracking/packet_info.h"
 #include "tracking/run_state.h"
 
 // `pkt` is the CREATE or SET_INFO request, `index` its filled entry and

@@ -14,21 +14,7 @@
 
 namespace {
 
-// [MS-SMB2] 2.2.13 CREATE Request: NameLength at offset 46; the name is read
-// from offset 56, directly behind the fixed part, whatever NameOffset says.
-constexpr std::size_t kCreateNameLengthOffset = 46;
-constexpr std::size_t kCreateNameOffset = 56;
-
-// [MS-SMB2] 2.2.39 SET_INFO Request: InfoType at offset 2, FileInfoClass at
-// 3; the [MS-FSCC] 2.4.42.2 FILE_RENAME_INFORMATION buffer follows the
-// 32-byte fixed part, its FileNameLength at body offset 48 (low two bytes
-// only) and FileName at 52.
-constexpr std::size_t kInfoTypeOffset = 2;
-constexpr std::size_t kFileInfoClassOffset = 3;
-constexpr std::uint8_t kInfoTypeFile = 1;
-constexpr std::uint8_t kFileRenameInformation = 10;
-constexpr std::size_t kRenameLengthOffset = 48;
-constexpr std::size_t kRenameNameOffset = 52;
+namespace smb2 = tov::smb2;
 
 constexpr std::u16string_view kNamedPipes[] = {u"spoolss", u"winreg", u"samr",   u"srvsvc",
                                                u"netdfs",  u"lsarpc", u"wkssvc", u"MsFteWds"};
@@ -57,21 +43,16 @@ void TraceShort() { TOV_TRACE(2, "<< Recv Size Short\n"); }
 
 // False when the request ends here. The name is taken whole: a name whose
 // bytes are not all in the message is a short body.
-bool CreateName(const TOV_PacketInfo_ST& pkt, const TOV_RunState& run, std::u16string& sBuffer) {
+bool CreateName(const TOV_PacketInfo_ST& pkt, const smb2::Body& request, const TOV_RunState& run,
+                std::u16string& sBuffer) {
   TOV_TRACE(2, "<< SMB2_CTRATE_REQUEST ---START ---\n");
-  const tov::ByteReader body = pkt.Body();
-  const auto name_length = body.le16(kCreateNameLengthOffset);
-  if (pkt.RemainLen < 4 || !name_length) {
+  const auto* create = std::get_if<smb2::CreateRequest>(&request);
+  if (create == nullptr) {
     TraceShort();
     return false;
   }
-  TOV_TRACE(3, "CTRATE_REQUEST->NameLength=%d\n", *name_length);
-  const auto name = body.bytes(kCreateNameOffset, *name_length);
-  if (!name) {
-    TraceShort();
-    return false;
-  }
-  TakeName(sBuffer, *name);
+  TOV_TRACE(3, "CTRATE_REQUEST->NameLength=%d\n", static_cast<int>(create->name.size()));
+  TakeName(sBuffer, create->name);
   TOV_TRACE(3, "<< BF sBuffer = %s\n", tov::ToUtf8(sBuffer).c_str());
   sBuffer.resize(std::min(sBuffer.size(), sBuffer.find(u":Zone.Identifier")));
   TOV_TRACE(3, "<< AF sBuffer = %s\n", tov::ToUtf8(sBuffer).c_str());
@@ -83,29 +64,19 @@ bool CreateName(const TOV_PacketInfo_ST& pkt, const TOV_RunState& run, std::u16s
   return true;
 }
 
-bool IsRename(const tov::ByteReader& body) {
-  return body.u8(kInfoTypeOffset) == kInfoTypeFile && body.u8(kFileInfoClassOffset) == kFileRenameInformation;
-}
-
-bool SetInfoName(const TOV_PacketInfo_ST& pkt, std::u16string& sBuffer) {
+// Only a rename names a file; other SET_INFO requests end here.
+bool SetInfoName(const smb2::Body& request, std::u16string& sBuffer) {
   TOV_TRACE(2, "<< SET_INFO_REQUEST ---- START ----\n");
-  const tov::ByteReader body = pkt.Body();
-  if (body.has(0, kFileInfoClassOffset + 1) && !IsRename(body)) return false;
-  if (pkt.RemainLen <= 50) {
+  if (std::holds_alternative<smb2::Malformed>(request)) {
     TraceShort();
     return false;
   }
-  const std::uint8_t low = body.u8(kRenameLengthOffset).value_or(0);
-  const std::uint8_t high = body.u8(kRenameLengthOffset + 1).value_or(0);
-  const std::size_t length = low + 256u * high;
-  TOV_TRACE(3, "SetInfo_Length %x %x\n", low, high);
+  const auto* rename = std::get_if<smb2::RenameRequest>(&request);
+  if (rename == nullptr) return false;
+  const std::size_t length = rename->name.size();
+  TOV_TRACE(3, "SetInfo_Length %x %x\n", static_cast<unsigned>(length & 0xFF), static_cast<unsigned>(length >> 8 & 0xFF));
   TOV_TRACE(3, "SetInfo_Length_int %d\n", static_cast<int>(length));
-  const auto name = body.bytes(kRenameNameOffset, length);
-  if (pkt.RemainLen < length + kRenameNameOffset || !name) {
-    TraceShort();
-    return false;
-  }
-  TakeName(sBuffer, *name);
+  TakeName(sBuffer, rename->name);
   TOV_TRACE(3, "Rename sBuffer %s\n", tov::ToUtf8(sBuffer).c_str());
   if (sBuffer.empty()) {
     TOV_TRACE(3, "<< File name Not Find\n");
@@ -245,11 +216,12 @@ void HandleFileRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
 
 }  // namespace
 
-void TOV_CreateSetInfoRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
+void TOV_CreateSetInfoRequest(const TOV_PacketInfo_ST& pkt, const smb2::Body& request, TOV_RunState& run) {
   const std::uint16_t command = pkt.Header.Command;
-  if (command != kSmb2Create && command != kSmb2SetInfo) return;
+  if (command != tov::SMB2_CREATE && command != tov::SMB2_SET_INFO) return;
   run.sBuffer.clear();
-  const bool named = command == kSmb2Create ? CreateName(pkt, run, run.sBuffer) : SetInfoName(pkt, run.sBuffer);
+  const bool named =
+      command == tov::SMB2_CREATE ? CreateName(pkt, request, run, run.sBuffer) : SetInfoName(request, run.sBuffer);
   if (named) HandleFileRequest(pkt, run);
   TOV_TRACE(2, "<< SMB2_CTRATE_REQUEST or SET_INFO_REQUEST ---END ---\n");
 }

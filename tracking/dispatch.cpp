@@ -6,7 +6,7 @@
 #include <ctime>
 #include <span>
 
-#include "capture/smb2_header.h"
+#include "common/address_text.h"
 #include "common/utf.h"
 #include "logs/logs.h"
 #include "platform/clock.h"
@@ -15,8 +15,8 @@
 
 namespace {
 
-using tov::ByteReader;
 using tov::MessageMeta;
+namespace smb2 = tov::smb2;
 
 // Beyond this many sessions named for their encryption, further ones are
 // only counted: a flood of forged session ids cannot fill the error log.
@@ -50,13 +50,9 @@ void AssignAscii(tov::WText<128>& out, const char* begin, const char* end) {
 }
 
 void WriteAddress(tov::WText<128>& out, const Address& a) {
-  char text[16];
-  char* at = text;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (i > 0) *at++ = '.';
-    at = std::to_chars(at, text + sizeof text, a[i]).ptr;
-  }
-  AssignAscii(out, text, at);
+  char text[tov::kDottedIpv4Size];
+  const std::size_t n = tov::FormatDottedIpv4(a, text);
+  AssignAscii(out, text, text + n);
 }
 
 void WritePort(tov::WText<128>& out, std::uint16_t port) {
@@ -64,19 +60,14 @@ void WritePort(tov::WText<128>& out, std::uint16_t port) {
   AssignAscii(out, text, std::to_chars(text, text + sizeof text, port).ptr);
 }
 
-// The packet the handlers read: the message's own bytes, its header at 0.
-TOV_PacketInfo_ST PacketOf(const tov::Smb2Message& message) {
+// The packet the handlers read.
+TOV_PacketInfo_ST PacketOf(const smb2::Message& message) {
   const MessageMeta& m = message.meta;
   TOV_PacketInfo_ST pkt{};
-  pkt.PacketData = message.bytes;
-  pkt.CaptureLen = static_cast<std::uint32_t>(message.bytes.size());
   pkt.PacketLen = m.frame_len;
   pkt.PacketTime = m.sec;
   pkt.PacketUsec = m.usec;
   pkt.Direction = m.direction;
-  pkt.HeaderOffset = 0;
-  pkt.BodyOffset = tov::kSmb2HeaderSize;
-  pkt.RemainLen = pkt.CaptureLen > pkt.BodyOffset ? pkt.CaptureLen - pkt.BodyOffset : 0;
   WriteAddress(pkt.SV_IP, m.server_ip);
   WritePort(pkt.SV_Port, m.server_port);
   WriteAddress(pkt.CL_IP, m.client_ip);
@@ -154,67 +145,66 @@ void TraceRequestHeader(const TOV_PacketInfo_ST& pkt) {
   TOV_TRACE(4, "SMB2 CMD:0x%02X\n", command);
 }
 
-FrameOutcome DispatchResponse(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
-  switch (pkt.Header.Command) {
-    case tov::SMB2_TREE_CONNECT:
-      if (pkt.RemainLen < 12) break;
-      TOV_TreeConnectResponse(pkt, run);
-      return FrameOutcome::TreeConnectResponse;
-    case tov::SMB2_SESSION_SETUP:
-      TOV_CONSOLE_TRACE(5, "SMB CMD:NONE\n\n");
-      TOV_TRACE(3, ">> SESSION_SETUP_RESPONSE----START END----\n");
-      return FrameOutcome::SessionSetupTrace;
-    case tov::SMB2_CREATE:
-      if (pkt.RemainLen < 80) break;
-      TOV_TRACE(4, ">> SMB2_CTRATE_RESPONS ---- START END ----\n");
-      return FrameOutcome::CreateResponseTrace;
-    default:
-      break;
+FrameOutcome DispatchResponse(const TOV_PacketInfo_ST& pkt, const smb2::Body& body, TOV_RunState& run) {
+  if (const auto* tree = std::get_if<smb2::TreeConnectResponse>(&body)) {
+    TOV_TreeConnectResponse(pkt, *tree, run);
+    return FrameOutcome::TreeConnectResponse;
+  }
+  if (std::holds_alternative<smb2::SessionSetupResponse>(body)) {
+    TOV_CONSOLE_TRACE(5, "SMB CMD:NONE\n\n");
+    TOV_TRACE(3, ">> SESSION_SETUP_RESPONSE----START END----\n");
+    return FrameOutcome::SessionSetupTrace;
+  }
+  if (std::holds_alternative<smb2::CreateResponse>(body)) {
+    TOV_TRACE(4, ">> SMB2_CTRATE_RESPONS ---- START END ----\n");
+    return FrameOutcome::CreateResponseTrace;
   }
   return FrameOutcome::NoHandler;
 }
 
-FrameOutcome DispatchRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
-  switch (pkt.Header.Command) {
-    case tov::SMB2_TREE_CONNECT:
-      if (pkt.RemainLen < 8) break;
-      TOV_TreeConnectRequest(pkt, run);
-      return FrameOutcome::TreeConnectRequest;
-    case tov::SMB2_CREATE:
-    case tov::SMB2_SET_INFO:
-      TOV_CreateSetInfoRequest(pkt, run);
-      return FrameOutcome::CreateSetInfoRequest;
-    case tov::SMB2_SESSION_SETUP:
-      TOV_TRACE(4, "<< SMB2_SESSION_SETUP ---- START END ----\n");
-      return FrameOutcome::SessionSetupTrace;
-    case tov::SMB2_TREE_DISCONNECT:
-      TOV_TreeDisconnectRequest(pkt, run);
-      return FrameOutcome::TreeDisconnectRequest;
-    case tov::SMB2_LOGOFF:
-      TOV_LogoffRequest(pkt, run);
-      return FrameOutcome::LogoffRequest;
-    default:
-      break;
+bool NamesFile(std::uint16_t command) { return command == tov::SMB2_CREATE || command == tov::SMB2_SET_INFO; }
+
+FrameOutcome DispatchRequest(const TOV_PacketInfo_ST& pkt, const smb2::Body& body, TOV_RunState& run) {
+  const std::uint16_t command = pkt.Header.Command;
+  if (command == tov::SMB2_TREE_CONNECT) {
+    TOV_TreeConnectRequest(pkt, std::get_if<smb2::TreeConnectRequest>(&body), run);
+    return FrameOutcome::TreeConnectRequest;
+  }
+  if (NamesFile(command)) {
+    TOV_CreateSetInfoRequest(pkt, body, run);
+    return FrameOutcome::CreateSetInfoRequest;
+  }
+  if (std::holds_alternative<smb2::SessionSetupRequest>(body)) {
+    TOV_TRACE(4, "<< SMB2_SESSION_SETUP ---- START END ----\n");
+    return FrameOutcome::SessionSetupTrace;
+  }
+  if (std::holds_alternative<smb2::TreeDisconnectRequest>(body)) {
+    TOV_TreeDisconnectRequest(pkt, run);
+    return FrameOutcome::TreeDisconnectRequest;
+  }
+  if (std::holds_alternative<smb2::LogoffRequest>(body)) {
+    TOV_LogoffRequest(pkt, run);
+    return FrameOutcome::LogoffRequest;
   }
   return FrameOutcome::NoHandler;
 }
 
 // Server to client: the session is looked up before the header is traced.
-FrameOutcome ServerToClient(TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
+FrameOutcome ServerToClient(TOV_PacketInfo_ST& pkt, const smb2::Body& body, TOV_RunState& run) {
   TOV_TRACE(4, "==== SMB Packet Send ====\n");
   if (!FindSession(pkt, run)) return FrameOutcome::NoSession;
   FillTimeText(pkt);
   TraceResponseHeader(pkt);
-  return DispatchResponse(pkt, run);
+  return DispatchResponse(pkt, body, run);
 }
 
 // Client to server: the header is traced even for a client without a session.
-FrameOutcome ClientToServer(TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
+FrameOutcome ClientToServer(TOV_PacketInfo_ST& pkt, const smb2::Body& body, TOV_RunState& run) {
   TOV_TRACE(4, "==== SMB Packet Recv ====\n");
   FillTimeText(pkt);
   TraceRequestHeader(pkt);
   if (!FindSession(pkt, run)) return FrameOutcome::NoSession;
-  return DispatchRequest(pkt, run);
+  return DispatchRequest(pkt, body, run);
 }
 
 // The user the snapshot knows for the session: by its id, else by the
@@ -233,9 +223,9 @@ tov::Utf8Text<128> SessionUser(std::uint64_t session_id, const TOV_PacketInfo_ST
 // An encrypted message cannot be read without the session's keys: nothing
 // is guessed from it, but the session is named once, with what the
 // operator can do about it.
-FrameOutcome EncryptedMessage(const tov::Smb2Message& message, const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
+FrameOutcome EncryptedMessage(const smb2::Encrypted& message, const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   ++run.TransformMessages;
-  const auto session_id = ByteReader(message.bytes).le64(tov::kTransformSessionIdAt);
+  const auto session_id = message.session_id;
   if (!session_id || run.EncryptedSessionsNamed.size() >= kMaxEncryptedSessionsNamed ||
       !run.EncryptedSessionsNamed.insert(*session_id).second) {
     return FrameOutcome::Transform;
@@ -253,24 +243,34 @@ FrameOutcome EncryptedMessage(const tov::Smb2Message& message, const TOV_PacketI
 
 }  // namespace
 
-FrameOutcome TOV_HandleMessage(const tov::Smb2Message& message, TOV_RunState& run) {
+FrameOutcome TOV_HandleMessage(const smb2::Message& message, TOV_RunState& run) {
   TraceMessageLines(message.meta);
   TOV_PacketInfo_ST pkt = PacketOf(message);
   TraceEndpointTexts(pkt);
-  switch (message.meta.protocol) {
-    case tov::MessageProtocol::Smb1:
-      // Named like an SMB1 request in both directions: a server still
-      // answering in SMB1 is worth seeing, since none of its traffic can be
-      // tracked.
-      TOV_TRACE(4, "%s SMB1\n", DirectionMark(pkt.Direction));
-      return FrameOutcome::Smb1;
-    case tov::MessageProtocol::Transform:
-      return EncryptedMessage(message, pkt, run);
-    case tov::MessageProtocol::Smb2:
-      break;
+  if (std::holds_alternative<smb2::Smb1>(message.body)) {
+    // Named like an SMB1 request in both directions: a server still
+    // answering in SMB1 is worth seeing, since none of its traffic can be
+    // tracked.
+    TOV_TRACE(4, "%s SMB1\n", DirectionMark(pkt.Direction));
+    return FrameOutcome::Smb1;
   }
-  const auto header = tov::Smb2HeaderRead(ByteReader(message.bytes));
-  if (!header) return FrameOutcome::TooShort;
-  pkt.Header = *header;
-  return FromServer(message.meta) ? ServerToClient(pkt, run) : ClientToServer(pkt, run);
+  if (const auto* encrypted = std::get_if<smb2::Encrypted>(&message.body)) {
+    return EncryptedMessage(*encrypted, pkt, run);
+  }
+  if (const auto* bad = std::get_if<smb2::Malformed>(&message.body); bad != nullptr && !bad->header_read) {
+    return FrameOutcome::TooShort;
+  }
+  pkt.Header = message.header;
+  return message.FromServer() ? ServerToClient(pkt, message.body, run) : ClientToServer(pkt, message.body, run);
+}
+
+void TOV_ConnectionClosed(const tov::ConnectionEnd&, TOV_RunState& run) { ++run.ConnectionsClosed; }
+
+bool NeedsSession(const smb2::Message& message) {
+  if (message.FromServer() || std::holds_alternative<smb2::Smb1>(message.body) ||
+      std::holds_alternative<smb2::Encrypted>(message.body)) {
+    return false;
+  }
+  const std::uint16_t command = message.header.Command;
+  return command == tov::SMB2_TREE_CONNECT || NamesFile(command);
 }

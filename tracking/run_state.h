@@ -51,6 +51,7 @@ struct TOV_RunState {
   // messages, and how many such messages came.
   std::unordered_set<std::uint64_t> EncryptedSessionsNamed;
   std::uint64_t TransformMessages = 0;
+  std::uint64_t ConnectionsClosed = 0;
 };
 
 // Sizes and zeroes the three tables with the given entry counts (a negative

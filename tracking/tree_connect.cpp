@@ -10,28 +10,9 @@
 
 namespace {
 
-// [MS-SMB2] 2.2.9 TREE_CONNECT Request: PathLength at offset 6; the path is
-// read from offset 8, directly behind the fixed part, whatever PathOffset
-// says. SharePath holds at most 382 characters of it with the backslash it
+// SharePath holds at most 382 characters of the path with the backslash it
 // appends.
-constexpr std::size_t kTreePathLengthOffset = 6;
-constexpr std::size_t kTreePathOffset = 8;
 constexpr std::size_t kTreePathMaxUnits = 382;
-
-// [MS-SMB2] 2.2.10 TREE_CONNECT Response: ShareType at offset 2; a named-pipe
-// share (IPC$) answers SMB2_SHARE_TYPE_PIPE.
-constexpr std::size_t kShareTypeOffset = 2;
-constexpr std::uint8_t kShareTypePipe = 0x02;
-
-// The whole path; false when its bytes are not in the message.
-bool TreeConnectPath(const TOV_PacketInfo_ST& pkt, std::u16string& path) {
-  const tov::ByteReader body = pkt.Body();
-  const std::size_t length = body.le16(kTreePathLengthOffset).value_or(0);
-  const auto bytes = body.bytes(kTreePathOffset, length);
-  if (!bytes) return false;
-  tov::AssignUtf16le(path, *bytes);
-  return true;
-}
 
 void TraceEntryBlock(std::int32_t index, const TOV_AccessInfo_ST& entry) {
   TOV_TRACE(2, "----------------------------\n");
@@ -124,15 +105,14 @@ bool FitsSharePath(std::u16string_view path) {
   return false;
 }
 
-bool IsPipeShare(const TOV_PacketInfo_ST& pkt) { return pkt.Body().u8(kShareTypeOffset) == kShareTypePipe; }
-
 }  // namespace
 
-void TOV_TreeConnectRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
-  if (pkt.RemainLen < 8) return;
+void TOV_TreeConnectRequest(const TOV_PacketInfo_ST& pkt, const tov::smb2::TreeConnectRequest* request,
+                            TOV_RunState& run) {
   TOV_TRACE(2, "<< SMB2_TREE_COMMECT_REQUEST ---START ---\n");
   std::u16string path;
-  if (!TreeConnectPath(pkt, path)) {
+  if (request != nullptr) tov::AssignUtf16le(path, request->path);
+  if (request == nullptr) {
     TOV_TRACE(2, "<< Recv Size Short\n");
   } else if (std::u16string_view(path).find(u"IPC") != std::u16string_view::npos) {
     TOV_TRACE(3, "<< IPC:%s\n", tov::ToUtf8(path).c_str());
@@ -144,10 +124,10 @@ void TOV_TreeConnectRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
 
 // A named-pipe tree claims no entry and completes none: only its id is
 // kept, so that CREATEs on it are known for pipe opens.
-void TOV_TreeConnectResponse(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
-  if (pkt.RemainLen < 12) return;
+void TOV_TreeConnectResponse(const TOV_PacketInfo_ST& pkt, const tov::smb2::TreeConnectResponse& response,
+                             TOV_RunState& run) {
   TOV_TRACE(2, ">> SMB2_TREE_COMMECT_RESPONSE  --- START ---\n");
-  if (IsPipeShare(pkt)) {
+  if (response.share_type == tov::smb2::SMB2_SHARE_TYPE_PIPE) {
     run.PipeTrees.Add(pkt.Header.TreeId, pkt.Header.SessionId, pkt.CL_IP.view());
     TOV_TRACE(3, ">> IPC: TreeId=%u\n", pkt.Header.TreeId);
   } else {

@@ -11,7 +11,7 @@
 #include "app/options.h"
 #include "server/open_file.h"
 #include "server/session.h"
-#include "server/sources.h"
+#include "app/state_sources.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

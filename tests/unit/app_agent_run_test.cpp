@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/agent_run.h"
+#include "smb2/message_framer.h"
 #include "support/fake_pcap.h"
 #include "support/frame_builder.h"
 #include "tracking_fixture.h"
@@ -53,7 +54,7 @@ class AgentRunTest : public tovtest::TrackingTest {
   }
 
   int Run(const TOV_RunLoop& loop) {
-    tov::StreamFollower follower({.server = {10, 0, 0, 1}});
+    tov::StreamFollower follower({.server = {10, 0, 0, 1}}, tov::SmbStreamReaders());
     return TOV_AgentRun(pcap_, nullptr, follower, run, loop);
   }
 

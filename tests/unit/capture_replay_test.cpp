@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/options.h"
-#include "server/sources.h"
+#include "app/state_sources.h"
 #include "support/console_capture.h"
 #include "support/frame_builder.h"
 

@@ -4,6 +4,7 @@
 #include "app/options.h"
 #include "capture/capture.h"
 #include "server/state_source.h"
+#include "smb2/message_framer.h"
 #include "support/console_capture.h"
 #include "support/fake_pcap.h"
 #include "support/log_files.h"
@@ -29,7 +30,7 @@ class CaptureRunTest : public ::testing::Test {
   tovtest::FakePcap pcap_;
   tov::RowTableSource source_;
   TOV_RunState run_;
-  tov::StreamFollower follower_{{.server = {10, 0, 0, 1}}};
+  tov::StreamFollower follower_{{.server = {10, 0, 0, 1}}, tov::SmbStreamReaders()};
   TOV_DispatchSink sink_{run_};
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/tcp_stream.h"
+#include "smb2/message_framer.h"
 #include "support/frame_builder.h"
 #include "tracking_fixture.h"
 
@@ -49,7 +50,7 @@ class StreamRecordsTest : public tovtest::TrackingTest {
   }
 
   Conversation conv_{{.src_ip = {127, 0, 0, 1}}};
-  tov::StreamFollower follower_{{.server = {10, 0, 0, 1}}};
+  tov::StreamFollower follower_{{.server = {10, 0, 0, 1}}, tov::SmbStreamReaders()};
   TOV_DispatchSink sink_{run};
 };
 

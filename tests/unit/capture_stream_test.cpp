@@ -11,6 +11,7 @@
 #include "logs/logs.h"
 #include "app/options.h"
 #include "capture/tcp_stream.h"
+#include "smb2/message_framer.h"
 #include "support/frame_builder.h"
 #include "support/log_files.h"
 
@@ -38,8 +39,10 @@ struct Seen {
 
 class Recorder final : public tov::MessageSink {
  public:
-  void OnMessage(const tov::Smb2Message& m) override { seen.push_back({m.meta, Bytes(m.bytes.begin(), m.bytes.end())}); }
+  void OnMessage(const tov::FramedMessage& m) override { seen.push_back({m.meta, Bytes(m.bytes.begin(), m.bytes.end())}); }
+  void OnConnectionEnd(const tov::ConnectionEnd& end) override { ends.push_back(end); }
   std::vector<Seen> seen;
+  std::vector<tov::ConnectionEnd> ends;
 };
 
 // An SMB2 request (or response) of `command` with `body`, NetBIOS header in front.
@@ -81,7 +84,7 @@ class StreamTest : public ::testing::Test {
   const tov::FollowerCounters& Counters() const { return follower_.counters(); }
 
   LogFiles logs_;
-  tov::StreamFollower follower_{{.server = {10, 0, 0, 1}}};
+  tov::StreamFollower follower_{{.server = {10, 0, 0, 1}}, tov::SmbStreamReaders()};
   Recorder sink_;
   Conversation conv_;
 };
@@ -241,7 +244,7 @@ TEST_F(StreamTest, WhatIsKeptOfEachMessage) {
 // put together is passed over by its length: counted, and the stream keeps
 // its framing.
 TEST_F(StreamTest, MessagesPastTheBoundOnHeldBytesArePassedOver) {
-  tov::StreamFollower follower({.server = {10, 0, 0, 1}, .max_held_bytes = 1000});
+  tov::StreamFollower follower({.server = {10, 0, 0, 1}, .max_held_bytes = 1000}, tov::SmbStreamReaders());
   auto feed = [&](const Bytes& f) {
     const pcap_pkthdr h = tovtest::CaptureHeader(f, kSec, 0);
     follower.Feed(h, f.data(), sink_);
@@ -408,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(Times, CaptureTimeTest,
 // Connections end with FIN or RST, after IdleConnectionSec without a
 // segment, and the oldest idle one goes when MaxConnections are followed.
 TEST_F(StreamTest, ConnectionsEndAndAreBounded) {
-  tov::StreamFollower follower({.server = {10, 0, 0, 1}, .max_connections = 2, .idle_connection_sec = 600});
+  tov::StreamFollower follower({.server = {10, 0, 0, 1}, .max_connections = 2, .idle_connection_sec = 600}, tov::SmbStreamReaders());
   auto feed = [&](const Bytes& f, std::int64_t sec) {
     pcap_pkthdr h = tovtest::CaptureHeader(f, sec, 0);
     follower.Feed(h, f.data(), sink_);

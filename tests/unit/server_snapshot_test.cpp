@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/options.h"
-#include "server/decimal.h"
+#include "common/decimal.h"
 #include "server/name_resolver.h"
 #include "server/open_file.h"
 #include "server/session.h"

@@ -11,7 +11,7 @@
 
 #include "app/options.h"
 #include "platform/file_stat.h"
-#include "server/sources.h"
+#include "app/state_sources.h"
 #include "server/state_timeline.h"
 #include "support/temp_dir.h"
 #include "unit/server_fake_tools.h"

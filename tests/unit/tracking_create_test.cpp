@@ -207,13 +207,8 @@ TEST_F(CreateSetInfo, CreateNamesAreWholeCutAtTheStreamSuffixAndSkippedOnlyForPi
 // disk share of the same client is recorded.
 TEST_F(CreateSetInfo, CreatesOnAnIpcTreeAreSkipped) {
   Keys ipc;
-  ipc.command = tovtest::kTreeConnect;
-  TOV_TreeConnectRequest(Frame(ipc, tovtest::TreeConnectRequestBody(u"\\\\10.0.0.1\\IPC$")), run);
-  ipc.tid = 3;
-  ipc.response = true;
-  Bytes pipe_share = tovtest::TreeConnectResponseBody();
-  pipe_share[2] = 2;
-  TOV_TreeConnectResponse(Frame(ipc, pipe_share), run);
+  TreeRequest(u"\\\\10.0.0.1\\IPC$", ipc);
+  TreeResponse(3, ipc, tov::smb2::SMB2_SHARE_TYPE_PIPE);
   EXPECT_TRUE(DebugHas(">> IPC: TreeId=3"));
   EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_CLR) << "the IPC$ response completes no entry";
 
@@ -232,62 +227,46 @@ TEST_F(CreateSetInfo, CreatesOnAnIpcTreeAreSkipped) {
   // Once the client gives the tree up, its id may name a disk share again.
   Keys bye = k;
   bye.command = tovtest::kTreeDisconnect;
-  TOV_TreeDisconnectRequest(Frame(bye, {}), run);
+  TOV_TreeDisconnectRequest(Frame(bye), run);
   Create(u"epmapper", k);
   EXPECT_EQ(LastTail(), "NotFind,epmapper");
 }
 
-TEST_F(CreateSetInfo, ANameNotAllInTheMessageIsAShortBody) {
+// A request whose name was not all captured is a short body: said, never
+// recorded under a part of its name.
+TEST_F(CreateSetInfo, ARequestNotAllCapturedIsAShortBody) {
   Keys k;
   k.tid = 9;
   k.command = tovtest::kCreate;
-  Bytes body = tovtest::CreateRequestBody(u"captured-uncaptured");
-  body.resize(56 + 2 * 8);
   const std::size_t mark = DebugLines().size();
-  TOV_CreateSetInfoRequest(Frame(k, body), run);
-  EXPECT_EQ(DebugFrom(mark), (Lines{"<< SMB2_CTRATE_REQUEST ---START ---", "CTRATE_REQUEST->NameLength=38",
-                                    "<< Recv Size Short", "<< SMB2_CTRATE_REQUEST or SET_INFO_REQUEST ---END ---"}));
+  FileRequest(tov::smb2::Malformed{tov::smb2::DecodeError::Truncated, true}, k);
+  EXPECT_EQ(DebugFrom(mark), (Lines{"<< SMB2_CTRATE_REQUEST ---START ---", "<< Recv Size Short",
+                                    "<< SMB2_CTRATE_REQUEST or SET_INFO_REQUEST ---END ---"}));
   EXPECT_TRUE(DataLines().empty());
-
-  for (std::size_t size : {3u, 47u}) {
-    const std::size_t at = DebugLines().size();
-    TOV_CreateSetInfoRequest(Frame(k, Bytes(size, 0)), run);
-    EXPECT_EQ(DebugFrom(at), (Lines{"<< SMB2_CTRATE_REQUEST ---START ---", "<< Recv Size Short",
-                                    "<< SMB2_CTRATE_REQUEST or SET_INFO_REQUEST ---END ---"}))
-        << size;
-  }
 }
 
-TEST_F(CreateSetInfo, OnlyRenameSetInfoRequestsOfEnoughLengthAreTaken) {
+TEST_F(CreateSetInfo, OnlyRenameSetInfoRequestsAreTaken) {
   const std::string start = "<< SET_INFO_REQUEST ---- START ----";
   const std::string end = "<< SMB2_CTRATE_REQUEST or SET_INFO_REQUEST ---END ---";
-  Bytes rename50(50, 0);
-  rename50[2] = 1;
-  rename50[3] = 10;
-  Bytes rename51 = rename50;
-  rename51.push_back(0);
-  Bytes name_past_end = tovtest::SetInfoRenameBody(u"abc");
-  name_past_end.pop_back();
   struct Case {
     const char* what;
-    Bytes body;
+    tov::smb2::Body request;
     Lines traces;
   };
   const Case cases[] = {
-      {"length 50", rename50, {start, "<< Recv Size Short", end}},
-      {"length 51", rename51, {start, "SetInfo_Length 0 0", "SetInfo_Length_int 0", "<< Recv Size Short", end}},
-      {"name past the end", name_past_end, {start, "SetInfo_Length 6 0", "SetInfo_Length_int 6", "<< Recv Size Short", end}},
-      {"basic information", tovtest::SetInfoRenameBody(u"x.txt", 1, 4), {start, end}},
-      {"security information", tovtest::SetInfoRenameBody(u"x.txt", 3, 10), {start, end}},
-      {"empty new name", tovtest::SetInfoRenameBody(u""), {start, "SetInfo_Length 0 0", "SetInfo_Length_int 0",
-                                                           "Rename sBuffer ", "<< File name Not Find", end}},
+      {"not all captured", tov::smb2::Malformed{tov::smb2::DecodeError::Truncated, true}, {start, "<< Recv Size Short", end}},
+      {"basic information", tov::smb2::SetInfoRequest{1, 4}, {start, end}},
+      {"security information", tov::smb2::SetInfoRequest{3, 10}, {start, end}},
+      {"delete on close", tov::smb2::DispositionRequest{true}, {start, end}},
+      {"empty new name", tov::smb2::RenameRequest{}, {start, "SetInfo_Length 0 0", "SetInfo_Length_int 0",
+                                                      "Rename sBuffer ", "<< File name Not Find", end}},
   };
   Keys k;
   k.command = tovtest::kSetInfo;
   k.tid = 9;
   for (const Case& c : cases) {
     const std::size_t mark = DebugLines().size();
-    TOV_CreateSetInfoRequest(Frame(k, c.body), run);
+    FileRequest(c.request, k);
     EXPECT_EQ(DebugFrom(mark), c.traces) << c.what;
   }
   EXPECT_TRUE(DataLines().empty());

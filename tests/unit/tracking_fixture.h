@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "app/options.h"
-#include "capture/packet_info.h"
 #include "platform/clock.h"
 #include "server/state_source.h"
 #include "support/frame_builder.h"
 #include "support/temp_dir.h"
+#include "smb2/message.h"
+#include "tracking/packet_info.h"
 #include "tracking/run_state.h"
 #include "tracking/tracking.h"
 
@@ -131,14 +132,11 @@ class TrackingTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   }
 
-  // The frame as the capture loop hands it: session row 0 freshly taken for
-  // the client, the header keys, the endpoints and the time.
-  TOV_PacketInfo_ST Frame(const Keys& k, const Bytes& body) {
-    Bytes& bytes = frames.emplace_back(64, 0);
-    bytes.insert(bytes.end(), body.begin(), body.end());
+  // The packet as the dispatcher hands it on: session row 0 freshly taken
+  // for the client, the header keys, the endpoints and the time.
+  TOV_PacketInfo_ST Frame(const Keys& k) {
     TOV_PacketInfo_ST p{};
-    p.PacketData = bytes;
-    p.CaptureLen = p.PacketLen = static_cast<std::uint32_t>(bytes.size());
+    p.PacketLen = 64;
     p.PacketTime = k.sec;
     p.PacketUsec = k.usec;
     std::tm tm{};
@@ -148,9 +146,6 @@ class TrackingTest : public ::testing::Test {
     std::strftime(text, sizeof text, "%Y%m%d %H:%M:%S", &tm);
     p.TimeText.assign_utf8(text);
     p.Direction = k.response ? TOV_Direction::ServerToClient : TOV_Direction::ClientToServer;
-    p.HeaderOffset = 0;
-    p.BodyOffset = 64;
-    p.RemainLen = static_cast<std::uint32_t>(body.size());
     p.CL_IP.assign_utf8(k.cl_ip);
     p.CL_Port.assign_utf8(k.cl_port);
     p.SV_IP.assign_utf8("10.0.0.1");
@@ -173,23 +168,37 @@ class TrackingTest : public ::testing::Test {
     return p;
   }
 
+  // A text as a message carries it (UTF-16LE), kept for the test's length.
+  tov::smb2::Utf16le Utf16(const std::u16string& text) {
+    Bytes& bytes = frames.emplace_back();
+    for (const char16_t c : text) {
+      bytes.push_back(static_cast<std::uint8_t>(c));
+      bytes.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    return bytes;
+  }
+
   void TreeRequest(const std::u16string& path, Keys k = {}) {
     k.command = kTreeConnect;
-    TOV_TreeConnectRequest(Frame(k, TreeConnectRequestBody(path)), run);
+    const tov::smb2::TreeConnectRequest request{Utf16(path)};
+    TOV_TreeConnectRequest(Frame(k), &request, run);
   }
-  void TreeResponse(std::uint32_t tid, Keys k = {}) {
+  void TreeResponse(std::uint32_t tid, Keys k = {}, std::uint8_t share_type = 1) {
     k.command = kTreeConnect;
     k.tid = tid;
     k.response = true;
-    TOV_TreeConnectResponse(Frame(k, TreeConnectResponseBody()), run);
+    TOV_TreeConnectResponse(Frame(k), tov::smb2::TreeConnectResponse{share_type}, run);
+  }
+  void FileRequest(const tov::smb2::Body& request, Keys k) {
+    TOV_CreateSetInfoRequest(Frame(k), request, run);
   }
   void Create(const std::u16string& name, Keys k = {}) {
     k.command = kCreate;
-    TOV_CreateSetInfoRequest(Frame(k, CreateRequestBody(name)), run);
+    FileRequest(tov::smb2::CreateRequest{Utf16(name)}, k);
   }
   void Rename(const std::u16string& name, Keys k = {}) {
     k.command = kSetInfo;
-    TOV_CreateSetInfoRequest(Frame(k, SetInfoRenameBody(name)), run);
+    FileRequest(tov::smb2::RenameRequest{Utf16(name)}, k);
   }
 
   // The client's share connected as tree `tid`, with its share-root open file

@@ -109,26 +109,13 @@ TEST_F(TreeConnect, RequestOnATreeInUseRefillsThatEntryAsWaiting) {
   EXPECT_EQ(run.TOV_AccessInfo[0].SharePath, std::u16string_view(u"\\\\srv\\other\\"));
 }
 
-TEST_F(TreeConnect, ShortBodiesAreIgnoredWithoutATrace) {
-  tov::logs::SetTraceLevel(5);
-  Keys k;
-  k.command = tovtest::kTreeConnect;
-  TOV_TreeConnectRequest(Frame(k, tovtest::Bytes(7, 0)), run);
-  k.response = true;
-  TOV_TreeConnectResponse(Frame(k, tovtest::Bytes(11, 0)), run);
-  EXPECT_TRUE(DebugLines().empty());
-  EXPECT_TRUE(DataLines().empty());
-}
-
 // A share path is never cut: one whose bytes are not all in the message is
 // a short body, one longer than SharePath holds is refused with a warning,
 // and 382 characters, the most that fit, are taken whole.
 TEST_F(TreeConnect, SharePathsAreTakenWholeOrRefused) {
   Keys k;
   k.command = tovtest::kTreeConnect;
-  tovtest::Bytes body = tovtest::TreeConnectRequestBody(u"\\\\srv\\cut-short");
-  body.resize(body.size() - 12);
-  TOV_TreeConnectRequest(Frame(k, body), run);
+  TOV_TreeConnectRequest(Frame(k), nullptr, run);
   EXPECT_TRUE(DebugHas("<< Recv Size Short"));
 
   k.pid = 2;
@@ -196,7 +183,7 @@ TEST_F(TreeConnect, EveryEntryOfALargeTableIsUsedAndGivenUpTreesAreFreed) {
   bye.command = tovtest::kTreeDisconnect;
   bye.tid = 70;
   bye.pid = 12345;  // a disconnect frees by tree, session and client, whatever the process
-  TOV_TreeDisconnectRequest(Frame(bye, {}), run);
+  TOV_TreeDisconnectRequest(Frame(bye), run);
   EXPECT_EQ(run.TOV_AccessInfo[69].State, TOV_CLR);
   TreeRequest(u"\\\\srv\\again", k);
   EXPECT_EQ(run.TOV_AccessInfo[69].SharePath, std::u16string_view(u"\\\\srv\\again\\"));
@@ -204,10 +191,10 @@ TEST_F(TreeConnect, EveryEntryOfALargeTableIsUsedAndGivenUpTreesAreFreed) {
   Keys other_client = bye;
   other_client.command = tovtest::kLogoff;
   other_client.cl_ip = "10.9.9.9";
-  TOV_LogoffRequest(Frame(other_client, {}), run);
+  TOV_LogoffRequest(Frame(other_client), run);
   EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_USE);
   bye.command = tovtest::kLogoff;
-  TOV_LogoffRequest(Frame(bye, {}), run);
+  TOV_LogoffRequest(Frame(bye), run);
   for (std::int32_t i = 0; i < run.AccessDataCnt; ++i) ASSERT_EQ(run.TOV_AccessInfo[i].State, TOV_CLR) << i;
 }
 

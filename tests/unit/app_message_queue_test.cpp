@@ -4,7 +4,8 @@
 
 #include <thread>
 
-#include "capture/message_queue.h"
+#include "app/message_queue.h"
+#include "smb2/message.h"
 
 namespace {
 
@@ -12,10 +13,10 @@ using namespace std::chrono_literals;
 using tov::MessageQueue;
 using Clock = std::chrono::steady_clock;
 
-tov::Smb2Message MessageOf(const std::vector<std::uint8_t>& bytes, std::uint32_t tag) {
-  tov::MessageMeta meta;
-  meta.message_len = tag;
-  return {meta, bytes};
+tov::QueuedItem ItemOf(std::uint32_t tag) {
+  tov::QueuedItem item;
+  item.message.meta.message_len = tag;
+  return item;
 }
 
 std::vector<std::uint8_t> Filled(std::size_t n, std::uint32_t tag) {
@@ -27,8 +28,8 @@ std::vector<std::pair<std::uint32_t, std::size_t>> Drain(MessageQueue& q) {
   std::vector<std::pair<std::uint32_t, std::size_t>> got;
   tov::QueuedMessage m;
   while (q.PopDue(0ms, Clock::now(), m) == MessageQueue::Taken::Message) {
-    for (std::uint8_t b : m.bytes) EXPECT_EQ(b, static_cast<std::uint8_t>(m.meta.message_len));
-    got.emplace_back(m.meta.message_len, m.bytes.size());
+    for (std::uint8_t b : m.bytes) EXPECT_EQ(b, static_cast<std::uint8_t>(m.item.message.meta.message_len));
+    got.emplace_back(m.item.message.meta.message_len, m.bytes.size());
   }
   return got;
 }
@@ -41,7 +42,7 @@ TEST(MessageQueueTest, KeepsOrderAndBytesAcrossManyWrapArounds) {
   for (int round = 0; round < 200; ++round) {
     for (int i = 0; i < 3; ++i) {
       const std::size_t n = sizes[(pushed * 3 + round) % std::size(sizes)];
-      ASSERT_TRUE(q.Push(MessageOf(Filled(n, pushed), pushed), Clock::now(), false)) << pushed;
+      ASSERT_TRUE(q.Push(ItemOf(pushed), Filled(n, pushed), Clock::now(), false)) << pushed;
       ++pushed;
     }
     for (const auto& [tag, size] : Drain(q)) {
@@ -60,11 +61,11 @@ TEST(MessageQueueTest, SmallBacklogStaysAtTheRingsStart) {
   std::uint32_t pushed = 0, popped = 0;
   tov::QueuedMessage m;
   for (int i = 0; i < 20000; ++i) {
-    ASSERT_TRUE(q.Push(MessageOf(Filled(1000, pushed), pushed), Clock::now(), false));
+    ASSERT_TRUE(q.Push(ItemOf(pushed), Filled(1000, pushed), Clock::now(), false));
     ++pushed;
     if (pushed > 100) {  // about 100 KB always waiting
       ASSERT_EQ(q.PopDue(0ms, Clock::now(), m), MessageQueue::Taken::Message);
-      ASSERT_EQ(m.meta.message_len, popped++);
+      ASSERT_EQ(m.item.message.meta.message_len, popped++);
     }
   }
   EXPECT_LT(q.HighWaterBytes(), 4u << 20) << "of 64 MiB";
@@ -74,7 +75,7 @@ TEST(MessageQueueTest, SmallBacklogStaysAtTheRingsStart) {
 TEST(MessageQueueTest, FullQueueDropsAndCountsWithoutBlocking) {
   MessageQueue q(4096);
   int accepted = 0;
-  for (std::uint32_t i = 0; i < 50; ++i) accepted += q.Push(MessageOf(Filled(500, i), i), Clock::now(), false);
+  for (std::uint32_t i = 0; i < 50; ++i) accepted += q.Push(ItemOf(i), Filled(500, i), Clock::now(), false);
   EXPECT_GT(accepted, 0);
   EXPECT_LT(accepted, 50);
   EXPECT_EQ(q.Dropped(), 50u - accepted);
@@ -82,13 +83,13 @@ TEST(MessageQueueTest, FullQueueDropsAndCountsWithoutBlocking) {
   ASSERT_EQ(got.size(), static_cast<std::size_t>(accepted));
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].first, i) << "the oldest are kept";
   // Room again once the decision side has taken them.
-  EXPECT_TRUE(q.Push(MessageOf(Filled(500, 99), 99), Clock::now(), false));
+  EXPECT_TRUE(q.Push(ItemOf(99), Filled(500, 99), Clock::now(), false));
 }
 
 TEST(MessageQueueTest, WaitingPushLosesNothing) {
   MessageQueue q(2048);
   std::thread producer([&] {
-    for (std::uint32_t i = 0; i < 300; ++i) q.Push(MessageOf(Filled(100 + i % 400, i), i), Clock::now(), true);
+    for (std::uint32_t i = 0; i < 300; ++i) q.Push(ItemOf(i), Filled(100 + i % 400, i), Clock::now(), true);
     q.Close();
   });
   std::uint32_t next = 0;
@@ -97,7 +98,7 @@ TEST(MessageQueueTest, WaitingPushLosesNothing) {
     const auto taken = q.PopDue(0ms, Clock::now() + 5s, m);
     if (taken == MessageQueue::Taken::Finished) break;
     ASSERT_EQ(taken, MessageQueue::Taken::Message);
-    EXPECT_EQ(m.meta.message_len, next++);
+    EXPECT_EQ(m.item.message.meta.message_len, next++);
   }
   producer.join();
   EXPECT_EQ(next, 300u);
@@ -107,17 +108,37 @@ TEST(MessageQueueTest, WaitingPushLosesNothing) {
 TEST(MessageQueueTest, MessagesWaitForTheirDelayUnlessTheQueueIsClosed) {
   MessageQueue q(4096);
   const auto start = Clock::now();
-  ASSERT_TRUE(q.Push(MessageOf(Filled(10, 1), 1), start, false));
+  ASSERT_TRUE(q.Push(ItemOf(1), Filled(10, 1), start, false));
   tov::QueuedMessage m;
   EXPECT_EQ(q.PopDue(10s, Clock::now() + 20ms, m), MessageQueue::Taken::TimedOut) << "not due for 10 s";
   EXPECT_EQ(q.PopDue(30ms, Clock::now() + 5s, m), MessageQueue::Taken::Message);
   EXPECT_GE(Clock::now() - start, 30ms);
 
-  ASSERT_TRUE(q.Push(MessageOf(Filled(10, 2), 2), Clock::now(), false));
+  ASSERT_TRUE(q.Push(ItemOf(2), Filled(10, 2), Clock::now(), false));
   q.Close();
   EXPECT_EQ(q.PopDue(10s, Clock::now() + 5s, m), MessageQueue::Taken::Message) << "closing makes it due at once";
-  EXPECT_EQ(m.meta.message_len, 2u);
+  EXPECT_EQ(m.item.message.meta.message_len, 2u);
   EXPECT_EQ(q.PopDue(10s, Clock::now() + 5s, m), MessageQueue::Taken::Finished);
+}
+
+// A decoded message's texts point into its bytes: the popped item's into
+// the popped bytes, whatever the ring did with them in between.
+TEST(MessageQueueTest, TextsMoveWithTheirBytes) {
+  MessageQueue q(4096);
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    std::vector<std::uint8_t> bytes = Filled(64 + 150 * (i % 5), i);
+    bytes[70] = 'a';
+    tov::QueuedItem item = ItemOf(i);
+    item.message.body = tov::smb2::CreateRequest{std::span<const std::uint8_t>(bytes).subspan(70, 2)};
+    ASSERT_TRUE(q.Push(item, bytes, Clock::now(), false));
+    bytes.assign(bytes.size(), 0xEE);  // the queue must not read the caller's bytes again
+    tov::QueuedMessage m;
+    ASSERT_EQ(q.PopDue(0ms, Clock::now(), m), MessageQueue::Taken::Message);
+    const auto& name = std::get<tov::smb2::CreateRequest>(m.item.message.body).name;
+    ASSERT_EQ(name.size(), 2u);
+    EXPECT_EQ(name.data(), m.bytes.data() + 70);
+    EXPECT_EQ(name[0], 'a');
+  }
 }
 
 }  // namespace

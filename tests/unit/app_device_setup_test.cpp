@@ -7,7 +7,7 @@
 #include <set>
 
 #include "app/options.h"
-#include "capture/capture.h"
+#include "app/device_setup.h"
 #include "support/console_capture.h"
 #include "support/fake_pcap.h"
 #include "support/frame_builder.h"

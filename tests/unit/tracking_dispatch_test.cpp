@@ -62,7 +62,7 @@ class MessageDispatchTest : public ::testing::Test {
     Bytes bytes = tovtest::Smb2Bytes(spec);
     bytes.resize(std::min(keep, bytes.size()));
     bytes.shrink_to_fit();
-    tov::Smb2Message m;
+    tov::FramedMessage m;
     const bool from_server = spec.src_ip == kServer;
     m.meta.sec = LogFiles::kNow;
     m.meta.usec = kUsec;
@@ -75,7 +75,7 @@ class MessageDispatchTest : public ::testing::Test {
     m.meta.protocol = ProtocolOf(spec);
     m.meta.message_len = static_cast<std::uint32_t>(bytes.size());
     m.bytes = bytes;
-    return TOV_HandleMessage(m, run_);
+    return TOV_HandleMessage(tov::smb2::Decode(m), run_);
   }
 
   // From here on, the server has no sessions at all.

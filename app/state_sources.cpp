@@ -1,4 +1,4 @@
-#include "server/sources.h"
+#include "app/state_sources.h"
 
 #include <string_view>
 

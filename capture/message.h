@@ -34,21 +34,29 @@ struct MessageMeta {
   // compound member the distance to the next member); bytes.size() may be
   // less, since payload past what the handlers read is never kept.
   std::uint32_t message_len = 0;
-  // Set on the way into the decision queue when the message asked the
-  // server's session view for a refresh: its decision waits for that one.
-  bool refresh_asked = false;
 };
 
-struct Smb2Message {
+struct FramedMessage {
   MessageMeta meta;
   // From the protocol id on: for Smb2 the 64-byte header and its body.
   std::span<const std::uint8_t> bytes;
 };
 
-// Receives every message the capture finds, in capture order.
+// Why the follower stopped following a connection.
+enum class ConnectionEndReason : std::uint8_t { Fin, Reset, Idle, Evicted };
+
+// A followed connection is gone: nothing more of it will be handed on.
+struct ConnectionEnd {
+  MessageMeta meta;  // its endpoints, and the time of the frame that ended it
+  ConnectionEndReason reason = ConnectionEndReason::Fin;
+};
+
+// Receives every message the capture finds, and the end of every connection
+// they came on, in capture order.
 class MessageSink {
  public:
-  virtual void OnMessage(const Smb2Message& message) = 0;
+  virtual void OnMessage(const FramedMessage& message) = 0;
+  virtual void OnConnectionEnd(const ConnectionEnd& end) = 0;
 
  protected:
   ~MessageSink() = default;

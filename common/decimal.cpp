@@ -1,5 +1,6 @@
-#include "server/decimal.h"
+#include "common/decimal.h"
 
+#include <charconv>
 #include <limits>
 
 namespace tov {
@@ -30,6 +31,14 @@ T ParseClamped(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> WholeNumber(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::int64_t n = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
 
 std::int64_t ParseDecimal64(std::string_view text) { return ParseClamped<std::int64_t>(text); }
 std::int32_t ParseDecimal32(std::string_view text) { return ParseClamped<std::int32_t>(text); }

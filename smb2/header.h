@@ -1,13 +1,29 @@
 // The SMB2 header as the program reads it: its layout, the command codes and
-// their names.
+// their names. The only place that knows where the header's fields lie.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
-#include "capture/packet_info.h"
 #include "common/byte_reader.h"
+
+// [MS-SMB2] 2.2.1.2: the SMB2 packet header, synchronous form, little-endian.
+// Requests and responses share the layout; the program tells them apart by
+// the frame's direction.
+struct SMB2_HEADER_ST {
+  std::uint8_t ProtocolId[4];
+  std::uint32_t Status;
+  std::uint16_t Command;
+  std::uint32_t Flags;
+  std::uint64_t MessageId;
+  std::uint32_t ProcessId;
+  std::uint32_t TreeId;
+  std::uint64_t SessionId;
+};
+using SMB2_HEADER_REQUEST_ST = SMB2_HEADER_ST;
+using SMB2_HEADER_RESPONSE_ST = SMB2_HEADER_ST;
 
 namespace tov {
 
@@ -20,6 +36,7 @@ constexpr std::size_t kSmb2StatusAt = 8;
 constexpr std::size_t kSmb2CommandAt = 12;
 constexpr std::size_t kSmb2FlagsAt = 16;
 constexpr std::size_t kSmb2NextCommandAt = 20;
+constexpr std::size_t kSmb2MessageIdAt = 24;
 constexpr std::size_t kSmb2ProcessIdAt = 32;
 constexpr std::size_t kSmb2TreeIdAt = 36;
 constexpr std::size_t kSmb2SessionIdAt = 40;
@@ -57,12 +74,14 @@ static_assert(
     "the codes run from 0x0000 without a gap, so that a name sits at its code's index");
 
 enum Smb2Command : std::uint16_t {
+  SMB2_NEGOTIATE = 0x0000,
   SMB2_SESSION_SETUP = 0x0001,
   SMB2_LOGOFF = 0x0002,
   SMB2_TREE_CONNECT = 0x0003,
   SMB2_TREE_DISCONNECT = 0x0004,
   SMB2_CREATE = 0x0005,
   SMB2_SET_INFO = 0x0011,
+  SMB2_LAST_COMMAND = 0x0012,
 };
 
 enum class Smb2Protocol : std::uint8_t { Smb2, Smb1, Transform, Other };
@@ -75,6 +94,25 @@ Smb2Protocol Smb2ProtocolOf(const ByteReader& header);
 // synchronous form whatever its Flags say); nothing when the 64 bytes are not
 // all captured.
 std::optional<SMB2_HEADER_ST> Smb2HeaderRead(const ByteReader& header);
+
+// [MS-SMB2] 3.2.4.1.4: in a compound chain, a related member's "same as
+// before" identifiers stand for the member's before it. Rewrites them in the
+// member's own header (64 bytes at least), so that every later reader sees
+// the real ones, and notes this member's for the next.
+struct RelatedIds {
+  std::uint64_t session = 0;
+  std::uint32_t tree = 0;
+};
+void ResolveRelatedIds(std::span<std::uint8_t> member, bool first_member, RelatedIds& previous);
+
+// A member's length in a chain: its NextCommand when that points at another
+// member within the `message_left` bytes of the session message, else 0 (the
+// member is the last).
+std::uint32_t ChainedLength(const ByteReader& header, std::uint32_t message_left);
+
+// Whether 64 bytes found while searching a stream could be a real header:
+// every fixed field agrees, and the response flag matches `from_server`.
+bool PlausibleSmb2Header(const ByteReader& header, std::uint32_t message_left, bool from_server);
 
 // The command's name, or nullptr for a code outside the table.
 const char16_t* Smb2CommandName(std::uint16_t command);

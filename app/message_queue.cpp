@@ -1,4 +1,4 @@
-#include "capture/message_queue.h"
+#include "app/message_queue.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@ namespace tov {
 // next head starts aligned. A head of size 0 (or an end too short for a
 // head) tells the reader that the writer went on at the ring's start.
 struct MessageQueue::EntryHead {
-  MessageMeta meta;
+  QueuedItem item;
   SteadyTime arrival;
   std::uint32_t payload;  // message bytes
   std::uint32_t size;     // the whole entry; 0 marks the wrap
@@ -41,8 +41,9 @@ bool MessageQueue::HasRoomFor(std::size_t entry) const {
   return tail_ + entry <= capacity_ || entry <= head_;
 }
 
-bool MessageQueue::Push(const Smb2Message& message, SteadyTime arrival, bool wait_for_room) {
-  const std::size_t entry = EntrySize(message.bytes.size());
+bool MessageQueue::Push(const QueuedItem& item, std::span<const std::uint8_t> bytes, SteadyTime arrival,
+                        bool wait_for_room) {
+  const std::size_t entry = EntrySize(bytes.size());
   std::unique_lock lock(mutex_);
   if (wait_for_room) {
     has_room_.wait(lock, [&] { return HasRoomFor(entry) || entry > capacity_; });
@@ -61,10 +62,11 @@ bool MessageQueue::Push(const Smb2Message& message, SteadyTime arrival, bool wai
     tail_ = 0;
     wrapped_ = true;
   }
-  const EntryHead head{message.meta, arrival, static_cast<std::uint32_t>(message.bytes.size()),
-                       static_cast<std::uint32_t>(entry)};
+  const std::span<const std::uint8_t> stored(ring_.get() + tail_ + sizeof(EntryHead), bytes.size());
+  EntryHead head{item, arrival, static_cast<std::uint32_t>(bytes.size()), static_cast<std::uint32_t>(entry)};
+  head.item.message = smb2::Rebased(item.message, bytes, stored);
   std::memcpy(&ring_[tail_], &head, sizeof head);
-  if (!message.bytes.empty()) std::memcpy(&ring_[tail_ + sizeof head], message.bytes.data(), message.bytes.size());
+  if (!bytes.empty()) std::memcpy(&ring_[tail_ + sizeof head], bytes.data(), bytes.size());
   tail_ += entry;
   high_water_ = std::max(high_water_, tail_);
   ++count_;
@@ -95,10 +97,11 @@ MessageQueue::EntryHead MessageQueue::PeekHead() {
 
 void MessageQueue::TakeHead(QueuedMessage& out) {
   const EntryHead head = PeekHead();
-  const std::uint8_t* payload = &ring_[head_ + sizeof head];
-  out.meta = head.meta;
+  const std::span<const std::uint8_t> stored(ring_.get() + head_ + sizeof head, head.payload);
+  out.item = head.item;
   out.arrival = head.arrival;
-  out.bytes.assign(payload, payload + head.payload);
+  out.bytes.assign(stored.begin(), stored.end());
+  out.item.message = smb2::Rebased(head.item.message, stored, out.bytes);
   head_ += head.size;
   if (--count_ == 0) head_ = tail_ = 0, wrapped_ = false;
 }

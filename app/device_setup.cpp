@@ -4,19 +4,16 @@
 #include <cstring>
 #include <memory>
 
+#include "app/device_setup.h"
 #include "app/options.h"
 #include "app/run_settings.h"
-#include "capture/capture.h"
+#include "common/address_text.h"
 #include "logs/logs.h"
 #include "platform/console_input.h"
 
 namespace {
 
-constexpr int kSnapshotLength = 65536;
-constexpr int kPromiscuous = 1;
-constexpr int kOptimize = 1;
 constexpr std::uint32_t kDefaultNetmask = 0x00FFFFFF;  // 255.255.255.0 as it lies in memory
-constexpr int kEthernet = DLT_EN10MB;
 
 // The adapter list is released exactly once, on every path after its fetch.
 struct AdapterListRelease {
@@ -24,13 +21,6 @@ struct AdapterListRelease {
   void operator()(pcap_if_t* list) const { pcap->freealldevs(list); }
 };
 using AdapterList = std::unique_ptr<pcap_if_t, AdapterListRelease>;
-
-// The compiled filter is needed only until it is installed: libpcap keeps
-// its own copy from then on.
-struct FilterRelease {
-  tov::PcapApi* pcap;
-  void operator()(bpf_program* program) const { pcap->freecode(program); }
-};
 
 bool IsIpv4(const pcap_addr_t* a) { return a->addr != nullptr && a->addr->sa_family == AF_INET; }
 
@@ -149,26 +139,27 @@ bpf_u_int32 NetmaskOf(const pcap_if_t* adapter) {
 std::optional<int> OpenCapture(tov::PcapApi& pcap, AdapterList& list, const pcap_if_t* adapter, TOV_Device& device) {
   char errbuf[PCAP_ERRBUF_SIZE] = "";
   TOV_ERR_LOG(Info, "main", "Open pcap_findalldevs: %s\n", adapter->name);
-  PcapHandle handle(pcap.open_live(adapter->name, kSnapshotLength, kPromiscuous, OptionInfo.PCAP_ReadTimeout,
-                                   RunOption.BufferMiB << 20, errbuf));
-  if (!handle) {
-    char text[kPathBufSize + 64];
-    std::snprintf(text, sizeof text, "Unable to open the adapter. %s is not supported by WinPcap", adapter->name);
-    return FailAfterKeyWait(list, text);
+  const LiveCaptureSettings settings{OptionInfo.PCAP_ReadTimeout, RunOption.BufferMiB << 20, NetmaskOf(adapter)};
+  CaptureOpenFailure failure{};
+  PcapHandle handle = OpenLive(pcap, adapter->name, settings, errbuf, failure);
+  if (handle) {
+    device.Handle = std::move(handle);
+    return std::nullopt;
   }
-  if (pcap.datalink(handle.get()) != kEthernet) {
-    return FailAfterKeyWait(list, "This program works only on Ethernet networks.");
+  switch (failure) {
+    case CaptureOpenFailure::Open: {
+      char text[kPathBufSize + 64];
+      std::snprintf(text, sizeof text, "Unable to open the adapter. %s is not supported by WinPcap", adapter->name);
+      return FailAfterKeyWait(list, text);
+    }
+    case CaptureOpenFailure::NotEthernet:
+      return FailAfterKeyWait(list, "This program works only on Ethernet networks.");
+    case CaptureOpenFailure::Compile:
+      return FailAfterKeyWait(list, "Unable to compile the packet filter. Check the syntax.");
+    case CaptureOpenFailure::SetFilter:
+      break;
   }
-  bpf_program program{};
-  if (pcap.compile(handle.get(), &program, kCaptureFilter, kOptimize, NetmaskOf(adapter)) < 0) {
-    return FailAfterKeyWait(list, "Unable to compile the packet filter. Check the syntax.");
-  }
-  const std::unique_ptr<bpf_program, FilterRelease> compiled(&program, FilterRelease{&pcap});
-  if (pcap.setfilter(handle.get(), &program) < 0) {
-    return FailAfterKeyWait(list, "Error setting the filter.");
-  }
-  device.Handle = std::move(handle);
-  return std::nullopt;
+  return FailAfterKeyWait(list, "Error setting the filter.");
 }
 
 void KeepDescription(const pcap_if_t* adapter, TOV_Device& device) {
@@ -216,9 +207,9 @@ const char* TOViptos(std::uint32_t in, std::uint8_t* out) {
   static char output[12][16];
   static std::int16_t which = 0;
   which = static_cast<std::int16_t>(which + 1 == 12 ? 0 : which + 1);
-  std::uint8_t bytes[4];
-  std::memcpy(bytes, &in, sizeof bytes);
-  std::snprintf(output[which], sizeof output[which], "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
-  if (out != nullptr) std::memcpy(out, bytes, sizeof bytes);
+  tov::Ipv4Bytes bytes;
+  std::memcpy(bytes.data(), &in, bytes.size());
+  tov::FormatDottedIpv4(bytes, output[which]);
+  if (out != nullptr) std::memcpy(out, bytes.data(), bytes.size());
   return output[which];
 }

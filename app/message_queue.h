@@ -9,22 +9,33 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <vector>
 
-#include "capture/smb2_message.h"
+#include "capture/message.h"
+#include "smb2/message.h"
 
 namespace tov {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// A message taken from the queue, owning its bytes (the buffer is reused
-// from one message to the next).
+// What the capture thread hands to the decision thread, in capture order: a
+// decoded message, or the end of the connection named by its meta.
+struct QueuedItem {
+  smb2::Message message;
+  std::optional<ConnectionEndReason> connection_end;
+  // The message asked the server's session view for a refresh: its
+  // decision waits for that one.
+  bool refresh_asked = false;
+};
+
+// An item taken from the queue, owning the bytes its message's texts point
+// into (the buffer is reused from one item to the next).
 struct QueuedMessage {
-  MessageMeta meta;
+  QueuedItem item;
   SteadyTime arrival;
   std::vector<std::uint8_t> bytes;
-
-  Smb2Message View() const { return {meta, bytes}; }
 };
 
 class MessageQueue {
@@ -34,7 +45,8 @@ class MessageQueue {
   // Capture side. Without room the message is dropped and counted, unless
   // `wait_for_room` (a saved capture, which has no kernel buffer to overflow
   // and must not lose what it replays). False when it was dropped.
-  bool Push(const Smb2Message& message, SteadyTime arrival, bool wait_for_room);
+  // `bytes`: the message's, which its texts point into.
+  bool Push(const QueuedItem& item, std::span<const std::uint8_t> bytes, SteadyTime arrival, bool wait_for_room);
   // No message follows: every queued one becomes due at once.
   void Close();
 
@@ -47,7 +59,6 @@ class MessageQueue {
   std::uint64_t Dropped() const;
   // The furthest into the ring any message was written: what it touched.
   std::size_t HighWaterBytes() const;
-  std::size_t CapacityBytes() const { return capacity_; }
 
  private:
   struct EntryHead;

@@ -1,4 +1,4 @@
-#include "server/ntlmssp.h"
+#include "smb2/ntlmssp.h"
 
 #include <algorithm>
 #include <string_view>
@@ -6,7 +6,7 @@
 #include "common/byte_reader.h"
 #include "common/utf.h"
 
-namespace tov {
+namespace tov::smb2 {
 namespace {
 
 // [MS-NLMP] 2.2.1.3 AUTHENTICATE_MESSAGE: the signature, the message type,
@@ -24,12 +24,6 @@ constexpr std::size_t kFieldOffsetAt = 4;
 // [MS-NLMP] 2.2.2.5: names are UTF-16LE with NTLMSSP_NEGOTIATE_UNICODE,
 // else in the OEM character set (taken as ASCII here).
 constexpr std::uint32_t kNegotiateUnicode = 0x00000001;
-
-// [MS-SMB2] 2.2.5 SESSION_SETUP request: after the 64-byte header, the
-// security buffer's offset (from the header's start) and length.
-constexpr std::size_t kSmb2HeaderSize = 64;
-constexpr std::size_t kSecurityBufferOffsetAt = kSmb2HeaderSize + 12;
-constexpr std::size_t kSecurityBufferLengthAt = kSmb2HeaderSize + 14;
 
 struct Message {
   ByteReader bytes;
@@ -50,15 +44,17 @@ std::optional<Message> FindAuthenticate(ByteReader buffer) {
   }
 }
 
-// A name field's text; nothing when it points outside the message.
-std::optional<std::string> NameField(const Message& m, std::size_t fields_at) {
+// A name field's bytes; nothing when they lie outside the message.
+std::optional<std::span<const std::uint8_t>> NameField(const Message& m, std::size_t fields_at) {
   const auto length = m.bytes.le16(fields_at + kFieldLengthAt);
   const auto offset = m.bytes.le32(fields_at + kFieldOffsetAt);
   if (!length || !offset) return std::nullopt;
-  const auto bytes = m.bytes.bytes(*offset, *length);
-  if (!bytes) return std::nullopt;
-  if (!m.unicode) return std::string(bytes->begin(), bytes->end());
-  const ByteReader field(*bytes);
+  return m.bytes.bytes(*offset, *length);
+}
+
+std::string TextOf(std::span<const std::uint8_t> bytes, bool unicode) {
+  if (!unicode) return std::string(bytes.begin(), bytes.end());
+  const ByteReader field(bytes);
   std::u16string units(field.size() / 2, u'\0');
   for (std::size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>(field.le16(2 * i).value_or(0));
   return ToUtf8(units);
@@ -66,23 +62,19 @@ std::optional<std::string> NameField(const Message& m, std::size_t fields_at) {
 
 }  // namespace
 
-std::optional<std::string> NtlmAuthenticateUser(std::span<const std::uint8_t> security_buffer) {
+std::optional<NtlmUser> NtlmAuthenticateUser(std::span<const std::uint8_t> security_buffer) {
   const auto message = FindAuthenticate(ByteReader(security_buffer));
   if (!message) return std::nullopt;
   const auto domain = NameField(*message, kDomainNameFieldsAt);
   const auto user = NameField(*message, kUserNameFieldsAt);
-  if (!domain || !user || user->empty()) return std::nullopt;
-  return domain->empty() ? *user : *domain + "\\" + *user;
+  if (!domain || !user || TextOf(*user, message->unicode).empty()) return std::nullopt;
+  return NtlmUser{*domain, *user, message->unicode};
 }
 
-std::optional<std::string> SessionSetupUser(std::span<const std::uint8_t> smb2_message) {
-  const ByteReader message(smb2_message);
-  const auto offset = message.le16(kSecurityBufferOffsetAt);
-  const auto length = message.le16(kSecurityBufferLengthAt);
-  if (!offset || !length) return std::nullopt;
-  const auto buffer = message.bytes(*offset, *length);
-  if (!buffer) return std::nullopt;
-  return NtlmAuthenticateUser(*buffer);
+std::string NtlmUserName(const NtlmUser& user) {
+  const std::string domain = TextOf(user.domain, user.unicode);
+  const std::string name = TextOf(user.user, user.unicode);
+  return domain.empty() ? name : domain + "\\" + name;
 }
 
-}  // namespace tov
+}  // namespace tov::smb2

@@ -1,0 +1,27 @@
+// Menu choice 1: list the adapters, take a number, keep the adapter's IPv4
+// address and open an Ethernet capture filtered to IPv4 TCP.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "capture/capture.h"
+
+// What a successful device setup hands to main.
+struct TOV_Device {
+  PcapHandle Handle;
+  std::uint8_t SelectAddress[4] = {0, 0, 0, 0};  // network byte order
+  char Description[512] = "";                   // copy of the adapter's description
+  bool HasDescription = false;
+};
+
+// Nothing on success (device filled); otherwise the failure has been
+// reported (and the key waited for where that applies) and the value is the
+// program's exit status.
+[[nodiscard]] std::optional<int> DeviceSetup(tov::PcapApi& pcap, TOV_Device& device);
+
+// Writes the 4 bytes of `in` (network order, first octet at the lowest
+// address) as dotted decimal into the next of 12 static buffers, copies them
+// to `out` when given, and returns that buffer: it stays valid for the next
+// 11 calls.
+const char* TOViptos(std::uint32_t in, std::uint8_t* out);

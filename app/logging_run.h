@@ -1,0 +1,34 @@
+// The one place a logging run is built, for tovagent and tovreplay alike:
+// the server-state source the settings name (with the session view over the
+// live server), the tables, the stream follower, the client-name cache and
+// the run loop.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include <pcap/pcap.h>
+
+#include "app/options.h"
+#include "app/run_settings.h"
+#include "capture/pcap_api.h"
+
+struct TOV_LoggingRun {
+  tov::PcapApi* pcap = nullptr;
+  pcap_t* handle = nullptr;
+  // A live adapter, or a saved capture decided as fast as it is read.
+  bool live = true;
+  std::array<std::uint8_t, 4> server{};  // SelectAddress, network byte order
+  std::int32_t read_timeout_ms = 0;
+  std::int32_t sessions = 0;    // table sizes
+  std::int32_t accesses = 0;
+  std::int32_t open_files = 0;
+  ServerOption_ST server_option{};
+  RunOption_ST run_option{};
+};
+
+// Runs logging until the capture ends and returns the capture's status
+// (-1 after a read error, else 0); 1 with `start_error` set when the run
+// cannot start (the state source cannot be read, the tables cannot be had).
+int TOV_RunLogging(const TOV_LoggingRun& setup, std::string& start_error);

@@ -1,0 +1,226 @@
+// One decoder per message the agent reads, each over the message's body
+// view at the offsets of its layout, and the table that names them.
+#include <algorithm>
+#include <array>
+
+#include "smb2/message.h"
+#include "smb2/ntlmssp.h"
+#include "smb2/status.h"
+
+namespace tov::smb2 {
+namespace {
+
+constexpr auto kRequest = TOV_Direction::ClientToServer;
+constexpr auto kResponse = TOV_Direction::ServerToClient;
+
+// [MS-SMB2] 2.2.9 TREE_CONNECT Request: PathLength at offset 6; the path is
+// read from offset 8, directly behind the fixed part, whatever PathOffset
+// says.
+constexpr std::size_t kTreePathLengthAt = 6;
+constexpr std::size_t kTreePathAt = 8;
+// [MS-SMB2] 2.2.10 TREE_CONNECT Response: ShareType at offset 2 of a 16-byte
+// fixed part, of which the first 12 are read.
+constexpr std::size_t kShareTypeAt = 2;
+constexpr std::size_t kTreeResponseRead = 12;
+// [MS-SMB2] 2.2.13 CREATE Request: NameLength at offset 46; the name is read
+// from offset 56, directly behind the fixed part, whatever NameOffset says.
+constexpr std::size_t kCreateNameLengthAt = 46;
+constexpr std::size_t kCreateNameAt = 56;
+// [MS-SMB2] 2.2.14 CREATE Response: CreateAction at offset 4; the fixed part
+// is read up to the end of its FileId (offset 80).
+constexpr std::size_t kCreateActionAt = 4;
+constexpr std::size_t kCreateResponseRead = 80;
+// [MS-SMB2] 2.2.39 SET_INFO Request: InfoType at offset 2, FileInfoClass at
+// 3; the information follows the 32-byte fixed part. [MS-FSCC] 2.4.42.2
+// FILE_RENAME_INFORMATION: its FileNameLength at body offset 48 (the low two
+// bytes only) and FileName at 52; more than 50 body bytes are needed.
+// [MS-FSCC] 2.4.11: FILE_DISPOSITION_INFORMATION's DeletePending at 32.
+constexpr std::size_t kInfoTypeAt = 2;
+constexpr std::size_t kFileInfoClassAt = 3;
+constexpr std::uint8_t kInfoTypeFile = 1;
+constexpr std::uint8_t kFileRenameInformation = 10;
+constexpr std::uint8_t kFileDispositionInformation = 13;
+constexpr std::uint8_t kFileDispositionInformationEx = 64;
+constexpr std::size_t kRenameLengthAt = 48;
+constexpr std::size_t kRenameNameAt = 52;
+constexpr std::size_t kRenameMinBody = 51;
+constexpr std::size_t kSetInfoBufferAt = 32;
+// [MS-SMB2] 2.2.5 SESSION_SETUP Request: the security buffer's offset (from
+// the header's start) and length at body offsets 12 and 14.
+constexpr std::size_t kSecurityBufferOffsetAt = 12;
+constexpr std::size_t kSecurityBufferLengthAt = 14;
+// [MS-SMB2] 2.2.41 transform header: the session it is encrypted for.
+constexpr std::size_t kTransformSessionIdAt = 44;
+
+Body TruncatedBody() { return Malformed{DecodeError::Truncated, true}; }
+
+Body TreeConnectRequestOf(const ByteReader& body, const ByteReader&) {
+  const auto length = body.le16(kTreePathLengthAt);
+  const auto path = body.bytes(kTreePathAt, length.value_or(0));
+  if (!body.has(0, kTreePathAt) || !path) return TruncatedBody();
+  return TreeConnectRequest{*path};
+}
+
+Body TreeConnectResponseOf(const ByteReader& body, const ByteReader&) {
+  if (!body.has(0, kTreeResponseRead)) return TruncatedBody();
+  return TreeConnectResponse{*body.u8(kShareTypeAt)};
+}
+
+Body CreateRequestOf(const ByteReader& body, const ByteReader&) {
+  const auto length = body.le16(kCreateNameLengthAt);
+  if (!length) return TruncatedBody();
+  const auto name = body.bytes(kCreateNameAt, *length);
+  if (!name) return TruncatedBody();
+  return CreateRequest{*name};
+}
+
+Body CreateResponseOf(const ByteReader& body, const ByteReader&) {
+  if (!body.has(0, kCreateResponseRead)) return TruncatedBody();
+  return CreateResponse{*body.le32(kCreateActionAt)};
+}
+
+Body RenameOf(const ByteReader& body) {
+  if (!body.has(0, kRenameMinBody)) return TruncatedBody();
+  const std::size_t length = *body.u8(kRenameLengthAt) + 256u * *body.u8(kRenameLengthAt + 1);
+  const auto name = body.bytes(kRenameNameAt, length);
+  if (!name) return TruncatedBody();
+  return RenameRequest{*name};
+}
+
+Body SetInfoRequestOf(const ByteReader& body, const ByteReader&) {
+  const auto type = body.u8(kInfoTypeAt);
+  const auto info_class = body.u8(kFileInfoClassAt);
+  if (!type || !info_class) return TruncatedBody();
+  if (*type != kInfoTypeFile) return SetInfoRequest{*type, *info_class};
+  switch (*info_class) {
+    case kFileRenameInformation:
+      return RenameOf(body);
+    case kFileDispositionInformation:
+    case kFileDispositionInformationEx: {
+      const auto flag = body.u8(kSetInfoBufferAt);
+      if (!flag) return TruncatedBody();
+      // The extended form's FILE_DISPOSITION_DELETE is its lowest bit too.
+      return DispositionRequest{(*flag & 1) != 0};
+    }
+    default:
+      return SetInfoRequest{*type, *info_class};
+  }
+}
+
+Body SessionSetupRequestOf(const ByteReader& body, const ByteReader& message) {
+  SessionSetupRequest request;
+  const auto offset = body.le16(kSecurityBufferOffsetAt);
+  const auto length = body.le16(kSecurityBufferLengthAt);
+  if (!offset || !length) return request;
+  if (const auto buffer = message.bytes(*offset, *length)) request.user = NtlmAuthenticateUser(*buffer);
+  return request;
+}
+
+Body SessionSetupResponseOf(const ByteReader&, const ByteReader&) { return SessionSetupResponse{}; }
+Body LogoffRequestOf(const ByteReader&, const ByteReader&) { return LogoffRequest{}; }
+Body TreeDisconnectRequestOf(const ByteReader&, const ByteReader&) { return TreeDisconnectRequest{}; }
+
+// The messages the agent reads: how much of each the framer keeps and the
+// decoder of its body (the body view, and the whole message for the fields
+// whose offsets count from the header). Every other message is Other.
+struct ReadMessage {
+  std::uint16_t command;
+  TOV_Direction direction;
+  std::size_t keep;
+  Body (*decode)(const ByteReader& body, const ByteReader& message);
+};
+
+constexpr std::array<ReadMessage, 9> kReadMessages = {{
+    {SMB2_SESSION_SETUP, kRequest, kNamedRequestKeep, SessionSetupRequestOf},
+    {SMB2_SESSION_SETUP, kResponse, kOtherMessageKeep, SessionSetupResponseOf},
+    {SMB2_LOGOFF, kRequest, kOtherMessageKeep, LogoffRequestOf},
+    {SMB2_TREE_CONNECT, kRequest, kNamedRequestKeep, TreeConnectRequestOf},
+    {SMB2_TREE_CONNECT, kResponse, kOtherMessageKeep, TreeConnectResponseOf},
+    {SMB2_TREE_DISCONNECT, kRequest, kOtherMessageKeep, TreeDisconnectRequestOf},
+    {SMB2_CREATE, kRequest, kNamedRequestKeep, CreateRequestOf},
+    {SMB2_CREATE, kResponse, kOtherMessageKeep, CreateResponseOf},
+    {SMB2_SET_INFO, kRequest, kNamedRequestKeep, SetInfoRequestOf},
+}};
+
+const ReadMessage* Find(std::uint16_t command, TOV_Direction direction) {
+  const auto it = std::find_if(kReadMessages.begin(), kReadMessages.end(), [&](const ReadMessage& m) {
+    return m.command == command && m.direction == direction;
+  });
+  return it == kReadMessages.end() ? nullptr : &*it;
+}
+
+// A response that only reports a failure carries the error body
+// ([MS-SMB2] 2.2.2), not the command's: nothing of it is read. SESSION_SETUP
+// answers every round of a sign-in with its own body, whatever the status.
+bool ErrorResponse(const SMB2_HEADER_ST& h, TOV_Direction direction) {
+  return direction == kResponse && h.Status != STATUS_SUCCESS && h.Command != SMB2_SESSION_SETUP;
+}
+
+Message DecodeSmb2(const FramedMessage& framed) {
+  Message m{framed.meta};
+  const ByteReader message(framed.bytes);
+  const auto header = Smb2HeaderRead(message);
+  if (!header) {
+    m.body = Malformed{DecodeError::Truncated, false};
+    return m;
+  }
+  m.header = *header;
+  const ReadMessage* read = Find(header->Command, framed.meta.direction);
+  if (read == nullptr || ErrorResponse(*header, framed.meta.direction)) {
+    m.body = Other{};
+    return m;
+  }
+  m.body = read->decode(message.from(kSmb2HeaderSize), message);
+  return m;
+}
+
+}  // namespace
+
+std::size_t BytesKept(std::uint16_t command, TOV_Direction direction) {
+  const ReadMessage* read = Find(command, direction);
+  return read == nullptr ? kOtherMessageKeep : read->keep;
+}
+
+Message Decode(const FramedMessage& framed) {
+  switch (framed.meta.protocol) {
+    case MessageProtocol::Smb1:
+      return Message{framed.meta, {}, Smb1{}};
+    case MessageProtocol::Transform:
+      return Message{framed.meta, {}, Encrypted{ByteReader(framed.bytes).le64(kTransformSessionIdAt)}};
+    case MessageProtocol::Smb2:
+      break;
+  }
+  return DecodeSmb2(framed);
+}
+
+namespace {
+
+std::span<const std::uint8_t> Moved(std::span<const std::uint8_t> text, std::span<const std::uint8_t> from,
+                                    std::span<const std::uint8_t> to) {
+  if (text.empty()) return {};
+  const auto offset = static_cast<std::size_t>(text.data() - from.data());
+  return to.subspan(offset, text.size());
+}
+
+}  // namespace
+
+Message Rebased(const Message& message, std::span<const std::uint8_t> from, std::span<const std::uint8_t> to) {
+  Message out = message;
+  const auto move = [&](std::span<const std::uint8_t>& text) { text = Moved(text, from, to); };
+  std::visit(
+      [&](auto& body) {
+        using T = std::decay_t<decltype(body)>;
+        if constexpr (std::is_same_v<T, TreeConnectRequest>) move(body.path);
+        if constexpr (std::is_same_v<T, CreateRequest> || std::is_same_v<T, RenameRequest>) move(body.name);
+        if constexpr (std::is_same_v<T, SessionSetupRequest>) {
+          if (body.user) {
+            move(body.user->domain);
+            move(body.user->user);
+          }
+        }
+      },
+      out.body);
+  return out;
+}
+
+}  // namespace tov::smb2

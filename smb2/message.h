@@ -1,0 +1,123 @@
+// Every SMB message the capture finds, decoded once (on the capture thread)
+// into a typed value: its header and one of the bodies the agent reads, or
+// the named reason it could not be read. Everything downstream switches on
+// the type and never reads the message's bytes again.
+//
+// Texts (names as the client sent them, UTF-16LE) are views into the
+// message's own bytes: a decoded message is valid as long as they are, and
+// moves with them through Rebased().
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "capture/message.h"
+#include "smb2/header.h"
+
+namespace tov::smb2 {
+
+using Utf16le = std::span<const std::uint8_t>;
+
+// [MS-SMB2] 2.2.9: the share path the client asks for.
+struct TreeConnectRequest {
+  Utf16le path;
+};
+// [MS-SMB2] 2.2.10.
+constexpr std::uint8_t SMB2_SHARE_TYPE_PIPE = 0x02;
+struct TreeConnectResponse {
+  std::uint8_t share_type = 0;
+};
+// [MS-SMB2] 2.2.13: the file name, relative to the share.
+struct CreateRequest {
+  Utf16le name;
+};
+// [MS-SMB2] 2.2.14: what the server did (its status is the header's).
+enum class CreateAction : std::uint32_t { Superseded = 0, Opened = 1, Created = 2, Overwritten = 3 };
+struct CreateResponse {
+  std::uint32_t create_action = 0;
+};
+// [MS-SMB2] 2.2.39 SET_INFO with [MS-FSCC] 2.4.42.2 FILE_RENAME_INFORMATION:
+// the new name.
+struct RenameRequest {
+  Utf16le name;
+};
+// SET_INFO with [MS-FSCC] 2.4.11 FILE_DISPOSITION_INFORMATION (or its
+// extended form, 2.4.12): the file is to be deleted when closed.
+struct DispositionRequest {
+  bool delete_pending = false;
+};
+// SET_INFO of any other information class.
+struct SetInfoRequest {
+  std::uint8_t info_type = 0;
+  std::uint8_t info_class = 0;
+};
+// [MS-NLMP] 2.2.1.3: the names an NTLM AUTHENTICATE message signs in with;
+// UTF-16LE when `unicode`, else OEM text.
+struct NtlmUser {
+  std::span<const std::uint8_t> domain;
+  std::span<const std::uint8_t> user;
+  bool unicode = true;
+};
+// [MS-SMB2] 2.2.5: the user when the sign-in is NTLM (never for Kerberos).
+struct SessionSetupRequest {
+  std::optional<NtlmUser> user;
+};
+// [MS-SMB2] 2.2.6 (its status says whether the sign-in succeeded).
+struct SessionSetupResponse {};
+struct LogoffRequest {};
+struct TreeDisconnectRequest {};
+// [MS-SMB2] 2.2.41: an encrypted message; only the session it names is
+// readable.
+struct Encrypted {
+  std::optional<std::uint64_t> session_id;
+};
+// An SMB1 message: nothing of it is read.
+struct Smb1 {};
+// Any other SMB2 message: its command and status are in the header.
+struct Other {};
+
+// Why a message could not be read.
+enum class DecodeError : std::uint8_t {
+  Truncated,  // its header or a part the agent reads was not captured (or not sent)
+  Invalid,    // its fields contradict each other or the message's length
+};
+struct Malformed {
+  DecodeError error = DecodeError::Truncated;
+  bool header_read = false;  // the header's fields are valid
+};
+
+using Body = std::variant<Other, TreeConnectRequest, TreeConnectResponse, CreateRequest, CreateResponse,
+                          RenameRequest, DispositionRequest, SetInfoRequest, SessionSetupRequest,
+                          SessionSetupResponse, LogoffRequest, TreeDisconnectRequest, Encrypted, Smb1, Malformed>;
+
+// One message: where and when it was seen, its header (zero when it has no
+// readable SMB2 header) and its body.
+struct Message {
+  MessageMeta meta;
+  SMB2_HEADER_ST header{};
+  Body body;
+
+  bool FromServer() const { return meta.direction == TOV_Direction::ServerToClient; }
+};
+
+// Requests that carry names keep their whole message up to this size: a
+// path may be 32,767 UTF-16 units long, plus the fixed part of the request.
+constexpr std::size_t kNamedRequestKeep = 64 * 1024 + 256;
+// Every other message keeps its header and this much of its body.
+constexpr std::size_t kOtherMessageKeep = 64 + 4 * 1024;
+
+// How much of a message of `command` in `direction` the framer keeps: what
+// its decoder reads.
+std::size_t BytesKept(std::uint16_t command, TOV_Direction direction);
+
+// Decodes one framed message (a compound member on its own, as the framer
+// hands it on).
+Message Decode(const FramedMessage& framed);
+
+// The same message with its texts moved from `from` to `to`, a copy of the
+// same bytes elsewhere.
+Message Rebased(const Message& message, std::span<const std::uint8_t> from, std::span<const std::uint8_t> to);
+
+}  // namespace tov::smb2
