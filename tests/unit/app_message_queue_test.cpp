@@ -126,7 +126,7 @@ TEST(MessageQueueTest, MessagesWaitForTheirDelayUnlessTheQueueIsClosed) {
 TEST(MessageQueueTest, TextsMoveWithTheirBytes) {
   MessageQueue q(4096);
   for (std::uint32_t i = 0; i < 20; ++i) {
-    std::vector<std::uint8_t> bytes = Filled(64 + 150 * (i % 5), i);
+    std::vector<std::uint8_t> bytes = Filled(80 + 150 * (i % 5), i);
     bytes[70] = 'a';
     tov::QueuedItem item = ItemOf(i);
     item.message.body = tov::smb2::CreateRequest{std::span<const std::uint8_t>(bytes).subspan(70, 2)};

@@ -235,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DispatchCase{true, 3, 12, FrameOutcome::TreeConnectResponse},
                       DispatchCase{true, 3, 11, FrameOutcome::NoHandler},
                       DispatchCase{false, 3, 8, FrameOutcome::TreeConnectRequest},
-                      DispatchCase{false, 3, 7, FrameOutcome::NoHandler},
+                      // A request cut short is said as a short body by its handler.
+                      DispatchCase{false, 3, 7, FrameOutcome::TreeConnectRequest},
                       DispatchCase{false, 5, 0, FrameOutcome::CreateSetInfoRequest},
                       DispatchCase{false, 0x11, 0, FrameOutcome::CreateSetInfoRequest},
                       DispatchCase{true, 5, 80, FrameOutcome::CreateResponseTrace},
