@@ -410,6 +410,8 @@ INSTANTIATE_TEST_SUITE_P(Times, CaptureTimeTest,
 
 // Connections end with FIN or RST, after IdleConnectionSec without a
 // segment, and the oldest idle one goes when MaxConnections are followed.
+// Every end reaches the sink with its reason, the connection's client and
+// the time of the frame that ended it, so that tracking can let go of it.
 TEST_F(StreamTest, ConnectionsEndAndAreBounded) {
   tov::StreamFollower follower({.server = {10, 0, 0, 1}, .max_connections = 2, .idle_connection_sec = 600}, tov::SmbStreamReaders());
   auto feed = [&](const Bytes& f, std::int64_t sec) {
@@ -433,6 +435,21 @@ TEST_F(StreamTest, ConnectionsEndAndAreBounded) {
   EXPECT_EQ(follower.connections(), 1u) << "c came back mid-stream with the server's data";
   feed(c.Client({}, FrameSpec::kTcpRst), kSec + 3 + 601);
   EXPECT_EQ(follower.connections(), 0u);
+
+  using Reason = tov::ConnectionEndReason;
+  struct End {
+    Reason reason;
+    std::uint16_t client_port;
+    std::int64_t sec;
+    bool operator==(const End&) const = default;
+  };
+  std::vector<End> ends;
+  for (const auto& e : sink_.ends) ends.push_back({e.reason, e.meta.client_port, e.meta.sec});
+  const std::vector<End> expected = {{Reason::Evicted, 2, kSec + 3},
+                                     {Reason::Fin, 1, kSec + 5},
+                                     {Reason::Idle, 3, kSec + 3 + 600},
+                                     {Reason::Reset, 3, kSec + 3 + 601}};
+  EXPECT_EQ(ends, expected);
 }
 
 }  // namespace
