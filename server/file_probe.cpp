@@ -1,6 +1,7 @@
 #include "server/file_probe.h"
 
 #include <algorithm>
+#include <optional>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -85,54 +86,32 @@ std::int32_t TOV_CheckExistFileOrFolder(const char16_t* szTargetPath, std::int32
   return 1;
 }
 
-std::int32_t FileNotifyInfo(const char16_t* PathName, std::int64_t in_time, std::int64_t* Filetime,
-                            std::int32_t Flg) {
-  std::int32_t result = TOV_KIND_NOTFIND;
+std::optional<TOV_FileTimes> TOV_ReadFileTimes(const char16_t* PathName) {
   tov::platform::FileTimes times;
   const bool read = PathName != nullptr && ReadTimes(PathName, times);
   TOV_TRACE(4, "----------------------------\n");
   TOV_TRACE(4, "FileNotifyInfo START\n");
   TOV_TRACE(4, "GetFileAttributesEx Bool_Ret=%d\n", read ? 1 : 0);
   if (!read) {
-    *Filetime = in_time;
     TOV_TRACE(4, "----------------------------\n");
-    return TOV_KIND_DELETE;
+    return std::nullopt;
   }
-
-  const std::int64_t ZLocaTimeLW = LocalSeconds(times.last_write, "FileFile update time\n");
-  if (Flg == 1) return *Filetime = ZLocaTimeLW, 0;
-  const std::int64_t ZLocaTimeCR = LocalSeconds(times.creation, "File make time\n");
-  if (Flg == 3) return *Filetime = ZLocaTimeCR, 0;
+  TOV_FileTimes local;
+  local.ZLocaTimeLW = LocalSeconds(times.last_write, "FileFile update time\n");
+  local.ZLocaTimeCR = LocalSeconds(times.creation, "File make time\n");
   // NTFS moves the last-access time on every write and the Write rule
   // expects that; Linux does not (relatime), so a write counts as an access.
-  const std::int64_t ZLocaTimeAC = LocalSeconds(std::max(times.last_access, times.last_write), nullptr);
-  if (Flg == 2) return *Filetime = ZLocaTimeAC, 0;
+  local.ZLocaTimeAC = LocalSeconds(std::max(times.last_access, times.last_write), nullptr);
+  return local;
+}
 
-  if (TraceOn(4)) {
-    std::tm now{};
-    tov::platform::LocalCalendar(in_time, now);
-    TOV_TRACE(4, "現時刻\n");
-    TraceCalendar(now);
-    TOV_TRACE(4, "FileNotifyInfo                                 in_time=%ld\n", static_cast<long>(in_time));
-    TOV_TRACE(4, "FileNotifyInfo FILE_ADD(ftLastWriteTime)   ZLocaTimeLW=%ld\n", static_cast<long>(ZLocaTimeLW));
-    TOV_TRACE(4, "FileNotifyInfo FILE_NEW(ftCreationTime)    ZLocaTimeCR=%ld\n", static_cast<long>(ZLocaTimeCR));
-    TOV_TRACE(4, "FileNotifyInfo FILE_VIEW(ftLastAccessTime) ZLocaTimeAC=%ld\n", static_cast<long>(ZLocaTimeAC));
+std::int32_t FileNotifyInfo(const char16_t* PathName, std::int64_t in_time, std::int64_t* Filetime,
+                            std::int32_t Flg) {
+  const auto times = TOV_ReadFileTimes(PathName);
+  if (!times) {
+    *Filetime = in_time;
+    return TOV_KIND_DELETE;
   }
-  if (ZLocaTimeLW <= in_time) {
-    *Filetime = ZLocaTimeLW;
-    TOV_TRACE(4, "File view time ZLocaTimeLW <= in_time\n");
-    result = TOV_KIND_VIEW;
-  }
-  if (ZLocaTimeLW == ZLocaTimeAC && ZLocaTimeLW > in_time) {
-    *Filetime = ZLocaTimeLW;
-    TOV_TRACE(4, "File update time (ZLocaTimeLW == ZLocaTimeAC) && (ZLocaTimeLW > in_time)\n");
-    result = TOV_KIND_WRITE;
-  }
-  if (ZLocaTimeCR == ZLocaTimeAC && ZLocaTimeLW == ZLocaTimeAC && ZLocaTimeCR == ZLocaTimeLW) {
-    *Filetime = ZLocaTimeCR;
-    TOV_TRACE(4, "File add time ZLocaTimeCR == ZLocaTimeAC\n");
-    result = TOV_KIND_NEW;
-  }
-  TOV_TRACE(4, "----------------------------\n");
-  return result;
+  *Filetime = Flg == 1 ? times->ZLocaTimeLW : Flg == 3 ? times->ZLocaTimeCR : times->ZLocaTimeAC;
+  return 0;
 }

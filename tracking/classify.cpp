@@ -1,9 +1,11 @@
 #include "tracking/classify.h"
 
 #include <cinttypes>
+#include <ctime>
 
 #include "tracking/records.h"
 #include "logs/logs.h"
+#include "platform/clock.h"
 #include "server/file_probe.h"
 #include "tracking/access_entry.h"
 
@@ -17,14 +19,19 @@ bool SameAccess(const TOV_AccessInfo_ST& a, const TOV_AccessInfo_ST& b) {
          a.ClientUserName == b.ClientUserName && a.ClientComputerName == b.ClientComputerName;
 }
 
+void TraceCalendar(std::int64_t t) {
+  std::tm tm{};
+  tov::platform::LocalCalendar(t, tm);
+  TOV_TRACE(4, " %d %d %d %d %d %d\n", tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 // The full path is built whole in the run's buffer: a cut path could name
 // the wrong file.
 std::int32_t ProbedKind(const TOV_AccessInfo_ST& entry, std::u16string_view sBuffer, std::int64_t frame_sec,
                         std::u16string& full_path) {
   if (entry.SharePath.empty()) return TOV_KIND_NOTFIND;
   full_path.assign(entry.SharePath.view()).append(sBuffer);
-  std::int64_t file_time = 0;
-  return FileNotifyInfo(full_path.c_str(), frame_sec, &file_time, 0);
+  return TOV_AccessKindOfFile(full_path.c_str(), frame_sec);
 }
 
 void TraceKind(const char* prefix, std::int32_t kind) {
@@ -77,6 +84,37 @@ void WriteRecord(const TOV_PacketInfo_ST& pkt, const TOV_AccessInfo_ST& entry, s
 }
 
 }  // namespace
+
+std::int32_t TOV_AccessKindOfTimes(const TOV_FileTimes& t, std::int64_t in_time) {
+  if (TraceOn(4)) {
+    TOV_TRACE(4, "現時刻\n");
+    TraceCalendar(in_time);
+    TOV_TRACE(4, "FileNotifyInfo                                 in_time=%ld\n", static_cast<long>(in_time));
+    TOV_TRACE(4, "FileNotifyInfo FILE_ADD(ftLastWriteTime)   ZLocaTimeLW=%ld\n", static_cast<long>(t.ZLocaTimeLW));
+    TOV_TRACE(4, "FileNotifyInfo FILE_NEW(ftCreationTime)    ZLocaTimeCR=%ld\n", static_cast<long>(t.ZLocaTimeCR));
+    TOV_TRACE(4, "FileNotifyInfo FILE_VIEW(ftLastAccessTime) ZLocaTimeAC=%ld\n", static_cast<long>(t.ZLocaTimeAC));
+  }
+  std::int32_t result = TOV_KIND_NOTFIND;
+  if (t.ZLocaTimeLW <= in_time) {
+    TOV_TRACE(4, "File view time ZLocaTimeLW <= in_time\n");
+    result = TOV_KIND_VIEW;
+  }
+  if (t.ZLocaTimeLW == t.ZLocaTimeAC && t.ZLocaTimeLW > in_time) {
+    TOV_TRACE(4, "File update time (ZLocaTimeLW == ZLocaTimeAC) && (ZLocaTimeLW > in_time)\n");
+    result = TOV_KIND_WRITE;
+  }
+  if (t.ZLocaTimeCR == t.ZLocaTimeAC && t.ZLocaTimeLW == t.ZLocaTimeAC && t.ZLocaTimeCR == t.ZLocaTimeLW) {
+    TOV_TRACE(4, "File add time ZLocaTimeCR == ZLocaTimeAC\n");
+    result = TOV_KIND_NEW;
+  }
+  TOV_TRACE(4, "----------------------------\n");
+  return result;
+}
+
+std::int32_t TOV_AccessKindOfFile(const char16_t* path, std::int64_t in_time) {
+  const auto times = TOV_ReadFileTimes(path);
+  return times ? TOV_AccessKindOfTimes(*times, in_time) : TOV_KIND_DELETE;
+}
 
 void TOV_AccessClassify(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::int32_t index,
                         std::u16string& sBuffer) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "server/file_probe.h"
 #include "tracking/packet_info.h"
 #include "tracking/run_state.h"
 
@@ -13,3 +14,10 @@
 // to "old >> new", whole too).
 void TOV_AccessClassify(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::int32_t index,
                         std::u16string& sBuffer);
+
+// What a client did with a file, judged from its time stamps against the
+// time of its request: View when it was last written at or before the
+// request, Write when written after it, New when all three times agree.
+std::int32_t TOV_AccessKindOfTimes(const TOV_FileTimes& times, std::int64_t in_time);
+// The same for the file at `path`, probed now; Delete when it is gone.
+std::int32_t TOV_AccessKindOfFile(const char16_t* path, std::int64_t in_time);

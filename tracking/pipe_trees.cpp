@@ -1,8 +1,12 @@
 #include "tracking/pipe_trees.h"
 
 void TOV_PipeTrees::Add(std::uint32_t TreeId, std::uint64_t SessionId, std::u16string_view CL_IP) {
-  Tree tree{SessionId, tov::WText<128>(CL_IP), TreeId};
-  trees_.insert(tree);
+  if (Contains(TreeId, SessionId, CL_IP)) return;
+  if (trees_.size() >= kMaxTrees) {
+    trees_.erase(trees_.begin());
+    ++forgotten_;
+  }
+  trees_.insert(Tree{SessionId, tov::WText<128>(CL_IP), TreeId});
 }
 
 bool TOV_PipeTrees::Contains(std::uint32_t TreeId, std::uint64_t SessionId, std::u16string_view CL_IP) const {

@@ -13,6 +13,11 @@
 
 class TOV_PipeTrees {
  public:
+  // Trees are freed only by TREE_DISCONNECT and LOGOFF, which a client that
+  // goes away never sends: past this many, one is forgotten for each new
+  // one, so that forged or abandoned trees cannot grow the set without end.
+  static constexpr std::size_t kMaxTrees = 65536;
+
   void Add(std::uint32_t TreeId, std::uint64_t SessionId, std::u16string_view CL_IP);
   bool Contains(std::uint32_t TreeId, std::uint64_t SessionId, std::u16string_view CL_IP) const;
   // A tree given up (TREE_DISCONNECT) or a whole session (LOGOFF).
@@ -20,6 +25,8 @@ class TOV_PipeTrees {
   void ForgetSession(std::uint64_t SessionId, std::u16string_view CL_IP);
   void Clear() { trees_.clear(); }
   std::size_t size() const { return trees_.size(); }
+  // Trees forgotten to make room.
+  std::uint64_t forgotten() const { return forgotten_; }
 
  private:
   struct Tree {
@@ -36,4 +43,5 @@ class TOV_PipeTrees {
     bool operator()(const Probe& p, const Tree& b) const { return p < b.Key(); }
   };
   std::set<Tree, Order> trees_;
+  std::uint64_t forgotten_ = 0;
 };

@@ -17,6 +17,7 @@
 #include "platform/samba_shares.h"
 #include "server/file_probe.h"
 #include "support/temp_dir.h"
+#include "tracking/classify.h"
 #include "unit/server_fake_tools.h"
 
 namespace {
@@ -112,8 +113,7 @@ TEST_F(ProbeTest, PathsThatLeaveTheirFolderAreInvalid) {
     std::int32_t kind = -7;
     EXPECT_EQ(TOV_CheckExistFileOrFolder(Wide(path).c_str(), &kind), 0) << path;
     EXPECT_EQ(kind, 0) << path;
-    std::int64_t filetime = 0;
-    EXPECT_EQ(FileNotifyInfo(Wide(path).c_str(), 1234, &filetime, 0), TOV_KIND_DELETE) << path;
+    EXPECT_EQ(TOV_AccessKindOfFile(Wide(path).c_str(), 1234), TOV_KIND_DELETE) << path;
   }
   std::int32_t kind = -7;
   EXPECT_EQ(TOV_CheckExistFileOrFolder(Wide(dir_ / "share/..x").c_str(), &kind), 1) << "only a whole component counts";
@@ -129,36 +129,30 @@ TEST_F(ProbeTest, ClassifiesByTheResultTable) {
     long mtime_nsec;
     std::int64_t in_time;       // relative to B
     std::int32_t result;
-    std::int64_t filetime;      // relative to B; kUnchanged: not written
   };
-  constexpr std::int64_t kUnchanged = 777777;
   const Case cases[] = {
-      {"all three equal: New, whatever in_time", 0, 0, 0, -1000, TOV_KIND_NEW, 0},
-      {"all three equal: New, in_time after", 0, 0, 0, 1000, TOV_KIND_NEW, 0},
-      {"written before the frame: View", -50, -100, 0, 0, TOV_KIND_VIEW, -100},
-      {"written within the frame's second: View", -50, 10, 900000000, 10, TOV_KIND_VIEW, 10},
-      {"written after, accessed then too: Write", 100, 100, 0, 0, TOV_KIND_WRITE, 100},
-      {"written after, accessed otherwise: NotFind", 200, 100, 0, 0, TOV_KIND_NOTFIND, kUnchanged},
-      {"written after, last accessed before (relatime): Write", -50, 100, 0, 0, TOV_KIND_WRITE, 100},
-      {"written at creation, accessed long before: New", -500, 0, 0, 1000, TOV_KIND_NEW, 0},
+      {"all three equal: New, whatever in_time", 0, 0, 0, -1000, TOV_KIND_NEW},
+      {"all three equal: New, in_time after", 0, 0, 0, 1000, TOV_KIND_NEW},
+      {"written before the frame: View", -50, -100, 0, 0, TOV_KIND_VIEW},
+      {"written within the frame's second: View", -50, 10, 900000000, 10, TOV_KIND_VIEW},
+      {"written after, accessed then too: Write", 100, 100, 0, 0, TOV_KIND_WRITE},
+      {"written after, accessed otherwise: NotFind", 200, 100, 0, 0, TOV_KIND_NOTFIND},
+      {"written after, last accessed before (relatime): Write", -50, 100, 0, 0, TOV_KIND_WRITE},
+      {"written at creation, accessed long before: New", -500, 0, 0, 1000, TOV_KIND_NEW},
   };
   const std::string path = File("f.txt");
   const std::int64_t b = Creation(path);
   for (const Case& c : cases) {
     SetTimes(path, b + c.atime, b + c.mtime, c.mtime_nsec);
-    std::int64_t filetime = b + kUnchanged;
-    EXPECT_EQ(FileNotifyInfo(Wide(path).c_str(), b + c.in_time, &filetime, 0), c.result) << c.row;
-    EXPECT_EQ(filetime, b + c.filetime) << c.row;
+    EXPECT_EQ(TOV_AccessKindOfFile(Wide(path).c_str(), b + c.in_time), c.result) << c.row;
   }
-  std::int64_t filetime = 0;
-  EXPECT_EQ(FileNotifyInfo(Wide(dir_ / "gone.txt").c_str(), 12345, &filetime, 0), TOV_KIND_DELETE);
-  EXPECT_EQ(filetime, 12345);
+  EXPECT_EQ(TOV_AccessKindOfFile(Wide(dir_ / "gone.txt").c_str(), 12345), TOV_KIND_DELETE);
 
   // A folder by its own times.
   std::filesystem::create_directory(dir_ / "folder");
   const std::int64_t fb = Creation(dir_ / "folder");
   SetTimes(dir_ / "folder", fb + 100, fb + 100);
-  EXPECT_EQ(FileNotifyInfo(Wide(dir_ / "folder").c_str(), fb, &filetime, 0), TOV_KIND_WRITE);
+  EXPECT_EQ(TOV_AccessKindOfFile(Wide(dir_ / "folder").c_str(), fb), TOV_KIND_WRITE);
 }
 
 TEST_F(ProbeTest, FlagsReturnOneTimeStamp) {
@@ -196,13 +190,12 @@ TEST_F(ProbeTest, TraceAtLevelFourOnlyWithBothRuleLinesForNew) {
   const std::string path = File("f.txt");
   const std::int64_t b = Creation(path);
   SetTimes(path, b, b);
-  std::int64_t filetime = 0;
   tov::logs::SetTraceLevel(3);
-  FileNotifyInfo(Wide(path).c_str(), b - 5, &filetime, 0);
+  TOV_AccessKindOfFile(Wide(path).c_str(), b - 5);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "dbg.log"));
 
   tov::logs::SetTraceLevel(4);
-  EXPECT_EQ(FileNotifyInfo(Wide(path).c_str(), b - 5, &filetime, 0), TOV_KIND_NEW);
+  EXPECT_EQ(TOV_AccessKindOfFile(Wide(path).c_str(), b - 5), TOV_KIND_NEW);
   const std::string dashes(28, '-');
   const std::vector<std::string> want = {
       dashes,
@@ -277,8 +270,9 @@ TEST_F(NetworkPathTest, ProbesReachTheShareFolder) {
 
   const std::int64_t b = Creation(dir_ / "share/sub/f.txt");
   SetTimes(dir_ / "share/sub/f.txt", b - 50, b - 100);
+  EXPECT_EQ(TOV_AccessKindOfFile(u"\\\\server\\data\\sub\\f.txt", b), TOV_KIND_VIEW);
   std::int64_t filetime = 0;
-  EXPECT_EQ(FileNotifyInfo(u"\\\\server\\data\\sub\\f.txt", b, &filetime, 0), TOV_KIND_VIEW);
+  EXPECT_EQ(FileNotifyInfo(u"\\\\server\\data\\sub\\f.txt", b, &filetime, 1), 0);
   EXPECT_EQ(filetime, b - 100);
 
   char local[512];

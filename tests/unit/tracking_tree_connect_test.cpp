@@ -199,3 +199,15 @@ TEST_F(TreeConnect, EveryEntryOfALargeTableIsUsedAndGivenUpTreesAreFreed) {
 }
 
 }  // namespace
+
+// Pipe trees of clients that never disconnect cannot grow without end: past
+// the bound each new tree takes an old one's place, and is itself kept.
+TEST(PipeTrees, StayWithinTheirBound) {
+  TOV_PipeTrees trees;
+  const std::uint32_t n = TOV_PipeTrees::kMaxTrees + 10;
+  for (std::uint32_t id = 1; id <= n; ++id) trees.Add(id, 7, u"10.0.0.9");
+  trees.Add(n, 7, u"10.0.0.9");  // the same tree again takes no room
+  EXPECT_EQ(trees.size(), TOV_PipeTrees::kMaxTrees);
+  EXPECT_EQ(trees.forgotten(), 10u);
+  EXPECT_TRUE(trees.Contains(n, 7, u"10.0.0.9"));
+}
