@@ -13,8 +13,6 @@
 
 #include "support/temp_dir.h"
 
-#ifdef TOV_REPLAY_BIN
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,5 +89,3 @@ TEST_F(ReplayGoldenTest, UnresolvedShareKeepsTheNetworkPath) {
 }
 
 }  // namespace
-
-#endif  // TOV_REPLAY_BIN
