@@ -24,7 +24,7 @@ inline bool InCi() {
 
 // Returns from the test: skipped outside CI, failed in CI; the streamed text
 // says why it could not run.
-#define TOV_SKIP_OUTSIDE_CI()                                                                             \
-  return GTEST_MESSAGE_(::tovtest::InCi() ? "cannot run, and with CI=true that fails the test:" : "",         \
-                        ::tovtest::InCi() ? ::testing::TestPartResult::kFatalFailure                      \
+#define TOV_SKIP_OUTSIDE_CI()                                                                         \
+  return GTEST_MESSAGE_(::tovtest::InCi() ? "cannot run, and with CI=true that fails the test:" : "", \
+                        ::tovtest::InCi() ? ::testing::TestPartResult::kFatalFailure                  \
                                           : ::testing::TestPartResult::kSkip)
