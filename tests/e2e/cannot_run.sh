@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What a test does when this machine lacks a tool or root. Source it.
 #
 # On a developer's machine the test is skipped (exit 77, ctest's

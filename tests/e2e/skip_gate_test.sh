@@ -14,6 +14,7 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # Not root: an `id` ahead of the real one on PATH.
 mkdir -p "$work/notroot" "$work/bare"
+# shellcheck disable=SC2016  # the fake's own "$1" and "$@"
 printf '#!/bin/sh\n[ "$1" = -u ] && { echo 1000; exit 0; }\nexec /usr/bin/id "$@"\n' >"$work/notroot/id"
 chmod +x "$work/notroot/id"
 # No tools at all: a PATH holding only what the scripts run before their
@@ -56,6 +57,7 @@ check Report bare "chromium missing" "$tests/package/report_test.sh"
 gate() {
     local ci=$1 want=$2
     local status=0
+    # shellcheck disable=SC2016  # expanded by the inner shell
     env -u CI ${ci:+CI=$ci} /bin/bash -c 'source "$1"; need_commands bash; need_commands /nonexistent/tool; exit 0' \
         _ "$here/cannot_run.sh" >/dev/null 2>&1 || status=$?
     [ "$status" -eq "$want" ] || fail "CI='$ci': exit $status, not $want"
