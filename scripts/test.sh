@@ -35,10 +35,14 @@ bash bench/live_load.sh build/tovagent 3 2000 200
 # tovagent it started), which fails the test.
 run_suite "Tests with AddressSanitizer and UndefinedBehaviorSanitizer" build-asan -DCMAKE_BUILD_TYPE=Debug -DTOV_SANITIZE=ON
 
-# A short fuzz run on every pass; a machine without clang skips it.
+# A short fuzz run on every pass; a machine without clang skips it, but CI
+# installs clang, so there its absence is a broken install and fails the run.
 if command -v clang++ >/dev/null 2>&1; then
   echo "==== Fuzzing the capture for 60 s"
   bash scripts/fuzz.sh 60
+elif (source tests/e2e/cannot_run.sh && in_ci); then
+  echo "==== FAIL: clang++ is not installed, and with CI=true the fuzz run may not be skipped" >&2
+  exit 1
 else
   echo "==== clang++ is not installed: the fuzz run is skipped"
 fi

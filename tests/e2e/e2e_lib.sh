@@ -1,14 +1,15 @@
 # What the end-to-end scripts share. Source after setting `here` (this
 # folder) and PY (Debian's python3, which has impacket); sources the bed.
 
-# e2e_require CMD...: exit 77 (skipped) without root, a command, or impacket.
+# shellcheck source=tests/e2e/cannot_run.sh
+source "$here/cannot_run.sh"
+
+# e2e_require CMD...: root, each command and impacket, or cannot_run
+# (skipped here, failed in CI).
 e2e_require() {
-    if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root" >&2; exit 77; fi
-    local cmd
-    for cmd in "$@"; do
-        command -v "$cmd" >/dev/null || { echo "SKIP: $cmd missing" >&2; exit 77; }
-    done
-    "$PY" -c 'import impacket' 2>/dev/null || { echo "SKIP: python3-impacket missing" >&2; exit 77; }
+    need_root "network namespaces and a private smbd"
+    need_commands "$@"
+    "$PY" -c 'import impacket' 2>/dev/null || cannot_run "python3-impacket missing"
 }
 
 # shellcheck source=tests/e2e/testbed.sh

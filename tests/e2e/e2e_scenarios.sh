@@ -10,8 +10,8 @@
 #
 #   e2e_scenarios.sh TOVAGENT TOVREPLAY
 #
-# Needs root (exit 77 without it, or without Samba's tools). Set
-# E2E_ARTIFACTS=DIR to keep the logs, capture and timeline of the run.
+# Needs root and Samba's tools: without them skipped (exit 77), in CI failed.
+# Set E2E_ARTIFACTS=DIR to keep the logs, capture and timeline of the run.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 [ "$#" -eq 2 ] || { echo "usage: $0 TOVAGENT TOVREPLAY" >&2; exit 2; }

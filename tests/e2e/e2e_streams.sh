@@ -13,8 +13,8 @@
 #
 #   e2e_streams.sh TOVAGENT TOVREPLAY
 #
-# Needs root (exit 77 without it, or without Samba's tools, tshark or
-# impacket). Set E2E_ARTIFACTS=DIR to keep the logs and the capture.
+# Needs root, Samba's tools, tshark and impacket: without them skipped
+# (exit 77), in CI failed. Set E2E_ARTIFACTS=DIR to keep the logs and the capture.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 [ "$#" -eq 2 ] || { echo "usage: $0 TOVAGENT TOVREPLAY" >&2; exit 2; }

@@ -7,10 +7,10 @@ set -euo pipefail
 probe="$1"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
-[ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root"; exit 77; }
-for cmd in ip smbd smbclient smbstatus smbpasswd; do
-    command -v "$cmd" >/dev/null || { echo "SKIP: $cmd missing"; exit 77; }
-done
+# shellcheck source=cannot_run.sh
+source "$here/cannot_run.sh"
+need_root "network namespaces and a private smbd"
+need_commands ip smbd smbclient smbstatus smbpasswd
 
 # shellcheck source=testbed.sh
 source "$here/testbed.sh"

@@ -9,8 +9,10 @@ source "$here/testbed.sh"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# Namespaces and a private smbd need root; elsewhere there is nothing to test.
-[ "$(id -u)" = 0 ] || { echo "SKIP: needs root" >&2; exit 77; }
+# shellcheck source=tests/e2e/cannot_run.sh
+source "$here/cannot_run.sh"
+need_root "network namespaces and a private smbd"
+need_commands ip smbd smbpasswd smbclient smbstatus useradd setsid /usr/bin/python3
 
 tb_up
 work="$TB_DIR/selftest"

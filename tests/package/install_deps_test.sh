@@ -10,8 +10,10 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 script="$(cd "$here/../.." && pwd)/scripts/install-deps.sh"
-[ "$(id -u)" = 0 ] || { echo "skipped: needs root for a private mount namespace"; exit 77; }
-command -v unshare >/dev/null || { echo "skipped: unshare missing"; exit 77; }
+# shellcheck source=tests/e2e/cannot_run.sh
+source "$here/../e2e/cannot_run.sh"
+need_root "a private mount namespace"
+need_commands unshare
 
 work="$(mktemp -d /tmp/tovdeps.XXXXXX)"
 trap 'rm -rf "$work"' EXIT

@@ -14,12 +14,11 @@ pkg_build_deb() {
     printf '%s\n' "${debs[0]}"
 }
 
-# pkg_need_tools TOOL... -- exit 77 (skip) when one is missing.
-pkg_need_tools() {
-    local t
-    for t in "$@"; do
-        command -v "$t" >/dev/null 2>&1 || { pkg_log "skipped: $t is missing"; exit 77; }
-    done
-}
+# A missing tool or root skips a package test here and fails it in CI.
+# shellcheck source=tests/e2e/cannot_run.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../e2e/cannot_run.sh"
+
+# pkg_need_tools TOOL... -- cannot_run when one is missing.
+pkg_need_tools() { need_commands "$@"; }
 
 pkg_fail() { pkg_log "FAIL: $*"; exit 1; }

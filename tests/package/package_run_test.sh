@@ -8,8 +8,8 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/package_lib.sh"
 build="$(cd "$1" && pwd)"
-[ "$(id -u)" = 0 ] || { pkg_log "skipped: needs root for the test bed"; exit 77; }
-pkg_need_tools cpack dpkg-deb ip smbd smbclient smbstatus testparm
+need_root "the test bed"
+pkg_need_tools cpack dpkg-deb ip smbd smbpasswd smbclient smbstatus testparm useradd setsid
 
 source "$here/../e2e/testbed.sh"
 work="$(mktemp -d /tmp/tovpkgrun.XXXXXX)"

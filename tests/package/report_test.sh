@@ -8,7 +8,7 @@ src="$(cd "$here/../.." && pwd)"
 source "$here/package_lib.sh"
 # The tool runs on Debian's own Python, where python3-matplotlib lives.
 pkg_need_tools chromium unshare /usr/bin/python3
-/usr/bin/python3 -c "import matplotlib, pandas" 2>/dev/null || { pkg_log "skipped: matplotlib or pandas missing"; exit 77; }
+/usr/bin/python3 -c "import matplotlib, pandas" 2>/dev/null || cannot_run "python3-matplotlib or python3-pandas missing"
 
 work="$(mktemp -d /tmp/tovreport.XXXXXX)"
 trap 'rm -rf "$work"' EXIT

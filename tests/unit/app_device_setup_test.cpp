@@ -8,6 +8,7 @@
 
 #include "app/options.h"
 #include "app/device_setup.h"
+#include "support/ci_gate.h"
 #include "support/console_capture.h"
 #include "support/fake_pcap.h"
 #include "support/frame_builder.h"
@@ -334,10 +335,10 @@ class RealAdapterTest : public ::testing::Test {
 TEST_F(RealAdapterTest, AnyDeviceIsNotEthernetAndLoopbackOpens) {
   const int any = NumberOf("any");
   const int lo = NumberOf("lo");
-  if (any == 0 || lo == 0) GTEST_SKIP() << "this machine lists no \"any\" or \"lo\" device";
+  if (any == 0 || lo == 0) TOV_SKIP_OUTSIDE_CI() << "this machine lists no \"any\" or \"lo\" device";
   const auto [any_status, any_console] = SetupNumber(any);
   if (any_console.find("Unable to open the adapter") != std::string::npos) {
-    GTEST_SKIP() << "capture needs root here";
+    TOV_SKIP_OUTSIDE_CI() << "capture needs root here";
   }
   EXPECT_EQ(any_status, -1);
   EXPECT_TRUE(any_console.ends_with("\nERROR : This program works only on Ethernet networks.\n\n")) << any_console;

@@ -7,26 +7,14 @@
 #include <regex>
 #include <string>
 
-#include "app/options.h"
-#include "app/state_sources.h"
 #include "support/console_capture.h"
 #include "support/frame_builder.h"
-
-#ifdef TOV_REPLAY_BIN
 
 namespace {
 
 using tovtest::Bytes;
 using tovtest::FrameSpec;
 using tovtest::FromServer;
-
-// Until the state timeline source is in place every state file "opens".
-bool StateFilesAreRead() {
-  ServerOption_ST missing{};
-  std::snprintf(missing.StateFile, sizeof missing.StateFile, "/nonexistent/state.json");
-  std::string error;
-  return OpenStateSource(missing, error) == nullptr;
-}
 
 class ReplayTest : public ::testing::Test {
  protected:
@@ -110,7 +98,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReplayTest, UnreadableStateFileIsAStartFailure) {
-  if (!StateFilesAreRead()) GTEST_SKIP() << "state timeline files are not read yet";
   tovtest::WriteFile(dir_.File("broken.json"), "{\"sessions\": [");
   for (const char* state : {"missing.json", "broken.json"}) {
     const Run r = Replay(std::string("--state ") + state + " smb.pcap 10.0.0.1");
@@ -129,19 +116,14 @@ TEST_F(ReplayTest, ReplaysEveryFrameToTheEnd) {
   // The time stamps are the wall clock of the run: compare without them.
   static const std::regex stamp(R"(\[[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8}\])");
   const std::string debug = std::regex_replace(tovtest::ReadFile(dir_.File("TOVagentDBG.log")), stamp, "");
-  if (debug.empty()) GTEST_SKIP() << "the settings file beside the program is not read yet";
   EXPECT_NE(debug.find("==== SMB Packet Recv ====\r\nTIME  : 20231114 22:13:20,000500\r\nLEN   : 152\r\n"
                        "<< SMB2_HEADER_REQUEST\r\nSMB2 CMD:0x03\r\n"),
             std::string::npos)
       << debug;
   EXPECT_NE(debug.find("==== SMB Packet Send ====\r\n"), std::string::npos) << debug;
-  if (StateFilesAreRead()) {
-    EXPECT_NE(debug.find(">> SMB2_HEADER_RESPONSE\r\nSMB2 CMD : 0x03\r\nSMB CMD:SMB2_TREE_CONNECT\r\n"),
-              std::string::npos)
-        << debug;
-  }
+  EXPECT_NE(debug.find(">> SMB2_HEADER_RESPONSE\r\nSMB2 CMD : 0x03\r\nSMB CMD:SMB2_TREE_CONNECT\r\n"),
+            std::string::npos)
+      << debug;
 }
 
 }  // namespace
-
-#endif

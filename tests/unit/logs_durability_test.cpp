@@ -15,6 +15,7 @@
 #include "common/utf.h"
 #include "logs/data_log.h"
 #include "logs/logs.h"
+#include "support/ci_gate.h"
 #include "support/log_files.h"
 #include "tests/unit/logs_test_support.h"
 
@@ -187,7 +188,7 @@ TEST_F(LogsOverTime, AFullDeviceLosesNoRecordWithoutSayingSo) {
 // record that did not fit is taken back out, not left cut.
 TEST_F(LogsOverTime, AFullFileSystemLeavesOnlyWholeLines) {
   const SmallFileSystem small(dir_.path() / "small", "16k");
-  if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  if (!small.mounted()) TOV_SKIP_OUTSIDE_CI() << "mounting a tmpfs is not allowed here";
   const fs::path filler = dir_.path() / "small" / "filler";
   WriteFile(filler, std::string(12 * 1024 - 700, 'f'));
   Place(DATA_LOG_FILE, (dir_.path() / "small" / "data.log").string());
@@ -227,7 +228,7 @@ TEST_F(LogsOverTime, AReadOnlyFolderIsSaidAtStartAndWhileWriting) {
   EXPECT_FALSE(fs::exists(DATA_LOG_FILE)) << "the check creates nothing";
 
   const SmallFileSystem folder(dir_.path() / "ro", "64k");
-  if (!folder.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  if (!folder.mounted()) TOV_SKIP_OUTSIDE_CI() << "mounting a tmpfs is not allowed here";
   const std::string data = (dir_.path() / "ro" / "data.log").string();
   const std::string json = (dir_.path() / "ro" / "records.json").string();
   WriteFile(data, "old\r\n");

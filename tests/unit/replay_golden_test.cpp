@@ -1,19 +1,20 @@
-// A real smbclient session, recorded against a private smbd, replayed through
-// tovreplay with a state timeline: the data log must match the expected
-// records byte for byte. The share's folder is recreated with fixed times,
-// so the access kinds do not depend on when the test runs.
+// Real sessions, recorded against a private smbd (tests/fixtures), replayed
+// through tovreplay with a state timeline: the data log must match the
+// expected records byte for byte. The share's folder is recreated with fixed
+// times, so the access kinds do not depend on when the test runs.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 
 #include "support/temp_dir.h"
-
-#ifdef TOV_REPLAY_BIN
 
 namespace {
 
@@ -31,14 +32,19 @@ void SetTimes(const fs::path& p) {
 
 class ReplayGoldenTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::copy_file(TOV_REPLAY_BIN, dir_.path() / "tovreplay");
-    // What the share held when the session began and after it ended: the
-    // files the session created and removed are gone by replay time.
-    fs::create_directories(share_ / "sub");
-    tovtest::WriteFile(share_ / "old.txt", "an old file\n");
-    tovtest::WriteFile(share_ / "sub" / "inner.txt", "inner\n");
-    for (const fs::path& p : {share_ / "old.txt", share_ / "sub" / "inner.txt", share_ / "sub", share_}) SetTimes(p);
+  void SetUp() override { fs::copy_file(TOV_REPLAY_BIN, dir_.path() / "tovreplay"); }
+
+  // The share's folder holding `files` (relative paths), each file, folder
+  // and the share itself with the old time.
+  void MakeShare(std::initializer_list<const char*> files) {
+    fs::create_directories(share_);
+    for (const char* name : files) {
+      const fs::path file = share_ / name;
+      fs::create_directories(file.parent_path());
+      tovtest::WriteFile(file, std::string(name) + "\n");
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(share_)) SetTimes(entry.path());
+    SetTimes(share_);
   }
 
   // Session and share-root open of the recorded client, as smbstatus showed them.
@@ -58,28 +64,42 @@ class ReplayGoldenTest : public ::testing::Test {
     return std::system(command.c_str());
   }
 
+  // The expected data log of a recording, with this test's share folder.
+  std::string Expected(const std::string& name) const {
+    return std::regex_replace(tovtest::ReadFile(kFixtures + "/" + name), std::regex("@SHARE@"), share_.string());
+  }
+
   tovtest::TempDir dir_;
   const fs::path share_ = dir_.path() / "share";
 };
 
+// Nothing went wrong: the error log holds the run's summary alone, which
+// begins with `counts`, loses no record and drops no frame.
+::testing::AssertionResult SummaryAlone(const std::string& errors, const std::string& counts) {
+  static const std::regex line(R"(\[[^\]]+\]\[TOV_AgentRun\]\[\d+\]\[Info\]: ([^\r]*)\r\n)");
+  std::smatch m;
+  if (!std::regex_match(errors, m, line)) return ::testing::AssertionFailure() << "not one summary line: " << errors;
+  const std::string want = counts + ", records lost 0, frames dropped by the kernel 0 and by the queue 0, ";
+  if (!m[1].str().starts_with(want)) return ::testing::AssertionFailure() << m[1] << "\ndoes not begin with\n" << want;
+  return ::testing::AssertionSuccess();
+}
+
 TEST_F(ReplayGoldenTest, SmbclientSessionGivesTheExpectedRecords) {
+  // What the share held when the session began and after it ended: the
+  // files the session created and removed are gone by replay time.
+  MakeShare({"old.txt", "sub/inner.txt"});
   WriteState();
   ASSERT_EQ(Replay("smb_session.pcap"), 0) << tovtest::ReadFile(dir_.path() / "stderr");
-  const std::string expected = std::regex_replace(tovtest::ReadFile(kFixtures + "/smb_session.expected.log"),
-                                                  std::regex("@SHARE@"), share_.string());
-  EXPECT_EQ(tovtest::ReadFile(dir_.path() / "TOVagent.log"), expected);
-  // Nothing went wrong: the error log holds the run's summary alone.
-  const std::string errors = tovtest::ReadFile(dir_.path() / "TOVagentERR.log");
-  EXPECT_TRUE(std::regex_match(errors, std::regex(R"(\[[^\]]+\]\[TOV_AgentRun\]\[\d+\]\[Info\]: frames read 105, SMB2 )"
-                                                  R"(frames 102, messages decided 73, records written 9, records lost 0, )"
-                                                  R"(frames dropped by the kernel 0 and by the queue 0, [^\r]*\r\n)")))
-      << errors;
+  EXPECT_EQ(tovtest::ReadFile(dir_.path() / "TOVagent.log"), Expected("smb_session.expected.log"));
+  EXPECT_TRUE(SummaryAlone(tovtest::ReadFile(dir_.path() / "TOVagentERR.log"),
+                           "frames read 105, SMB2 frames 102, messages decided 73, records written 9"));
 }
 
 // Without its share-root open the client's share stays a network path, and
 // a network path of an unknown server resolves to nothing: the same
 // records, every file counted as gone.
 TEST_F(ReplayGoldenTest, UnresolvedShareKeepsTheNetworkPath) {
+  MakeShare({"old.txt", "sub/inner.txt"});
   tovtest::WriteFile(dir_.path() / "state.json",
                      R"({"sessions": [{"SessionId": "3437192710", "ClientComputerName": "10.231.7.2",)"
                      R"( "ClientUserName": "tovuser1"}]})");
@@ -90,6 +110,50 @@ TEST_F(ReplayGoldenTest, UnresolvedShareKeepsTheNetworkPath) {
   EXPECT_NE(log.find(",Rename,\\\\10.231.7.1\\data\\new.txt >> renamed.txt\r\n"), std::string::npos) << log;
 }
 
-}  // namespace
+// The state timeline row of each session smbstatus listed (its JSON as Samba
+// 4.17 prints it), and an open of the share's root for each: the client held
+// that open too briefly for smbstatus to show it, and it is what tells the
+// agent the share's local folder.
+std::string StateFromSmbstatus(const std::string& smbstatus_json, const fs::path& share) {
+  static const std::map<std::string, std::string> kDialects = {
+      {"SMB2_02", "2.0.2"}, {"SMB2_10", "2.1"}, {"SMB3_00", "3.0"}, {"SMB3_02", "3.0.2"}, {"SMB3_11", "3.1.1"}};
+  const auto status = nlohmann::json::parse(smbstatus_json);
+  nlohmann::json state = {{"sessions", nlohmann::json::array()}, {"open_files", nlohmann::json::array()}};
+  int file_id = 0;
+  for (const auto& [id, session] : status.at("sessions").items()) {
+    const std::string address = session.at("remote_machine");
+    const std::string user = session.at("username");
+    state["sessions"].push_back({{"SessionId", id},
+                                 {"ClientComputerName", address},
+                                 {"ClientUserName", user},
+                                 {"Dialect", kDialects.at(session.at("session_dialect"))}});
+    state["open_files"].push_back({{"FileId", ++file_id},
+                                   {"SessionId", id},
+                                   {"Path", share.string() + "/"},
+                                   {"ShareRelativePath", ""},
+                                   {"ClientComputerName", address},
+                                   {"ClientUserName", user}});
+  }
+  return state.dump();
+}
 
-#endif  // TOV_REPLAY_BIN
+// Two users on one client address at once (tests/fixtures/two_clients.notes.md):
+// each record carries its own session's id, tree, client port and user, also
+// where one user reads, deletes or moves the other's file. Each session's
+// share turns local with the first name found on the disk (the folder
+// `shared`); until then its files keep the network path. The files the
+// sessions put and removed are gone by replay time, so each CREATE of them
+// counts as a delete.
+TEST_F(ReplayGoldenTest, TwoUsersOnOneAddressGiveTheExpectedRecords) {
+  MakeShare({"old.txt", "shared/alpha-moved.txt", "shared/gamma.txt"});
+  tovtest::WriteFile(dir_.path() / "state.json",
+                     StateFromSmbstatus(tovtest::ReadFile(kFixtures + "/two_clients.smbstatus.json"), share_));
+  // The machine's own Samba shares play no part.
+  tovtest::WriteFile(dir_.path() / "TOVagent.ini", "[Server]\nSmbStatusPath=/nonexistent/smbstatus\n");
+  ASSERT_EQ(Replay("two_clients.pcap"), 0) << tovtest::ReadFile(dir_.path() / "stderr");
+  EXPECT_EQ(tovtest::ReadFile(dir_.path() / "TOVagent.log"), Expected("two_clients.expected.log"));
+  EXPECT_TRUE(SummaryAlone(tovtest::ReadFile(dir_.path() / "TOVagentERR.log"),
+                           "frames read 158, SMB2 frames 152, messages decided 123, records written 14"));
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 #include "server/name_resolver.h"
 #include "server/open_file.h"
 #include "server/session.h"
+#include "support/ci_gate.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -245,7 +246,9 @@ bool OnlyLoopback() {
 }
 
 TEST_F(SnapshotTest, ClientNameFromTheHostsFileOrEmptyAndTheRowUnchanged) {
-  if (!OnlyLoopback()) GTEST_SKIP() << "run under unshare -n: the lookup of an unknown address would leave the machine";
+  if (!OnlyLoopback()) {
+    TOV_SKIP_OUTSIDE_CI() << "run under unshare -n: the lookup of an unknown address would leave the machine";
+  }
   tov::logs::SetTraceLevel(3);
   tov::NameResolver cached(tov::NameResolver::Mode::Synchronous, {});
   for (tov::HostNames* names : {static_cast<tov::HostNames*>(nullptr), static_cast<tov::HostNames*>(&cached)}) {
