@@ -164,17 +164,23 @@ class Decider {
 
 unsigned long long Count(std::uint64_t n) { return static_cast<unsigned long long>(n); }
 
+// One Info line of what the run read, decided, wrote and lost, and every
+// reason anything was not acted on.
 void WriteSummary(const tov::FollowerCounters& c, const Decider& decider, const TOV_RunState& run,
                   const TOV_RunLoop& loop) {
   const Losses lost = decider.losses();
   const auto data = tov::logs::DataLogStats();
+  tov::ReasonCounts reasons = c.not_acted_on;
+  reasons += run.NotActedOn;
+  const std::string not_acted_on = reasons.Summary();
   TOV_ERR_LOG(Info, "TOV_AgentRun",
               "frames read %llu, SMB2 frames %llu, messages decided %llu, records written %llu, records lost %llu, "
               "frames dropped by the kernel %llu and by the queue %llu, encrypted messages %llu, stream gaps %llu, "
-              "server queries %llu\n",
+              "server queries %llu%s%s\n",
               Count(c.frames), Count(c.smb_frames), Count(decider.decided()), Count(data.written), Count(data.lost),
-              Count(lost.kernel), Count(lost.queue), Count(run.TransformMessages), Count(c.gaps),
-              Count(loop.view != nullptr ? loop.view->QueriesMade() : 0));
+              Count(lost.kernel), Count(lost.queue), Count(reasons[tov::Reason::Encrypted]),
+              Count(reasons[tov::Reason::StreamGap]), Count(loop.view != nullptr ? loop.view->QueriesMade() : 0),
+              not_acted_on.empty() ? "" : "; not acted on: ", not_acted_on.c_str());
 }
 
 }  // namespace

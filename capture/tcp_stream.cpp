@@ -61,7 +61,7 @@ void StreamFollower::Feed(const pcap_pkthdr& header, const std::uint8_t* bytes, 
   ++counters_.frames;
   const auto clock = CaptureClockOf(header.ts);
   if (!clock) {
-    ++counters_.malformed_frames;
+    Count(Reason::MalformedFrame);
     TOV_TRACE(4, "Frame refused: capture time %lld s %lld us is out of range\n", static_cast<long long>(header.ts.tv_sec),
               static_cast<long long>(header.ts.tv_usec));
     return;
@@ -73,7 +73,7 @@ void StreamFollower::Feed(const pcap_pkthdr& header, const std::uint8_t* bytes, 
     case DecodeResult::NotIpv4:
       return;
     case DecodeResult::Malformed:
-      ++counters_.malformed_frames;
+      Count(Reason::MalformedFrame);
       return;
   }
   const bool from_server = ip.source == settings_.server;
@@ -88,7 +88,7 @@ void StreamFollower::Feed(const pcap_pkthdr& header, const std::uint8_t* bytes, 
       case Ipv4Reassembly::Result::Incomplete:
         return;
       case Ipv4Reassembly::Result::Malformed:
-        ++counters_.malformed_frames;
+        Count(Reason::MalformedFrame);
         return;
       case Ipv4Reassembly::Result::Complete:
         payload_len = static_cast<std::uint32_t>(payload.size());
@@ -97,7 +97,7 @@ void StreamFollower::Feed(const pcap_pkthdr& header, const std::uint8_t* bytes, 
   }
   TcpSegment seg;
   if (DecodeTcp(payload, payload_len, seg) != DecodeResult::Ok) {
-    ++counters_.malformed_frames;
+    Count(Reason::MalformedFrame);
     return;
   }
   const std::uint16_t server_port = from_server ? seg.source_port : seg.destination_port;
@@ -162,7 +162,7 @@ void StreamFollower::HandleSegment(const TcpSegment& seg, std::uint64_t key, std
 StreamFollower::ConnectionList::iterator StreamFollower::Open(std::uint64_t key, const TcpSegment& seg, std::int64_t now) {
   if (index_.size() >= settings_.max_connections) {
     Close(std::prev(lru_.end()), ConnectionEndReason::Evicted);
-    ++counters_.connections_evicted;
+    Count(Reason::ConnectionEvicted);
   }
   const bool handshake = (seg.flags & kTcpSyn) != 0;
   lru_.emplace_front(key, meta_, readers_, handshake);
@@ -213,7 +213,7 @@ void StreamFollower::ExpireIdle(std::int64_t now) {
   last_sweep_ = now;
   while (!lru_.empty() && now - lru_.back().last_seen >= settings_.idle_connection_sec) {
     Close(std::prev(lru_.end()), ConnectionEndReason::Idle);
-    ++counters_.connections_expired;
+    Count(Reason::ConnectionExpired);
   }
 }
 
@@ -233,7 +233,7 @@ void StreamFollower::Deliver(HalfStream& half, std::uint32_t seq, std::span<cons
     // Retransmitted, in whole or in part: only what follows on is new.
     const auto behind = static_cast<std::uint32_t>(-static_cast<std::int64_t>(ahead));
     if (behind >= wire_len) {
-      ++counters_.retransmissions;
+      Count(Reason::Retransmission);
       return;
     }
     payload = payload.subspan(std::min<std::size_t>(behind, payload.size()));
@@ -248,7 +248,7 @@ void StreamFollower::Accept(HalfStream& half, std::span<const std::uint8_t> payl
   half.next_seq += wire_len;
   if (payload.size() < wire_len) {
     // The capture cut the frame short: the rest of it is lost.
-    ++counters_.gaps;
+    Count(Reason::StreamGap);
     half.reader->Resync(buffers_);
   }
 }
@@ -258,7 +258,7 @@ void StreamFollower::Accept(HalfStream& half, std::span<const std::uint8_t> payl
 // the earliest segment held.
 void StreamFollower::Hold(HalfStream& half, std::uint32_t seq, std::span<const std::uint8_t> payload,
                           std::uint32_t wire_len) {
-  ++counters_.out_of_order;
+  Count(Reason::OutOfOrder);
   const bool fits = half.pending.size() < kMaxPendingSegments && payload.size() == wire_len &&
                     half.pending_bytes + wire_len <= readers_.max_message_keep;
   if (fits && buffers_.Reserve(wire_len)) {
@@ -268,7 +268,7 @@ void StreamFollower::Hold(HalfStream& half, std::uint32_t seq, std::span<const s
     half.pending_bytes += wire_len;
     return;
   }
-  ++counters_.gaps;
+  Count(Reason::StreamGap);
   half.reader->Resync(buffers_);
   if (!half.pending.empty() && SeqDistance(half.pending.front().seq, seq) > 0) {
     half.next_seq = half.pending.front().seq;
@@ -297,8 +297,6 @@ void StreamFollower::Output::Member(std::span<const std::uint8_t> bytes, std::ui
                                     MessageProtocol protocol) {
   FollowerCounters& c = follower_.counters_;
   ++c.messages;
-  if (protocol == MessageProtocol::Smb1) ++c.smb1_messages;
-  if (protocol == MessageProtocol::Transform) ++c.transform_messages;
   FramedMessage message{follower_.meta_, bytes};
   message.meta.protocol = protocol;
   message.meta.message_len = wire_len;

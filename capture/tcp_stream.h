@@ -17,6 +17,7 @@
 #include "capture/ipv4_fragments.h"
 #include "capture/message.h"
 #include "capture/stream_reader.h"
+#include "common/reasons.h"
 
 namespace tov {
 
@@ -28,20 +29,11 @@ struct FollowerSettings {
 };
 
 struct FollowerCounters {
-  std::uint64_t frames = 0;             // every frame fed
-  std::uint64_t smb_frames = 0;         // frames of followed connections
-  std::uint64_t messages = 0;           // handed on, every protocol
-  std::uint64_t smb1_messages = 0;
-  std::uint64_t transform_messages = 0;
-  std::uint64_t malformed_frames = 0;   // bad capture time, headers or fragments
-  std::uint64_t gaps = 0;               // stream bytes lost (capture drops, cut frames, holes too wide)
-  std::uint64_t framing_lost = 0;       // a stream that stopped making sense as messages
-  std::uint64_t retransmissions = 0;
-  std::uint64_t out_of_order = 0;
-  std::uint64_t connections = 0;        // followed since the start
-  std::uint64_t connections_evicted = 0;
-  std::uint64_t connections_expired = 0;
-  std::uint64_t dropped_for_memory = 0;  // messages passed over at the bound on held bytes
+  std::uint64_t frames = 0;       // every frame fed
+  std::uint64_t smb_frames = 0;   // frames of followed connections
+  std::uint64_t messages = 0;     // handed on, every protocol
+  std::uint64_t connections = 0;  // followed since the start
+  ReasonCounts not_acted_on;      // frames, bytes and connections given up, by reason
 };
 
 class StreamFollower {
@@ -93,12 +85,13 @@ class StreamFollower {
    public:
     explicit Output(StreamFollower& f) : follower_(f) {}
     void Member(std::span<const std::uint8_t> bytes, std::uint32_t wire_len, MessageProtocol protocol) override;
-    void FramingLost() override { ++follower_.counters_.framing_lost; }
-    void DroppedForMemory() override { ++follower_.counters_.dropped_for_memory; }
+    void FramingLost() override { follower_.Count(Reason::FramingLost); }
+    void DroppedForMemory() override { follower_.Count(Reason::HeldBytesFull); }
    private:
     StreamFollower& follower_;
   };
 
+  void Count(Reason r) { counters_.not_acted_on.Count(r); }
   void HandleSegment(const TcpSegment& seg, std::uint64_t key, std::int64_t now);
   ConnectionList::iterator Open(std::uint64_t key, const TcpSegment& seg, std::int64_t now);
   void Close(ConnectionList::iterator it, ConnectionEndReason reason);

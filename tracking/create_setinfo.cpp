@@ -185,6 +185,7 @@ std::int32_t EntryOfTree(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
     return index;
   }
   TOV_TRACE(2, "<< Access information search (TOV_CLR) Not Find\n");
+  run.NotActedOn.Count(tov::Reason::FullTable);
   TOV_ERR_LOG(Warn, "TOV_CreateSetInfoRequest", "TOV_AccessInfo_ST 空きテーブルなし\n");
   TOV_CONSOLE_TRACE(5, "ERROR : TOV_AccessInfo_ST Empty table Not Find\n");
   return -1;

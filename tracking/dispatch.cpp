@@ -224,7 +224,7 @@ tov::Utf8Text<128> SessionUser(std::uint64_t session_id, const TOV_PacketInfo_ST
 // is guessed from it, but the session is named once, with what the
 // operator can do about it.
 FrameOutcome EncryptedMessage(const smb2::Encrypted& message, const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
-  ++run.TransformMessages;
+  run.NotActedOn.Count(tov::Reason::Encrypted);
   const auto session_id = message.session_id;
   if (!session_id || run.EncryptedSessionsNamed.size() >= kMaxEncryptedSessionsNamed ||
       !run.EncryptedSessionsNamed.insert(*session_id).second) {
@@ -243,7 +243,9 @@ FrameOutcome EncryptedMessage(const smb2::Encrypted& message, const TOV_PacketIn
 
 }  // namespace
 
-FrameOutcome TOV_HandleMessage(const smb2::Message& message, TOV_RunState& run) {
+namespace {
+
+FrameOutcome HandleMessage(const smb2::Message& message, TOV_RunState& run) {
   TraceMessageLines(message.meta);
   TOV_PacketInfo_ST pkt = PacketOf(message);
   TraceEndpointTexts(pkt);
@@ -252,6 +254,7 @@ FrameOutcome TOV_HandleMessage(const smb2::Message& message, TOV_RunState& run) 
     // answering in SMB1 is worth seeing, since none of its traffic can be
     // tracked.
     TOV_TRACE(4, "%s SMB1\n", DirectionMark(pkt.Direction));
+    run.NotActedOn.Count(tov::Reason::Smb1);
     return FrameOutcome::Smb1;
   }
   if (const auto* encrypted = std::get_if<smb2::Encrypted>(&message.body)) {
@@ -262,6 +265,20 @@ FrameOutcome TOV_HandleMessage(const smb2::Message& message, TOV_RunState& run) 
   }
   pkt.Header = message.header;
   return message.FromServer() ? ServerToClient(pkt, message.body, run) : ClientToServer(pkt, message.body, run);
+}
+
+}  // namespace
+
+// A message is counted under the first reason that stopped it.
+FrameOutcome TOV_HandleMessage(const smb2::Message& message, TOV_RunState& run) {
+  const FrameOutcome outcome = HandleMessage(message, run);
+  if (outcome == FrameOutcome::NoSession) {
+    run.NotActedOn.Count(tov::Reason::NoSession);
+  } else if (const auto* bad = std::get_if<smb2::Malformed>(&message.body)) {
+    run.NotActedOn.Count(bad->error == smb2::DecodeError::Invalid ? tov::Reason::InvalidMessage
+                                                                  : tov::Reason::TruncatedMessage);
+  }
+  return outcome;
 }
 
 void TOV_ConnectionClosed(const tov::ConnectionEnd&, TOV_RunState& run) { ++run.ConnectionsClosed; }

@@ -22,7 +22,8 @@ bool TOV_RunStateAllocate(TOV_RunState& run, tov::StateSource& source, std::int3
   if (!run.TOV_AccessInfo.Allocate(accesses)) return false;
   run.AccessDataCnt = run.TOV_AccessInfo.size();
   run.EncryptedSessionsNamed.clear();
-  run.TransformMessages = 0;
+  run.NotActedOn = {};
+  run.ConnectionsClosed = 0;
   return AllocateZeroed(run.TOV_SmbSession, run.SessionSetupCnt, sessions) &&
          AllocateZeroed(run.TOV_SmbOpenFile, run.SmbOpenFileCnt, open_files);
 }

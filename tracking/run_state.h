@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "common/reasons.h"
 #include "platform/zeroed_pages.h"
 #include "server/open_file.h"
 #include "server/session.h"
@@ -47,10 +48,10 @@ struct TOV_RunState {
   std::u16string sBuffer;
   std::u16string sAccessFullPath;
 
-  // Sessions already named in the error log for sending encrypted
-  // messages, and how many such messages came.
+  // Sessions already named in the error log for sending encrypted messages.
   std::unordered_set<std::uint64_t> EncryptedSessionsNamed;
-  std::uint64_t TransformMessages = 0;
+  // Messages not acted on, by reason, and connections whose end was heard.
+  tov::ReasonCounts NotActedOn;
   std::uint64_t ConnectionsClosed = 0;
 };
 

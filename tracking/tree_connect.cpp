@@ -45,6 +45,7 @@ std::int32_t ClaimForRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
     return index;
   }
   TOV_TRACE(2, "<< Access information search (TOV_CLR) Not Find\n");
+  run.NotActedOn.Count(tov::Reason::FullTable);
   TOV_ERR_LOG(Warn, "TOV_TreeConnectRequest", "TOV_AccessInfo_ST Empty table Not Find\n");
   TOV_CONSOLE_TRACE(5, "ERROR : TOV_AccessInfo_ST Empty table Not Find\n");
   TOV_TRACE(2, "ERROR : TOV_AccessInfo_ST Empty table Not Find\n");

@@ -82,7 +82,7 @@ TEST_F(CaptureRunTest, EveryMessageIsHandledInOrder) {
   const auto [status, console] = Run(reads);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(logs_.Debug(), tovtest::LogFiles::Stamped({"<< SMB1\n", ">> SMB1\n"}));
-  EXPECT_EQ(follower_.counters().smb1_messages, 2u);
+  EXPECT_EQ(run_.NotActedOn[tov::Reason::Smb1], 2u);
 }
 
 }  // namespace

@@ -89,8 +89,7 @@ TEST_F(StreamRecordsTest, EncryptedSessionGivesItsWarnLine) {
             std::string::npos)
       << errors[0];
   EXPECT_EQ(DataLines().size(), 2u) << "the share connection only";
-  EXPECT_EQ(run.TransformMessages, 4u);
-  EXPECT_EQ(follower_.counters().transform_messages, 4u);
+  EXPECT_EQ(run.NotActedOn[tov::Reason::Encrypted], 4u);
 }
 
 // Forged frames of a client that has a session, each carrying a CREATE

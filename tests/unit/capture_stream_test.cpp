@@ -143,9 +143,9 @@ TEST_F(StreamTest, OutOfOrderAndRetransmittedSegmentsGiveEachMessageOnce) {
   const Bytes s3 = conv_.Client(Slice(Request(3), 20, Request(3).size()));
   for (const Bytes* f : {&s1, &s3, &s1, &s2, &s2, &s3}) Feed(*f);
   EXPECT_EQ(Commands(), (std::vector<std::uint16_t>{1, 2, 3}));
-  EXPECT_EQ(Counters().out_of_order, 1u);
-  EXPECT_EQ(Counters().retransmissions, 3u);
-  EXPECT_EQ(Counters().gaps, 0u);
+  EXPECT_EQ(Counters().not_acted_on[tov::Reason::OutOfOrder], 1u);
+  EXPECT_EQ(Counters().not_acted_on[tov::Reason::Retransmission], 3u);
+  EXPECT_EQ(Counters().not_acted_on[tov::Reason::StreamGap], 0u);
 }
 
 // A segment lost to the capture: the stream waits for it while it can,
@@ -161,7 +161,7 @@ TEST_F(StreamTest, LostSegmentIsAGapAndTheStreamGoesOn) {
     expected.push_back(c);
   }
   EXPECT_EQ(Commands(), expected);
-  EXPECT_EQ(Counters().gaps, 1u);
+  EXPECT_EQ(Counters().not_acted_on[tov::Reason::StreamGap], 1u);
   Feed(conv_.Server(Response(1)));
   EXPECT_EQ(sink_.seen.back().meta.direction, TOV_Direction::ServerToClient);
 }
@@ -186,11 +186,11 @@ TEST_F(StreamTest, NetbiosMessagesOtherThanSmb) {
   const Bytes keep_alive{0x85, 0, 0, 0};
   const Bytes session_request = tovtest::Netbios(Bytes(68, 0x20), 0x81);
   Feed(conv_.Client(Join({keep_alive, session_request, Request(1)})));
-  EXPECT_EQ(Counters().framing_lost, 0u);
+  EXPECT_EQ(Counters().not_acted_on[tov::Reason::FramingLost], 0u);
   Feed(conv_.Client(Join({tovtest::Netbios(Bytes(80, 0x41)), Request(2)})));
   Feed(conv_.Client(Request(3)));
   EXPECT_EQ(Commands(), (std::vector<std::uint16_t>{1, 2, 3}));
-  EXPECT_EQ(Counters().framing_lost, 1u);
+  EXPECT_EQ(Counters().not_acted_on[tov::Reason::FramingLost], 1u);
 }
 
 // CREATE + SET_INFO + CLOSE in one compound, the later members related:
@@ -257,8 +257,8 @@ TEST_F(StreamTest, MessagesPastTheBoundOnHeldBytesArePassedOver) {
   feed(conv_.Client(Join({Slice(small, 0, 100)})));
   feed(conv_.Client(Join({Slice(small, 100, small.size())})));
   EXPECT_EQ(sink_.seen.size(), 3u);
-  EXPECT_EQ(follower.counters().dropped_for_memory, 1u);
-  EXPECT_EQ(follower.counters().framing_lost, 0u);
+  EXPECT_EQ(follower.counters().not_acted_on[tov::Reason::HeldBytesFull], 1u);
+  EXPECT_EQ(follower.counters().not_acted_on[tov::Reason::FramingLost], 0u);
   EXPECT_EQ(follower.held_bytes(), 0u);
 }
 
@@ -273,8 +273,6 @@ TEST_F(StreamTest, Smb1AndTransformMessages) {
   EXPECT_EQ(sink_.seen[0].meta.protocol, tov::MessageProtocol::Smb1);
   EXPECT_EQ(sink_.seen[1].meta.protocol, tov::MessageProtocol::Transform);
   EXPECT_EQ(sink_.seen[1].bytes, sealed);
-  EXPECT_EQ(Counters().smb1_messages, 1u);
-  EXPECT_EQ(Counters().transform_messages, 1u);
 }
 
 struct FramingCase {
@@ -321,7 +319,7 @@ TEST_F(StreamTest, MalformedHeadersAreCounted) {
   Feed(conv_.Handshake());
   Bytes frame = conv_.Client(Request(1));
   for (std::size_t caplen : {std::size_t{14}, std::size_t{33}, std::size_t{40}}) Feed(Slice(frame, 0, caplen));
-  EXPECT_EQ(Counters().malformed_frames, 3u);
+  EXPECT_EQ(Counters().not_acted_on[tov::Reason::MalformedFrame], 3u);
   EXPECT_TRUE(sink_.seen.empty());
 }
 
@@ -388,7 +386,7 @@ TEST_P(CaptureTimeTest, RefusedOrCarried) {
   Feed(conv_.Client(Request(1)), c.sec, c.usec);
   if (!c.taken) {
     EXPECT_TRUE(sink_.seen.empty());
-    EXPECT_EQ(Counters().malformed_frames, 1u);
+    EXPECT_EQ(Counters().not_acted_on[tov::Reason::MalformedFrame], 1u);
     EXPECT_NE(logs_.Debug().find("Frame refused: capture time " + std::to_string(c.sec) + " s " +
                                  std::to_string(c.usec) + " us is out of range\r\n"),
               std::string::npos)
@@ -424,14 +422,14 @@ TEST_F(StreamTest, ConnectionsEndAndAreBounded) {
   feed(a.Client(Request(1)), kSec + 2);
   for (const Bytes& f : c.Handshake()) feed(f, kSec + 3);
   EXPECT_EQ(follower.connections(), 2u);
-  EXPECT_EQ(follower.counters().connections_evicted, 1u);
+  EXPECT_EQ(follower.counters().not_acted_on[tov::Reason::ConnectionEvicted], 1u);
   feed(b.Client(Request(2)), kSec + 4);
   EXPECT_EQ(sink_.seen.size(), 1u) << "b was pushed out; a client's frame does not bring it back";
   feed(a.Client(Request(3), FrameSpec::kTcpFin | FrameSpec::kTcpAck), kSec + 5);
   EXPECT_EQ(sink_.seen.size(), 2u) << "the FIN's own data is read first";
   EXPECT_EQ(follower.connections(), 1u);
   feed(c.Server(Response(4)), kSec + 3 + 600);
-  EXPECT_EQ(follower.counters().connections_expired, 1u);
+  EXPECT_EQ(follower.counters().not_acted_on[tov::Reason::ConnectionExpired], 1u);
   EXPECT_EQ(follower.connections(), 1u) << "c came back mid-stream with the server's data";
   feed(c.Client({}, FrameSpec::kTcpRst), kSec + 3 + 601);
   EXPECT_EQ(follower.connections(), 0u);

@@ -294,7 +294,7 @@ TEST_F(MessageDispatchTest, EncryptedSessionIsNamedOnceWithWhatToDo) {
   EXPECT_EQ(Handle(Transform(12345, true)), FrameOutcome::Transform);
   EXPECT_EQ(Handle(Transform(99)), FrameOutcome::Transform);  // unknown id: the client's session
   EXPECT_EQ(Handle(Transform(99)), FrameOutcome::Transform);
-  EXPECT_EQ(run_.TransformMessages, 4u);
+  EXPECT_EQ(run_.NotActedOn[tov::Reason::Encrypted], 4u);
   const std::string error = logs_.Error();
   const std::string prefix = std::string(LogFiles::kStamp) + "[TOV_HandleMessage][";
   ASSERT_EQ(std::count(error.begin(), error.end(), '\n'), 2) << error;

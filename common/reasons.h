@@ -1,0 +1,63 @@
+// Every reason a frame or a message is not acted on, each with one counter
+// and one name, so that every loss is counted and said the same way: in the
+// end-of-run summary, and wherever the counts are shown.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tov {
+
+enum class Reason : std::uint8_t {
+  MalformedFrame,      // a bad capture time, or headers that contradict their lengths
+  StreamGap,           // stream bytes lost: capture drops, cut frames, holes too wide
+  FramingLost,         // a stream that stopped making sense as messages
+  Retransmission,      // a segment already seen
+  OutOfOrder,          // a segment ahead of the stream, held until the hole fills
+  ConnectionEvicted,   // the oldest idle connection, at MaxConnections
+  ConnectionExpired,   // a connection idle for IdleConnectionSec
+  HeldBytesFull,       // a message passed over at the bound on bytes held in pieces
+  Smb1,                // an SMB1 message: nothing of it is tracked
+  Encrypted,           // an encrypted SMB3 message: unreadable without its keys
+  TruncatedMessage,    // a message, or the part of it the agent reads, not all captured
+  InvalidMessage,      // a message whose fields contradict each other
+  NoSession,           // a message of a client without a session
+  FullTable,           // a share or file request with no free access-table entry
+};
+constexpr std::size_t kReasonCount = static_cast<std::size_t>(Reason::FullTable) + 1;
+
+inline constexpr std::array<const char*, kReasonCount> kReasonNames = {
+    "malformed frames",      "stream gaps",    "framing lost",       "retransmissions",
+    "segments out of order", "connections evicted", "connections expired", "messages past the held-bytes bound",
+    "SMB1 messages",         "encrypted messages",  "truncated messages",  "invalid messages",
+    "messages without a session", "requests at a full access table"};
+
+class ReasonCounts {
+ public:
+  void Count(Reason r, std::uint64_t n = 1) { counts_[static_cast<std::size_t>(r)] += n; }
+  std::uint64_t operator[](Reason r) const { return counts_[static_cast<std::size_t>(r)]; }
+  ReasonCounts& operator+=(const ReasonCounts& other) {
+    for (std::size_t i = 0; i < kReasonCount; ++i) counts_[i] += other.counts_[i];
+    return *this;
+  }
+  // "malformed frames 3, stream gaps 2": every reason counted at least
+  // once, in their order; empty when none was.
+  std::string Summary() const {
+    std::string out;
+    for (std::size_t i = 0; i < kReasonCount; ++i) {
+      if (counts_[i] == 0) continue;
+      if (!out.empty()) out += ", ";
+      out += kReasonNames[i];
+      out += ' ';
+      out += std::to_string(counts_[i]);
+    }
+    return out;
+  }
+
+ private:
+  std::array<std::uint64_t, kReasonCount> counts_{};
+};
+
+}  // namespace tov
