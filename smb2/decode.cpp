@@ -34,13 +34,16 @@ constexpr std::size_t kCreateResponseRead = 80;
 // 3; the information follows the 32-byte fixed part. [MS-FSCC] 2.4.42.2
 // FILE_RENAME_INFORMATION: its FileNameLength at body offset 48 (the low two
 // bytes only) and FileName at 52; more than 50 body bytes are needed.
-// [MS-FSCC] 2.4.11: FILE_DISPOSITION_INFORMATION's DeletePending at 32.
+// [MS-FSCC] 2.4.11: FILE_DISPOSITION_INFORMATION's DeletePending at 32;
+// 2.4.12: the extended form's Flags there, FILE_DISPOSITION_DELETE its
+// lowest bit.
 constexpr std::size_t kInfoTypeAt = 2;
 constexpr std::size_t kFileInfoClassAt = 3;
 constexpr std::uint8_t kInfoTypeFile = 1;
 constexpr std::uint8_t kFileRenameInformation = 10;
 constexpr std::uint8_t kFileDispositionInformation = 13;
 constexpr std::uint8_t kFileDispositionInformationEx = 64;
+constexpr std::uint8_t kFileDispositionDelete = 0x01;
 constexpr std::size_t kRenameLengthAt = 48;
 constexpr std::size_t kRenameNameAt = 52;
 constexpr std::size_t kRenameMinBody = 51;
@@ -99,8 +102,10 @@ Body SetInfoRequestOf(const ByteReader& body, const ByteReader&) {
     case kFileDispositionInformationEx: {
       const auto flag = body.u8(kSetInfoBufferAt);
       if (!flag) return TruncatedBody();
-      // The extended form's FILE_DISPOSITION_DELETE is its lowest bit too.
-      return DispositionRequest{(*flag & 1) != 0};
+      // DeletePending is a BOOLEAN, and the server deletes for any value
+      // but 0; the extended form's other flags say nothing of a delete.
+      if (*info_class == kFileDispositionInformation) return DispositionRequest{*flag != 0};
+      return DispositionRequest{(*flag & kFileDispositionDelete) != 0};
     }
     default:
       return SetInfoRequest{*type, *info_class};
