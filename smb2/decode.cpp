@@ -169,6 +169,12 @@ Message DecodeSmb2(const FramedMessage& framed) {
     m.body = Malformed{DecodeError::Truncated, false};
     return m;
   }
+  // [MS-SMB2] 2.2.1: StructureSize is always 64; a header that says
+  // otherwise is not one, and none of its fields is believed.
+  if (ByteReader(framed.bytes).le16(kSmb2StructureSizeAt) != kSmb2HeaderSize) {
+    m.body = Malformed{DecodeError::Invalid, false};
+    return m;
+  }
   m.header = *header;
   const ReadMessage* read = Find(header->Command, framed.meta.direction);
   if (read == nullptr || ErrorResponse(*header, framed.meta.direction)) {

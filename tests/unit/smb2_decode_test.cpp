@@ -556,6 +556,18 @@ TEST(Smb2DecodeHeader, UnderSixtyFourBytesIsTruncatedWithoutAHeader) {
   }
 }
 
+// A header whose StructureSize is not 64 is not a header: invalid, and none
+// of its fields is taken.
+TEST(Smb2DecodeHeader, AnotherStructureSizeIsInvalid) {
+  for (const std::uint16_t size : {0, 63, 65, 0xFFFF}) {
+    Bytes bytes = Msg(kFromClient, kCreate, tovtest::CreateRequestBody(u"a")).bytes;
+    tovtest::PutLe16(bytes, 4, size);
+    const auto m = DecodeAs(bytes, kFromClient);
+    EXPECT_EQ(Show(m.body), "Malformed Invalid header_read=0") << size;
+    EXPECT_TRUE(HeaderIsZero(m.header)) << size;
+  }
+}
+
 // ---- SMB1 and encrypted messages: the framer's protocol decides ----
 
 struct ProtocolCase {
