@@ -72,17 +72,6 @@ void TraceOutput(const TOV_LastRecord_ST& last) {
   TOV_TRACE(2, "FileAccessStatusNpTmp=%d\n", last.FileAccessStatusNpTmp);
 }
 
-// Names that fit the record's 384-unit texts take the writer they always
-// took; longer ones are written whole.
-void WriteRecord(const TOV_PacketInfo_ST& pkt, const TOV_AccessInfo_ST& entry, std::int32_t kind,
-                 std::u16string_view sBuffer) {
-  if (sBuffer.size() <= tov::WText<384>::kMaxLength) {
-    TOV_FileAccessRecordWrite(entry, RecordTime(pkt), kind, tov::WText<384>(sBuffer));
-  } else {
-    TOV_FileAccessRecordWrite(entry, RecordTime(pkt), kind, entry.SharePath.view(), sBuffer);
-  }
-}
-
 }  // namespace
 
 std::int32_t TOV_AccessKindOfTimes(const TOV_FileTimes& t, std::int64_t in_time) {
@@ -132,7 +121,7 @@ void TOV_AccessClassify(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::in
     TOV_TRACE(3, "Last access result matches ret=%d FileAccessStatus=%s\n", kind,
               tov::Utf8Text<8>(AccessKindName(kind)).c_str());
   }
-  WriteRecord(pkt, entry, kind, sBuffer);
+  TOV_FileAccessRecordWrite(entry, RecordTime(pkt), kind, sBuffer);
   last.TOV_AccessInfoTmp = entry;
   last.sBufferTmp.assign(sBuffer);
   last.FileAccessStatusNpTmp = kind;

@@ -69,8 +69,8 @@ void TOV_ShareAccessRecordWrite(const TOV_AccessInfo_ST& e, const TOV_RecordTime
 }
 
 void TOV_FileAccessRecordWrite(const TOV_AccessInfo_ST& e, const TOV_RecordTime& time, std::int32_t kind,
-                               const tov::WText<384>& sBuffer) {
-  TOV_FileAccessRecordWrite(e, time, kind, e.SharePath.view(), sBuffer.view());
+                               std::u16string_view sBuffer) {
+  TOV_FileAccessRecordWrite(e, time, kind, e.SharePath.view(), sBuffer);
 }
 
 void TOV_FileAccessRecordWrite(const TOV_AccessInfo_ST& e, const TOV_RecordTime& time, std::int32_t kind,

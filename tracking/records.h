@@ -21,10 +21,9 @@ struct TOV_RecordTime {
 void TOV_ConnectRecordWrite(const TOV_AccessInfo_ST& entry, const TOV_RecordTime& time);
 void TOV_ShareAccessRecordWrite(const TOV_AccessInfo_ST& entry, const TOV_RecordTime& time);
 // `kind` indexes FileAccessStatus; the path is the entry's SharePath
-// followed by sBuffer.
+// followed by sBuffer, whole whatever its length.
 void TOV_FileAccessRecordWrite(const TOV_AccessInfo_ST& entry, const TOV_RecordTime& time, std::int32_t kind,
-                               const tov::WText<384>& sBuffer);
-// The same with the share path and the name of any length; a Rename's name
-// may be "old >> new".
+                               std::u16string_view sBuffer);
+// The same with another share path; a Rename's name may be "old >> new".
 void TOV_FileAccessRecordWrite(const TOV_AccessInfo_ST& entry, const TOV_RecordTime& time, std::int32_t kind,
                                std::u16string_view share_path, std::u16string_view name);

@@ -197,9 +197,9 @@ TEST_F(Records, EntryRecordsCarryShareFileAndRenameTo) {
   const TOV_RecordTime at{time_text, 5, kPacketSec};
   TOV_ConnectRecordWrite(e, at);
   TOV_ShareAccessRecordWrite(e, at);
-  TOV_FileAccessRecordWrite(e, at, TOV_KIND_OPEN, tov::WText<384>(u"sub/a.txt"));
+  TOV_FileAccessRecordWrite(e, at, TOV_KIND_OPEN, u"sub/a.txt");
   e.SharePath.assign(u"/srv/team/");
-  TOV_FileAccessRecordWrite(e, at, TOV_KIND_RENAME, tov::WText<384>(u"old.txt >> new.txt"));
+  TOV_FileAccessRecordWrite(e, at, TOV_KIND_RENAME, u"old.txt >> new.txt");
   TOV_FileAccessRecordWrite(e, at, TOV_KIND_RENAME, u"/srv/team/", u"only-new.txt");
   TOV_FileAccessRecordWrite(e, at, TOV_KIND_DELETE, u"/srv/team/", u"gone.txt");
 

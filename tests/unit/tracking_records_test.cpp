@@ -45,11 +45,11 @@ TEST_F(DataRecords, LinesHaveFifteenColumnsByteForByte) {
   TOV_ConnectRecordWrite(e, At(5));
   TOV_ShareAccessRecordWrite(e, At(0));
   e.SharePath.assign(u"/srv/share/");
-  TOV_FileAccessRecordWrite(e, At(123), TOV_KIND_VIEW, tov::WText<384>(u"docs/a, b.txt"));
-  TOV_FileAccessRecordWrite(e, At(999999), TOV_KIND_RENAME, tov::WText<384>());
+  TOV_FileAccessRecordWrite(e, At(123), TOV_KIND_VIEW, u"docs/a, b.txt");
+  TOV_FileAccessRecordWrite(e, At(999999), TOV_KIND_RENAME, u"");
   e.SharePath.clear();
   TOV_ShareAccessRecordWrite(e, At(5));
-  TOV_FileAccessRecordWrite(e, At(5), TOV_KIND_NOTFIND, tov::WText<384>(u"docs/a.txt"));
+  TOV_FileAccessRecordWrite(e, At(5), TOV_KIND_NOTFIND, u"docs/a.txt");
   EXPECT_EQ(DataLog(),
             "20231114 22:15:00.000005,Connect," + mid + ",," + ends + ",,\\\\srv\\share\\\r\n" +
                 "20231114 22:15:00.000000,Access," + mid + ",4294967295," + ends + ",,\\\\srv\\share\\\r\n" +
@@ -63,7 +63,7 @@ TEST_F(DataRecords, ControlCharactersInTextValuesAreWrittenAsQuestionMarks) {
   e.ClientUserName.assign(u"ali\r\nce");
   e.ClientComputerName.assign(u"p\tc\x1F");
   e.SharePath.assign(u"/srv/\x7Fshare/");
-  TOV_FileAccessRecordWrite(e, At(1), TOV_KIND_WRITE, tov::WText<384>(u"a\r\n20231114 22:15:00.000001,Access,x"));
+  TOV_FileAccessRecordWrite(e, At(1), TOV_KIND_WRITE, u"a\r\n20231114 22:15:00.000001,Access,x");
   TOV_ConnectRecordWrite(e, At(1));
   EXPECT_EQ(DataLog(),
             "20231114 22:15:00.000001,Access,65279,18446744073709551615,4294967295,10.0.0.1,445,10.0.0.2,50000,"
@@ -92,7 +92,7 @@ TEST_F(DataRecords, AFileLevelLineLongerThanTheMessageBufferIsWrittenWhole) {
   e.ClientUserName.assign(std::u16string(127, u'u'));
   e.ClientComputerName.assign(std::u16string(31, u'c'));
   e.SharePath.assign(path);
-  TOV_FileAccessRecordWrite(e, At(1), TOV_KIND_VIEW, tov::WText<384>(name));
+  TOV_FileAccessRecordWrite(e, At(1), TOV_KIND_VIEW, name);
   const std::string expected = "20231114 22:15:00.000001,Access,65279,18446744073709551615,4294967295,10.0.0.1,445,"
                                "10.0.0.2,50000," + std::string(31, 'c') + "," + std::string(127, 'u') + ",7,99,View,/" + std::string(381, 'p') +
                                "/" + std::string(382, 'n') + "\xC3\xA9\r\n";
@@ -105,7 +105,7 @@ TEST_F(DataRecords, LevelFiveEchoesEachLineAndTheShareLevelEchoHasFourteenColumn
   const auto write_all = [&] {
     TOV_ConnectRecordWrite(e, At(5));
     TOV_ShareAccessRecordWrite(e, At(5));
-    TOV_FileAccessRecordWrite(e, At(5), TOV_KIND_OPEN, tov::WText<384>(u"a\r.txt"));
+    TOV_FileAccessRecordWrite(e, At(5), TOV_KIND_OPEN, u"a\r.txt");
   };
   tov::logs::SetTraceLevel(5);
   tovtest::StdoutCapture loud(dir / "out5.txt");
