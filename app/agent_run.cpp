@@ -17,6 +17,7 @@
 #include "smb2/status.h"
 #include "tracking/tracking.h"
 #include "tracking/wire_sessions.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -39,11 +40,11 @@ class QueueSink final : public tov::MessageSink {
     if (loop_.names != nullptr) loop_.names->Prefetch(framed.meta.client_ip);
     tov::QueuedItem item{tov::smb2::Decode(framed)};
     if (loop_.view != nullptr) item.refresh_asked = AskForRefresh(item.message);
-    queue_.Push(item, framed.bytes, Clock::now(), !loop_.live);
+    queue_.Push(item, framed.bytes, tov::platform::SteadyNow(), !loop_.live);
   }
 
   void OnConnectionEnd(const tov::ConnectionEnd& end) override {
-    queue_.Push(tov::QueuedItem{tov::smb2::Message{end.meta}, end.reason}, {}, Clock::now(), !loop_.live);
+    queue_.Push(tov::QueuedItem{tov::smb2::Message{end.meta}, end.reason}, {}, tov::platform::SteadyNow(), !loop_.live);
   }
 
  private:
@@ -78,11 +79,11 @@ class Decider {
   }
 
   void Run() {
-    next_loss_report_ = Clock::now() + kLossReportEvery;
+    next_loss_report_ = tov::platform::SteadyNow() + kLossReportEvery;
     for (;;) {
       // While records wait for their sync, a batch ends as soon as nothing
       // more is due; otherwise the wait is bounded by the next loss report.
-      const Clock::time_point until = written_ ? Clock::now() : next_loss_report_;
+      const Clock::time_point until = written_ ? tov::platform::SteadyNow() : next_loss_report_;
       switch (queue_.PopDue(delay_, until, message_)) {
         case tov::MessageQueue::Taken::Message:
           Decide();
@@ -114,7 +115,7 @@ class Decider {
     TOV_HandleMessage(item.message, run_);
     ++decided_;
     written_ = true;
-    tov::logs::DataLogSyncIfDue(Clock::now());
+    tov::logs::DataLogSyncIfDue(tov::platform::SteadyNow());
   }
 
   // A message that asked for a refresh (a new session, or a request of a
@@ -123,7 +124,7 @@ class Decider {
   // what the wire said. Decided at once after a stop, it would not see it.
   void AwaitSessionOf(const tov::QueuedItem& item) {
     if (loop_.view == nullptr || !item.refresh_asked) return;
-    loop_.view->AwaitRefreshRequestedBy(message_.arrival, Clock::now() + kRefreshWaitPastDue);
+    loop_.view->AwaitRefreshRequestedBy(message_.arrival, tov::platform::SteadyNow() + kRefreshWaitPastDue);
   }
 
   void EndBatch() {
@@ -133,8 +134,8 @@ class Decider {
   }
 
   void ReportLossesIfDue() {
-    if (Clock::now() < next_loss_report_) return;
-    next_loss_report_ = Clock::now() + kLossReportEvery;
+    if (tov::platform::SteadyNow() < next_loss_report_) return;
+    next_loss_report_ = tov::platform::SteadyNow() + kLossReportEvery;
     ReportLosses();
   }
 

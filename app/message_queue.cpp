@@ -1,4 +1,5 @@
 #include "app/message_queue.h"
+#include "platform/clock.h"
 
 #include <algorithm>
 #include <cstring>
@@ -112,12 +113,12 @@ MessageQueue::Taken MessageQueue::PopDue(std::chrono::milliseconds delay, Steady
     SteadyTime wake = until;
     if (count_ > 0) {
       const SteadyTime due = PeekHead().arrival + delay;
-      if (closed_ || std::chrono::steady_clock::now() >= due) break;
+      if (closed_ || tov::platform::SteadyNow() >= due) break;
       if (due < wake) wake = due;
     } else if (closed_) {
       return Taken::Finished;
     }
-    if (std::chrono::steady_clock::now() >= until) return Taken::TimedOut;
+    if (tov::platform::SteadyNow() >= until) return Taken::TimedOut;
     has_message_.wait_until(lock, wake);
   }
   TakeHead(out);

@@ -1,5 +1,6 @@
 #include "capture/capture.h"
 #include "logs/logs.h"
+#include "platform/clock.h"
 
 #include <chrono>
 #include <thread>
@@ -28,13 +29,13 @@ void DrainCaptured(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& foll
   char errbuf[PCAP_ERRBUF_SIZE] = "";
   if (pcap.setnonblock(handle, errbuf) != 0) return;
   const auto quiet_for = read_timeout + std::chrono::milliseconds(100);
-  auto quiet_until = std::chrono::steady_clock::now() + quiet_for;
-  while (std::chrono::steady_clock::now() < quiet_until) {
+  auto quiet_until = tov::platform::SteadyNow() + quiet_for;
+  while (tov::platform::SteadyNow() < quiet_until) {
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     if (pcap.next_ex(handle, &header, &data) > 0) {
       follower.Feed(*header, data, sink);
-      quiet_until = std::chrono::steady_clock::now() + quiet_for;
+      quiet_until = tov::platform::SteadyNow() + quiet_for;
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -45,14 +46,14 @@ void DrainCaptured(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& foll
 
 int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, tov::MessageSink& sink,
                TOV_CaptureLosses* losses, std::chrono::milliseconds read_timeout) {
-  auto next_stats = std::chrono::steady_clock::now() + kStatsEvery;
+  auto next_stats = tov::platform::SteadyNow() + kStatsEvery;
   for (;;) {
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     const int result = pcap.next_ex(handle, &header, &data);
-    if (losses != nullptr && std::chrono::steady_clock::now() >= next_stats) {
+    if (losses != nullptr && tov::platform::SteadyNow() >= next_stats) {
       FetchLosses(pcap, handle, *losses);
-      next_stats = std::chrono::steady_clock::now() + kStatsEvery;
+      next_stats = tov::platform::SteadyNow() + kStatsEvery;
     }
     if (result > 0) {
       follower.Feed(*header, data, sink);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/capture_time.h"
 #include "common/direction.h"
 
 namespace tov {
@@ -21,8 +22,7 @@ enum class MessageProtocol : std::uint8_t {
 struct MessageMeta {
   // Capture time of the frame that completed the message, microseconds
   // already carried into seconds.
-  std::int64_t sec = 0;
-  std::int32_t usec = 0;
+  CaptureTime time;
   std::uint32_t frame_len = 0;  // that frame's length on the wire
   TOV_Direction direction = TOV_Direction::ClientToServer;
   std::array<std::uint8_t, 4> server_ip{};  // network byte order

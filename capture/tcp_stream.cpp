@@ -30,20 +30,15 @@ std::uint64_t ConnectionKey(const std::array<std::uint8_t, 4>& client, std::uint
   return key << 32 | std::uint64_t{client_port} << 16 | server_port;
 }
 
-struct CaptureClock {
-  std::int64_t sec;
-  std::int32_t usec;
-};
-
 // The frame's time with its microseconds carried into seconds; nothing when
 // it lies outside what the calendar functions take.
-std::optional<CaptureClock> CaptureClockOf(const timeval& ts) {
+std::optional<CaptureTime> CaptureTimeOf(const timeval& ts) {
   const std::int64_t sec = ts.tv_sec;
   const std::int64_t usec = ts.tv_usec;
   if (sec < 0 || sec > kLastCalendarSecond || usec < 0) return std::nullopt;
   const std::int64_t carried = sec + usec / kMicrosPerSecond;
   if (carried > kLastCalendarSecond) return std::nullopt;
-  return CaptureClock{carried, static_cast<std::int32_t>(usec % kMicrosPerSecond)};
+  return CaptureTime{carried, static_cast<std::int32_t>(usec % kMicrosPerSecond)};
 }
 
 }  // namespace
@@ -59,7 +54,7 @@ StreamFollower::~StreamFollower() {
 
 void StreamFollower::Feed(const pcap_pkthdr& header, const std::uint8_t* bytes, MessageSink& sink) {
   ++counters_.frames;
-  const auto clock = CaptureClockOf(header.ts);
+  const auto clock = CaptureTimeOf(header.ts);
   if (!clock) {
     Count(Reason::MalformedFrame);
     TOV_TRACE(4, "Frame refused: capture time %lld s %lld us is out of range\n", static_cast<long long>(header.ts.tv_sec),
@@ -103,8 +98,7 @@ void StreamFollower::Feed(const pcap_pkthdr& header, const std::uint8_t* bytes, 
   const std::uint16_t server_port = from_server ? seg.source_port : seg.destination_port;
   if (!IsSmbPort(server_port)) return;
 
-  meta_.sec = clock->sec;
-  meta_.usec = clock->usec;
+  meta_.time = *clock;
   meta_.frame_len = header.len;
   meta_.direction = from_server ? TOV_Direction::ServerToClient : TOV_Direction::ClientToServer;
   meta_.server_ip = settings_.server;
@@ -187,8 +181,7 @@ StreamFollower::ConnectionList::iterator StreamFollower::Open(std::uint64_t key,
 void StreamFollower::Close(ConnectionList::iterator it, ConnectionEndReason reason) {
   if (sink_ != nullptr) {
     ConnectionEnd end{it->endpoints, reason};
-    end.meta.sec = meta_.sec;
-    end.meta.usec = meta_.usec;
+    end.meta.time = meta_.time;
     sink_->OnConnectionEnd(end);
   }
   Forget(it);

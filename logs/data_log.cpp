@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "logs/logs.h"
+#include "platform/clock.h"
 #include "platform/file_append.h"
 
 namespace tov::logs {
@@ -120,8 +121,6 @@ struct RecordLogs {
   RecordLog json{"JSON log", "TOV_RecordWrite", JSON_LOG_FILE, "\n"};
 };
 
-SteadyTime SteadyNow() { return std::chrono::steady_clock::now(); }
-std::atomic<SyncClockFn> g_sync_clock{&SteadyNow};
 
 RecordLogs& Logs() {
   // Never destroyed: a thread may still write while the program exits. No
@@ -134,7 +133,7 @@ RecordLogs& Logs() {
 }  // namespace
 
 int DataPrintLine(std::string_view line) {
-  switch (Logs().data.Append(line, g_sync_clock.load()())) {
+  switch (Logs().data.Append(line, platform::SteadyNow())) {
     case AppendOutcome::Written:
       return 0;
     case AppendOutcome::OpenFailed:
@@ -148,10 +147,9 @@ int DataPrintLine(std::string_view line) {
 
 int JsonPrintLine(std::string_view line) {
   if (JSON_LOG_FILE[0] == '\0') return 0;
-  return Logs().json.Append(line, g_sync_clock.load()()) == AppendOutcome::Written ? 0 : 1;
+  return Logs().json.Append(line, platform::SteadyNow()) == AppendOutcome::Written ? 0 : 1;
 }
 
-void SetSyncClock(SyncClockFn fn) { g_sync_clock.store(fn != nullptr ? fn : &SteadyNow); }
 
 void DataLogSync() {
   Logs().data.Sync();

@@ -35,11 +35,6 @@ void DataLogSync();
 // Syncs when a record has waited kSyncDelay or more at `now`.
 void DataLogSyncIfDue(SteadyTime now);
 
-// The clock that times the syncs of records being written; tests replace
-// it, nullptr restores std::chrono::steady_clock.
-using SyncClockFn = SteadyTime (*)();
-void SetSyncClock(SyncClockFn fn);
-
 struct RecordLogStats {
   std::uint64_t written = 0;  // records appended and not lost to a failed sync
   std::uint64_t lost = 0;     // records not appended, or whose sync failed

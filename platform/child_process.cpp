@@ -1,4 +1,5 @@
 #include "platform/child_process.h"
+#include "platform/clock.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -110,7 +111,7 @@ ReadEnd ReadAll(int out_fd, int err_fd, Clock::time_point deadline, std::size_t 
   char buf[65536];
   bool err_open = true;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyNow()).count();
     if (left <= 0) return ReadEnd::TimedOut;
     pollfd p[2] = {{out_fd, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
     const int ready = ::poll(p, 2, static_cast<int>(left));
@@ -165,7 +166,7 @@ ChildRun RunChild(const std::vector<std::string>& argv, int time_limit_ms, std::
   Fd err_read_end(err[0]);
   Fd err_write_end(err[1]);
   pid_t pid = -1;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(time_limit_ms);
+  const auto deadline = SteadyNow() + std::chrono::milliseconds(time_limit_ms);
   if (const int rc = Spawn(argv, write_end.get(), err_write_end.get(), pid); rc != 0) {
     run.error_number = rc;
     return run;
@@ -203,7 +204,7 @@ ChildRun RunChild(const std::vector<std::string>& argv, int time_limit_ms, std::
       run.outcome = ChildRun::Outcome::Signalled;
       return run;
     }
-    if (Clock::now() >= deadline) {
+    if (SteadyNow() >= deadline) {
       ::kill(-pid, SIGKILL);
       Reap(pid);
       run.outcome = ChildRun::Outcome::TimedOut;

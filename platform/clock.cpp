@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <atomic>
+
 namespace tov::platform {
 namespace {
 
@@ -9,11 +11,19 @@ std::int64_t SystemNow() { return static_cast<std::int64_t>(::time(nullptr)); }
 
 ClockFn g_clock = &SystemNow;
 
+SteadyTime SystemSteadyNow() { return std::chrono::steady_clock::now(); }
+// Read by every thread.
+std::atomic<SteadyClockFn> g_steady_clock{&SystemSteadyNow};
+
 }  // namespace
 
 std::int64_t Now() { return g_clock(); }
 
 void SetClock(ClockFn fn) { g_clock = fn != nullptr ? fn : &SystemNow; }
+
+SteadyTime SteadyNow() { return g_steady_clock.load(std::memory_order_relaxed)(); }
+
+void SetSteadyClock(SteadyClockFn fn) { g_steady_clock.store(fn != nullptr ? fn : &SystemSteadyNow); }
 
 bool LocalCalendar(std::int64_t t, std::tm& out) {
   const auto tt = static_cast<time_t>(t);

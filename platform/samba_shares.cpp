@@ -11,6 +11,7 @@
 
 #include "platform/child_process.h"
 #include "platform/file_stat.h"
+#include "platform/clock.h"
 
 namespace tov::platform {
 namespace {
@@ -100,7 +101,7 @@ void ReadShares(ShareTable& table) {
   std::vector<std::string> argv = {table.testparm, "-s"};
   if (!table.smb_conf.empty()) argv.push_back(table.smb_conf);
   table.tried = true;
-  table.last_run = SteadyClock::now();
+  table.last_run = SteadyNow();
   const ChildRun run = RunChild(argv, kTestparmTimeLimitMs, kMaxTestparmOutput);
   table.read = run.outcome == ChildRun::Outcome::Exited;
   table.shares = table.read ? ParseTestparm(run.output) : std::vector<Share>{};
@@ -120,7 +121,7 @@ const Share* Find(const ShareTable& table, std::string_view name) {
 // request: it runs again only when its configuration file has changed (or
 // the last run failed, or named no file), and at most once a minute.
 bool MayReadAgain(const ShareTable& table) {
-  if (SteadyClock::now() - table.last_run < table.reread_after) return false;
+  if (SteadyNow() - table.last_run < table.reread_after) return false;
   if (!table.read || table.loaded_conf.empty() || !table.loaded_mtime_ns) return true;
   return ModificationTimeNs(table.loaded_conf.c_str()) != table.loaded_mtime_ns;
 }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/stop_signals.h"
+#include "platform/clock.h"
 
 namespace tov {
 namespace {
@@ -66,7 +67,7 @@ struct NameResolver::Shared {
   }
 
   void Store(std::uint32_t key, std::string name) {
-    const auto now = Clock::now();
+    const auto now = tov::platform::SteadyNow();
     Entry* e = EntryOf(key, now);
     if (e == nullptr) return;
     e->name = std::move(name);
@@ -126,8 +127,8 @@ void NameResolver::Prefetch(const platform::Ipv4& address) {
   if (mode_ != Mode::Background) return;
   const std::uint32_t key = Key(address);
   std::lock_guard lock(shared_->mutex);
-  Shared::Entry* e = shared_->EntryOf(key, Clock::now());
-  if (e == nullptr || e->pending || shared_->Fresh(*e, Clock::now())) return;
+  Shared::Entry* e = shared_->EntryOf(key, tov::platform::SteadyNow());
+  if (e == nullptr || e->pending || shared_->Fresh(*e, tov::platform::SteadyNow())) return;
   e->pending = true;
   ++shared_->lookups;
   shared_->queue.push_back(key);
@@ -150,7 +151,7 @@ void NameResolver::HostName(const char* dotted, char* host, std::size_t cap) {
   }
   std::unique_lock lock(shared_->mutex);
   const auto it = shared_->cache.find(key);
-  if (it != shared_->cache.end() && shared_->Fresh(it->second, Clock::now())) {
+  if (it != shared_->cache.end() && shared_->Fresh(it->second, tov::platform::SteadyNow())) {
     CopyName(it->second.name, host, cap);
     return;
   }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/stop_signals.h"
+#include "platform/clock.h"
 
 namespace tov {
 namespace {
@@ -61,7 +62,7 @@ void SessionView::Query(StateQuery query, CaptureTime t, RowVisitor& visitor) {
   }
   // A share whose folder cannot be found asks again for every request of
   // it: within the rate limit's interval those asks share one query.
-  const SteadyTime now = std::chrono::steady_clock::now();
+  const SteadyTime now = tov::platform::SteadyNow();
   if (!open_files_at_ || now - *open_files_at_ >= QueryInterval(settings_)) {
     RowCollector collector(open_files_);
     OpenFilesJob job{t, &collector};
@@ -77,7 +78,7 @@ void SessionView::Query(StateQuery query, CaptureTime t, RowVisitor& visitor) {
 }
 
 SteadyTime SessionView::RequestRefresh() {
-  const SteadyTime now = std::chrono::steady_clock::now();
+  const SteadyTime now = tov::platform::SteadyNow();
   {
     std::lock_guard lock(work_mutex_);
     ++requests_;
@@ -136,7 +137,7 @@ void SessionView::Work() {
       continue;
     }
     if (stop_) return;
-    const SteadyTime now = std::chrono::steady_clock::now();
+    const SteadyTime now = tov::platform::SteadyNow();
     const SteadyTime due = NextRefreshDue(last_start_, requests_ > served_, settings_);
     if (now < due) {
       work_cv_.wait_until(lock, due);

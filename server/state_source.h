@@ -10,19 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/capture_time.h"
+
 namespace tov {
 
 enum class StateQuery { Sessions, OpenFiles };
-
-// The capture time of the frame a snapshot is taken for.
-struct CaptureTime {
-  std::int64_t sec = 0;
-  std::int32_t usec = 0;
-};
-
-// A capture time in whole microseconds since the epoch, the unit in which
-// rows' bounds are compared.
-inline std::int64_t Micros(CaptureTime t) { return t.sec * 1000000 + t.usec; }
 
 // One object of a query result: property names and their text forms.
 struct StateRow {

@@ -31,8 +31,8 @@ void TraceMessageLines(const MessageMeta& m) {
   if (!TraceOn(5)) return;
   std::tm tm{};
   char clock[16] = "";
-  if (tov::platform::LocalCalendar(m.sec, tm)) std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
-  ConsolePrint("TIME  : %s,%.6d\n", clock, static_cast<int>(m.usec));
+  if (tov::platform::LocalCalendar(m.time.sec, tm)) std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+  ConsolePrint("TIME  : %s,%.6d\n", clock, static_cast<int>(m.time.usec));
   ConsolePrint("LEN   : %u\n", m.frame_len);
   const Address& src = FromServer(m) ? m.server_ip : m.client_ip;
   const Address& dst = FromServer(m) ? m.client_ip : m.server_ip;
@@ -65,8 +65,8 @@ TOV_PacketInfo_ST PacketOf(const smb2::Message& message) {
   const MessageMeta& m = message.meta;
   TOV_PacketInfo_ST pkt{};
   pkt.PacketLen = m.frame_len;
-  pkt.PacketTime = m.sec;
-  pkt.PacketUsec = m.usec;
+  pkt.PacketTime = m.time.sec;
+  pkt.PacketUsec = m.time.usec;
   pkt.Direction = m.direction;
   WriteAddress(pkt.SV_IP, m.server_ip);
   WritePort(pkt.SV_Port, m.server_port);

@@ -18,7 +18,7 @@ constexpr std::size_t kMaxPendingSignIns = 65536;
 
 void TOV_WireSessions::See(const smb2::Message& message) {
   const std::uint64_t session_id = message.header.SessionId;
-  const tov::CaptureTime t{message.meta.sec, message.meta.usec};
+  const tov::CaptureTime t = message.meta.time;
   if (const auto* setup = std::get_if<smb2::SessionSetupRequest>(&message.body)) {
     if (!setup->user) return;
     if (users_.size() >= kMaxPendingSignIns) users_.clear();

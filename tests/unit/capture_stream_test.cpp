@@ -107,8 +107,8 @@ TEST_F(StreamTest, EveryMessageOfASegment) {
     EXPECT_EQ(Commands(), expected) << count;
     ASSERT_EQ(sink_.seen.size(), count);
     const tov::MessageMeta& last = sink_.seen.back().meta;
-    EXPECT_EQ(last.sec, kSec + 5);
-    EXPECT_EQ(last.usec, 42);
+    EXPECT_EQ(last.time.sec, kSec + 5);
+    EXPECT_EQ(last.time.usec, 42);
     EXPECT_EQ(last.direction, TOV_Direction::ClientToServer);
     EXPECT_EQ(last.client_port, 40000 + count);
     EXPECT_EQ(last.server_port, 445);
@@ -131,7 +131,7 @@ TEST_F(StreamTest, MessageSplitOverSegmentsIsPutTogether) {
     Feed(conv.Client(Slice(create, cut, create.size())), kSec + 2);
     ASSERT_EQ(sink_.seen.size(), 1u) << cut;
     EXPECT_EQ(sink_.seen[0].bytes, Slice(create, 4, create.size())) << cut;
-    EXPECT_EQ(sink_.seen[0].meta.sec, kSec + 2);
+    EXPECT_EQ(sink_.seen[0].meta.time.sec, kSec + 2);
   }
   EXPECT_EQ(follower_.held_bytes(), 0u) << "the buffer of a finished message is given back";
 }
@@ -394,8 +394,8 @@ TEST_P(CaptureTimeTest, RefusedOrCarried) {
     return;
   }
   ASSERT_EQ(sink_.seen.size(), 1u);
-  EXPECT_EQ(sink_.seen[0].meta.sec, c.taken_sec);
-  EXPECT_EQ(sink_.seen[0].meta.usec, c.taken_usec);
+  EXPECT_EQ(sink_.seen[0].meta.time.sec, c.taken_sec);
+  EXPECT_EQ(sink_.seen[0].meta.time.usec, c.taken_usec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Times, CaptureTimeTest,
@@ -442,7 +442,7 @@ TEST_F(StreamTest, ConnectionsEndAndAreBounded) {
     bool operator==(const End&) const = default;
   };
   std::vector<End> ends;
-  for (const auto& e : sink_.ends) ends.push_back({e.reason, e.meta.client_port, e.meta.sec});
+  for (const auto& e : sink_.ends) ends.push_back({e.reason, e.meta.client_port, e.meta.time.sec});
   const std::vector<End> expected = {{Reason::Evicted, 2, kSec + 3},
                                      {Reason::Fin, 1, kSec + 5},
                                      {Reason::Idle, 3, kSec + 3 + 600},

@@ -14,6 +14,7 @@
 
 #include "common/utf.h"
 #include "logs/data_log.h"
+#include "platform/clock.h"
 #include "logs/logs.h"
 #include "support/ci_gate.h"
 #include "support/log_files.h"
@@ -67,10 +68,10 @@ class LogsOverTime : public ::testing::Test {
     EndEarlierRecordLogFailures();
     JSON_LOG_FILE[0] = '\0';
     tov::logs::DataLogSync();  // earlier tests' records are not this test's syncs
-    tov::logs::SetSyncClock(&FakeNow);
+    tov::platform::SetSteadyClock(&FakeNow);
   }
   ~LogsOverTime() override {
-    tov::logs::SetSyncClock(nullptr);
+    tov::platform::SetSteadyClock(nullptr);
     std::memcpy(JSON_LOG_FILE, saved_json_, sizeof saved_json_);
   }
 

@@ -64,8 +64,8 @@ class MessageDispatchTest : public ::testing::Test {
     bytes.shrink_to_fit();
     tov::FramedMessage m;
     const bool from_server = spec.src_ip == kServer;
-    m.meta.sec = LogFiles::kNow;
-    m.meta.usec = kUsec;
+    m.meta.time.sec = LogFiles::kNow;
+    m.meta.time.usec = kUsec;
     m.meta.frame_len = kFrameLen;
     m.meta.direction = from_server ? TOV_Direction::ServerToClient : TOV_Direction::ClientToServer;
     m.meta.server_ip = kServer;
