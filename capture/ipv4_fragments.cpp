@@ -104,4 +104,11 @@ Ipv4Reassembly::Result Ipv4Reassembly::Add(const Ipv4Packet& fragment, std::int6
   return Result::Complete;
 }
 
+void Ipv4Reassembly::Clear() {
+  for (Datagram& d : slots_) {
+    if (d.used) Free(d);
+  }
+  given_up_ = 0;
+}
+
 }  // namespace tov

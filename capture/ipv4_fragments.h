@@ -27,6 +27,9 @@ class Ipv4Reassembly {
   // datagram's payload, valid until the next call.
   Result Add(const Ipv4Packet& fragment, std::int64_t now, std::span<const std::uint8_t>& whole);
 
+  // Forgets every datagram in progress, keeping the memory for the next.
+  void Clear();
+
   std::uint64_t given_up() const { return given_up_; }  // timed out, pushed out or inconsistent
   std::size_t in_progress() const;
 

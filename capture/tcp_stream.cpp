@@ -52,6 +52,13 @@ StreamFollower::~StreamFollower() {
   while (!lru_.empty()) Forget(lru_.begin());
 }
 
+void StreamFollower::Reset() {
+  while (!lru_.empty()) Forget(lru_.begin());
+  fragments_.Clear();
+  counters_ = {};
+  last_sweep_ = 0;
+}
+
 void StreamFollower::Feed(const pcap_pkthdr& header, const std::uint8_t* bytes, MessageSink& sink) {
   ++counters_.frames;
   const auto clock = CaptureTimeOf(header.ts);

@@ -44,6 +44,10 @@ class StreamFollower {
   StreamFollower& operator=(const StreamFollower&) = delete;
   ~StreamFollower();
 
+  // Forgets every connection and count, as if just built, keeping the
+  // buffers it has.
+  void Reset();
+
   // One captured frame of header.caplen bytes; every message it completes
   // goes to `sink` before the call returns.
   void Feed(const pcap_pkthdr& header, const std::uint8_t* bytes, MessageSink& sink);

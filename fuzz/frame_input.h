@@ -19,13 +19,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/options.h"
 #include "capture/tcp_stream.h"
-#include "smb2/message_framer.h"
 #include "platform/samba_shares.h"
 #include "server/state_source.h"
+#include "smb2/message_framer.h"
 #include "support/frame_builder.h"
 #include "tracking/tracking.h"
 
@@ -99,17 +101,41 @@ class FuzzConnection {
   std::uint32_t server_seq_ = kServerIsn - 1;
 };
 
+// What every input runs through, built once: each input starts from the
+// state a fresh run has, without the cost of building its tables and
+// buffers again.
+class FuzzRun {
+ public:
+  FuzzRun() : follower_({.server = kServer}, tov::SmbStreamReaders()), sink_(run_) {
+    AddClientSession(source_);
+    allocated_ = TOV_RunStateAllocate(run_, source_, 64, 64, 64);
+  }
+  // Nothing when the tables cannot be had.
+  std::optional<std::pair<tov::StreamFollower*, TOV_DispatchSink*>> Fresh() {
+    if (!allocated_) return std::nullopt;
+    TOV_RunStateReset(run_);
+    follower_.Reset();
+    return std::pair{&follower_, &sink_};
+  }
+
+ private:
+  tov::RowTableSource source_;
+  TOV_RunState run_;
+  bool allocated_ = false;
+  tov::StreamFollower follower_;
+  TOV_DispatchSink sink_;
+};
+
 inline void HandleFuzzInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
   tov::logs::SetTraceLevel(data[0] % 6);
   // Share folders of network paths would come from testparm: nothing runs.
   tov::platform::SetSambaShareTools("/nonexistent/testparm", "");
-  tov::RowTableSource source;
-  AddClientSession(source);
-  TOV_RunState run;
-  if (!TOV_RunStateAllocate(run, source, 64, 64, 64)) return;
-  tov::StreamFollower follower({.server = kServer}, tov::SmbStreamReaders());
-  TOV_DispatchSink sink(run);
+  static FuzzRun* const fuzz_run = new FuzzRun;  // lives as long as the fuzzer
+  const auto fresh = fuzz_run->Fresh();
+  if (!fresh) return;
+  tov::StreamFollower& follower = *fresh->first;
+  TOV_DispatchSink& sink = *fresh->second;
   FuzzConnection connection;
   pcap_pkthdr header{};
   header.ts.tv_sec = kCaptureSecond;

@@ -59,5 +59,9 @@ struct TOV_RunState {
 // count counts as 0; memory is taken only as rows are written) and resets
 // the last record and the pipe trees. False when the address space cannot
 // be had.
+// Back to the state TOV_RunStateAllocate leaves, keeping the tables and
+// their memory: every entry free, nothing remembered, nothing counted.
+void TOV_RunStateReset(TOV_RunState& run);
+
 bool TOV_RunStateAllocate(TOV_RunState& run, tov::StateSource& source, std::int32_t sessions, std::int32_t accesses,
                           std::int32_t open_files);
