@@ -6,18 +6,17 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 
 #include "app/message_queue.h"
 #include "capture/capture.h"
 #include "logs/data_log.h"
 #include "logs/logs.h"
+#include "platform/clock.h"
 #include "platform/stop_signals.h"
 #include "smb2/message.h"
 #include "smb2/status.h"
 #include "tracking/tracking.h"
 #include "tracking/wire_sessions.h"
-#include "platform/clock.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 
 #include "app/options.h"
 #include "capture/tcp_stream.h"
-#include "smb2/message_framer.h"
 #include "server/state_source.h"
+#include "smb2/message_framer.h"
 #include "support/frame_builder.h"
 #include "tracking/run_state.h"
 #include "tracking/tracking.h"

@@ -10,8 +10,8 @@
 
 #include <pcap/pcap.h>
 
-#include "capture/pcap_api.h"
 #include "capture/message.h"
+#include "capture/pcap_api.h"
 #include "capture/tcp_stream.h"
 
 // Capture handles stay open until their owner lets them go.

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/child_process.h"
-#include "platform/file_stat.h"
 #include "platform/clock.h"
+#include "platform/file_stat.h"
 
 namespace tov::platform {
 namespace {

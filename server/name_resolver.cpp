@@ -7,8 +7,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/stop_signals.h"
 #include "platform/clock.h"
+#include "platform/stop_signals.h"
 
 namespace tov {
 namespace {

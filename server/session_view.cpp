@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/stop_signals.h"
 #include "platform/clock.h"
+#include "platform/stop_signals.h"
 
 namespace tov {
 namespace {

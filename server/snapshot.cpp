@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/decimal.h"
 #include "common/utf.h"
 #include "logs/logs.h"
-#include "common/decimal.h"
 #include "server/open_file.h"
 #include "server/session.h"
 

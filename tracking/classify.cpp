@@ -3,11 +3,11 @@
 #include <cinttypes>
 #include <ctime>
 
-#include "tracking/records.h"
 #include "logs/logs.h"
 #include "platform/clock.h"
 #include "server/file_probe.h"
 #include "tracking/access_entry.h"
+#include "tracking/records.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // TREE_CONNECT requests claim an entry for the share a client asks for; the
 // server's response completes it with the tree id it assigned. Each side
 // writes its data-log line. TREE_DISCONNECT and LOGOFF free the entries.
-#include "tracking/records.h"
 #include "logs/logs.h"
 #include "server/session.h"
 #include "tracking/access_entry.h"
 #include "tracking/names.h"
+#include "tracking/records.h"
 #include "tracking/tracking.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "app/options.h"
+#include "app/state_sources.h"
 #include "server/open_file.h"
 #include "server/session.h"
-#include "app/state_sources.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -6,8 +6,8 @@
 #include <functional>
 #include <set>
 
-#include "app/options.h"
 #include "app/device_setup.h"
+#include "app/options.h"
 #include "support/ci_gate.h"
 #include "support/console_capture.h"
 #include "support/fake_pcap.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "logs/logs.h"
 #include "app/options.h"
 #include "capture/tcp_stream.h"
+#include "logs/logs.h"
 #include "smb2/message_framer.h"
 #include "support/frame_builder.h"
 #include "support/log_files.h"

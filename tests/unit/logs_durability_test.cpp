@@ -14,8 +14,8 @@
 
 #include "common/utf.h"
 #include "logs/data_log.h"
-#include "platform/clock.h"
 #include "logs/logs.h"
+#include "platform/clock.h"
 #include "support/ci_gate.h"
 #include "support/log_files.h"
 #include "tests/unit/logs_test_support.h"

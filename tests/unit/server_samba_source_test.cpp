@@ -20,8 +20,8 @@
 #include "server/open_file.h"
 #include "server/samba_source.h"
 #include "server/session.h"
-#include "unit/server_fake_tools.h"
 #include "support/temp_dir.h"
+#include "unit/server_fake_tools.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/options.h"
-#include "platform/file_stat.h"
 #include "app/state_sources.h"
+#include "platform/file_stat.h"
 #include "server/state_timeline.h"
 #include "support/temp_dir.h"
 #include "unit/server_fake_tools.h"

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <string>
 
-#include "logs/logs.h"
 #include "app/options.h"
+#include "logs/logs.h"
 #include "server/state_source.h"
 #include "support/console_capture.h"
 #include "support/frame_builder.h"

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "tracking/records.h"
 #include "logs/logs.h"
 #include "server/file_probe.h"
+#include "tracking/records.h"
 #include "tracking_fixture.h"
 
 namespace {
