@@ -1,6 +1,8 @@
 // How a fuzz input drives the capture, shared by the fuzz target and the
 // test that replays the inputs kept from it. The first byte picks the trace
-// level; the rest is a sequence of records, each one frame:
+// level: 0 to 5 for its own value, 0 for any larger one, so that most
+// inputs spend their time on the frames rather than on writing traces; the
+// rest is a sequence of records, each one frame:
 //
 //   [control] [length, 16 bits little-endian] [length bytes]
 //
@@ -13,7 +15,8 @@
 //   bit 5     sent again from the sequence number of its own length before
 //   bit 6     the capture time jumps far ahead, past what calendars show
 // Each record moves the capture time on, with microseconds that may pass a
-// second. Every input starts from a fresh run state and runs no program.
+// second. Every input starts from the state of a fresh run and runs no
+// program.
 #pragma once
 
 #include <array>
@@ -103,7 +106,9 @@ class FuzzConnection {
 
 // What every input runs through, built once: each input starts from the
 // state a fresh run has, without the cost of building its tables and
-// buffers again.
+// buffers again. What an input's frames made is let go at its end too, so
+// that each input frees what it allocated and libFuzzer's leak check is
+// not set off by memory the next input would have freed.
 class FuzzRun {
  public:
   FuzzRun() : follower_({.server = kServer}, tov::SmbStreamReaders()), sink_(run_) {
@@ -113,9 +118,12 @@ class FuzzRun {
   // Nothing when the tables cannot be had.
   std::optional<std::pair<tov::StreamFollower*, TOV_DispatchSink*>> Fresh() {
     if (!allocated_) return std::nullopt;
+    Reset();
+    return std::pair{&follower_, &sink_};
+  }
+  void Reset() {
     TOV_RunStateReset(run_);
     follower_.Reset();
-    return std::pair{&follower_, &sink_};
   }
 
  private:
@@ -128,7 +136,8 @@ class FuzzRun {
 
 inline void HandleFuzzInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
-  tov::logs::SetTraceLevel(data[0] % 6);
+  constexpr std::uint8_t kMaxTraceLevel = 5;
+  tov::logs::SetTraceLevel(data[0] <= kMaxTraceLevel ? data[0] : 0);
   // Share folders of network paths would come from testparm: nothing runs.
   tov::platform::SetSambaShareTools("/nonexistent/testparm", "");
   static FuzzRun* const fuzz_run = new FuzzRun;  // lives as long as the fuzzer
@@ -151,6 +160,7 @@ inline void HandleFuzzInput(const std::uint8_t* data, std::size_t size) {
     header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
     follower.Feed(header, frame.data(), sink);
   }
+  fuzz_run->Reset();
 }
 
 }  // namespace tovfuzz
