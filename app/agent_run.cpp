@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "app/message_queue.h"
 #include "capture/capture.h"
@@ -38,28 +40,53 @@ class QueueSink final : public tov::MessageSink {
   void OnMessage(const tov::FramedMessage& framed) override {
     if (loop_.names != nullptr) loop_.names->Prefetch(framed.meta.client_ip);
     tov::QueuedItem item{tov::smb2::Decode(framed)};
-    if (loop_.view != nullptr) item.refresh_asked = AskForRefresh(item.message);
+    if (loop_.view != nullptr) item.await_refresh_from = AskForRefresh(item.message);
     queue_.Push(item, framed.bytes, tov::platform::SteadyNow(), !loop_.live);
   }
 
   void OnConnectionEnd(const tov::ConnectionEnd& end) override {
-    queue_.Push(tov::QueuedItem{tov::smb2::Message{end.meta}, end.reason}, {}, tov::platform::SteadyNow(), !loop_.live);
+    queue_.Push(tov::QueuedItem{tov::smb2::Message{end.meta}, end.reason}, {}, tov::platform::SteadyNow(),
+                !loop_.live);
   }
 
  private:
-  bool AskForRefresh(const tov::smb2::Message& message) {
-    const bool new_session = std::holds_alternative<tov::smb2::SessionSetupResponse>(message.body) &&
-                             message.header.Status == tov::smb2::STATUS_SUCCESS;
-    const bool logoff = std::holds_alternative<tov::smb2::LogoffRequest>(message.body);
-    if (!new_session && !logoff && !(NeedsSession(message) && !loop_.view->Knows(message.header.SessionId))) {
-      return false;
+  // A successful sign-in and a LOGOFF change the server's sessions; a
+  // request of a session the view does not know asks once, so that a
+  // session the server never lists costs one query, not one per request.
+  // Only a request of a sign-in seen here waits, for the refresh that
+  // sign-in asked for: never for one that others asked for.
+  std::optional<tov::SteadyTime> AskForRefresh(const tov::smb2::Message& message) {
+    const std::uint64_t session = message.header.SessionId;
+    if (std::holds_alternative<tov::smb2::SessionSetupResponse>(message.body)) {
+      if (message.header.Status != tov::smb2::STATUS_SUCCESS) return std::nullopt;
+      Remember(signed_in_, session, loop_.view->RequestRefresh());
+      return std::nullopt;
     }
-    loop_.view->RequestRefresh();
-    return true;
+    if (std::holds_alternative<tov::smb2::LogoffRequest>(message.body)) {
+      signed_in_.erase(session);
+      loop_.view->RequestRefresh();
+      return std::nullopt;
+    }
+    if (!NeedsSession(message) || loop_.view->Knows(session)) return std::nullopt;
+    if (const auto it = signed_in_.find(session); it != signed_in_.end()) return it->second;
+    if (asked_.size() >= kMaxSessionsRemembered) asked_.clear();
+    if (asked_.insert(session).second) loop_.view->RequestRefresh();
+    return std::nullopt;
   }
+
+  static void Remember(std::unordered_map<std::uint64_t, tov::SteadyTime>& map, std::uint64_t session,
+                       tov::SteadyTime at) {
+    if (map.size() >= kMaxSessionsRemembered) map.clear();
+    map[session] = at;
+  }
+
+  // Forged or lost frames must not grow these without end.
+  static constexpr std::size_t kMaxSessionsRemembered = 65536;
 
   tov::MessageQueue& queue_;
   const TOV_RunLoop& loop_;
+  std::unordered_map<std::uint64_t, tov::SteadyTime> signed_in_;  // when each sign-in asked
+  std::unordered_set<std::uint64_t> asked_;                        // unknown sessions asked about once
 };
 
 struct Losses {
@@ -117,13 +144,13 @@ class Decider {
     tov::logs::DataLogSyncIfDue(tov::platform::SteadyNow());
   }
 
-  // A message that asked for a refresh (a new session, or a request of a
-  // session the view did not know) waits, a little past its due time at
-  // most, for that refresh: the server's own view of the session wins over
-  // what the wire said. Decided at once after a stop, it would not see it.
+  // A request of a session signed in on the wire waits, up to a second
+  // past its due time, for the refresh its sign-in asked for. A saved
+  // capture, and the drain after a stop, never wait: the server's answer is
+  // no business of an old capture, and a stop must end soon.
   void AwaitSessionOf(const tov::QueuedItem& item) {
-    if (loop_.view == nullptr || !item.refresh_asked) return;
-    loop_.view->AwaitRefreshRequestedBy(message_.arrival, tov::platform::SteadyNow() + kRefreshWaitPastDue);
+    if (loop_.view == nullptr || !item.await_refresh_from || !loop_.live || queue_.Closed()) return;
+    loop_.view->AwaitRefreshRequestedBy(*item.await_refresh_from, message_.arrival + delay_ + kRefreshWaitPastDue);
   }
 
   void EndBatch() {

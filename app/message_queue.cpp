@@ -132,6 +132,11 @@ std::size_t MessageQueue::HighWaterBytes() const {
   return high_water_;
 }
 
+bool MessageQueue::Closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 std::uint64_t MessageQueue::Dropped() const {
   std::lock_guard lock(mutex_);
   return dropped_;

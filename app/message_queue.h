@@ -25,9 +25,11 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 struct QueuedItem {
   smb2::Message message;
   std::optional<ConnectionEndReason> connection_end;
-  // The message asked the server's session view for a refresh: its
-  // decision waits for that one.
-  bool refresh_asked = false;
+  // Set for a request of a session whose sign-in the capture saw succeed:
+  // when that sign-in asked the server's session view for a refresh. The
+  // decision waits for a refresh started then or later, a little past its
+  // due time at most, so that the server's own view of the session wins.
+  std::optional<SteadyTime> await_refresh_from;
 };
 
 // An item taken from the queue, owning the bytes its message's texts point
@@ -55,6 +57,9 @@ class MessageQueue {
   // `delay` (or the queue is closed), but not past `until`. Finished once the
   // queue is closed and empty.
   Taken PopDue(std::chrono::milliseconds delay, SteadyTime until, QueuedMessage& out);
+
+  // Whether Close was called: what is queued is decided at once.
+  bool Closed() const;
 
   std::uint64_t Dropped() const;
   // The furthest into the ring any message was written: what it touched.

@@ -9,6 +9,7 @@
 
 #include "support/console_capture.h"
 #include "support/frame_builder.h"
+#include "unit/server_fake_tools.h"
 
 namespace {
 
@@ -124,6 +125,40 @@ TEST_F(ReplayTest, ReplaysEveryFrameToTheEnd) {
   EXPECT_NE(debug.find(">> SMB2_HEADER_RESPONSE\r\nSMB2 CMD : 0x03\r\nSMB CMD:SMB2_TREE_CONNECT\r\n"),
             std::string::npos)
       << debug;
+}
+
+// Without a state file the local server is asked, but a replay never waits
+// for its answers: requests of sessions it does not list cost one query per
+// session, not one (and a wait) per request.
+TEST_F(ReplayTest, WithoutAStateFileUnknownSessionsAreAskedOnce) {
+  tovtest::FakeTools fakes(dir_);
+  tovtest::WriteFile(dir_.File("empty.json"), R"({"sessions": {}, "tcons": {}, "open_files": {}})");
+  tovtest::FakeEnv output(fakes, "FAKE_SMBSTATUS_OUTPUT", dir_.File("empty.json"));
+  tovtest::FakeEnv runs(fakes, "FAKE_SMBSTATUS_RUNS", dir_.File("runs"));
+  tovtest::WriteFile(dir_.File("TOVagent.ini"), "[Option]\r\nDBGmode=0\r\n[Server]\r\nSmbStatusPath=" +
+                                                    fakes.Path("smbstatus") + "\r\n");
+  tovtest::Conversation conv;
+  std::vector<std::pair<pcap_pkthdr, Bytes>> frames;
+  const auto add = [&](const Bytes& frame) {
+    frames.emplace_back(tovtest::CaptureHeader(frame, 1700000000, static_cast<std::int32_t>(frames.size())), frame);
+  };
+  for (const Bytes& frame : conv.Handshake()) add(frame);
+  constexpr int kRequests = 12;
+  for (int i = 0; i < kRequests; ++i) {
+    const FrameSpec request{.command = 3, .session_id = 100 + static_cast<std::uint64_t>(i % 2),
+                            .body = tovtest::TreeConnectRequestBody(u"\\\\srv\\share")};
+    add(conv.Client(tovtest::Netbios(tovtest::Smb2Bytes(request))));
+  }
+  tovtest::WritePcap(dir_.File("unknown.pcap"), frames);
+
+  const Run r = Replay("unknown.pcap 10.0.0.1");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string ran = tovtest::ReadFile(dir_.File("runs"));
+  const auto queries = std::count(ran.begin(), ran.end(), '\n');
+  // The first refresh, and at most one for each of the two sessions.
+  EXPECT_GE(queries, 1);
+  EXPECT_LE(queries, 3);
+  EXPECT_EQ(tovtest::ReadFile(dir_.File("TOVagent.log")), "") << "no session: no record";
 }
 
 }  // namespace
