@@ -29,12 +29,14 @@ client=$!
 exec 3>"$TB_DIR/commands"
 echo 'open "sub dir/held.txt"' >&3
 
-# Until the session set-up ends Samba names the user "(auth in progress)";
-# wait (bounded) for the settled state: the user known and the file open.
+# Until the session set-up ends Samba names the user "(auth in progress)",
+# and a listing taken while the open is being made may show the file before
+# its session counts it: wait (bounded) for the settled state, the user
+# known, the file open and counted.
 rows=
 for _ in $(seq 1 50); do
     rows="$("$probe" "$(command -v smbstatus)" "$TB_CONF")"
-    if grep -qP "^session\t[^\t]*\t$TB_USER1\t" <<<"$rows" && grep -q '^open' <<<"$rows"; then break; fi
+    if grep -qP "^session\t[^\t]*\t$TB_USER1\t[^\t]*\t1\t" <<<"$rows" && grep -q '^open' <<<"$rows"; then break; fi
     sleep 0.2
 done
 
