@@ -6,6 +6,7 @@
 #include "app/agent_run.h"
 #include "app/state_sources.h"
 #include "capture/tcp_stream.h"
+#include "platform/samba_shares.h"
 #include "server/name_resolver.h"
 #include "server/session_view.h"
 #include "smb2/message_framer.h"
@@ -28,6 +29,9 @@ tov::FollowerSettings FollowerSettingsOf(const TOV_LoggingRun& setup) {
 int TOV_RunLogging(const TOV_LoggingRun& setup, std::string& start_error) {
   const auto source = OpenStateSource(setup.server_option, start_error);
   if (!source) return kStartFailure;
+  // Share folders come from the server's configuration, read before the
+  // first request needs one rather than while a decision waits.
+  tov::platform::LoadSambaShares();
   // The live server is asked in the background; a state timeline already
   // holds every moment.
   std::optional<tov::SessionView> view;

@@ -143,6 +143,8 @@ void SetSambaShareTools(std::string testparm, std::string smb_conf, std::chrono:
   Table() = ShareTable{std::move(testparm), std::move(smb_conf), reread_after};
 }
 
+void LoadSambaShares() { ReadShares(Table()); }
+
 // The host is not checked: a network path in the records always names this
 // server, by whatever name or address the client used.
 bool ResolveNetworkPath(std::string_view unc_utf8, char* out, std::size_t cap) {

@@ -15,4 +15,8 @@ namespace tov::platform {
 void SetSambaShareTools(std::string testparm, std::string smb_conf,
                         std::chrono::seconds reread_after = std::chrono::seconds(60));
 
+// Runs testparm now, so that the share folders are known before the first
+// request needs one.
+void LoadSambaShares();
+
 }  // namespace tov::platform

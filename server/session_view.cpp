@@ -61,17 +61,17 @@ void SessionView::Query(StateQuery query, CaptureTime t, RowVisitor& visitor) {
     return;
   }
   // A share whose folder cannot be found asks again for every request of
-  // it: within the rate limit's interval those asks share one query.
+  // it: within the rate limit's interval those asks share one listing.
   const SteadyTime now = tov::platform::SteadyNow();
-  if (!open_files_at_ || now - *open_files_at_ >= QueryInterval(settings_)) {
-    RowCollector collector(open_files_);
-    OpenFilesJob job{t, &collector};
-    std::unique_lock lock(work_mutex_);
-    jobs_.push_back(&job);
-    work_cv_.notify_all();
-    done_cv_.wait(lock, [&] { return job.done; });
-    open_files_at_ = now;
+  {
+    std::lock_guard lock(work_mutex_);
+    if (!open_files_asked_ || now - *open_files_asked_ >= QueryInterval(settings_)) {
+      open_files_asked_ = now;
+      open_files_wanted_ = true;
+      work_cv_.notify_all();
+    }
   }
+  std::lock_guard lock(open_files_mutex_);
   for (const StateRow& row : open_files_) {
     if (!visitor.Row(row)) break;
   }
@@ -112,31 +112,19 @@ void SessionView::NoteWireLogoff(std::uint64_t session_id, std::string_view clie
   timeline_.NoteWireLogoff(session_id, client_ip, Micros(t));
 }
 
-// Open-file jobs first (a caller is waiting), then a refresh when due. Jobs
-// still queued at the stop are run, so that no caller waits for ever.
-SessionView::RowCollector::RowCollector(std::vector<StateRow>& rows) : rows_(rows) { rows_.clear(); }
-
-bool SessionView::RowCollector::Row(const StateRow& row) {
-  rows_.push_back(row);
-  return true;
-}
-
+// A refresh when due, and an open-file listing when asked for.
 void SessionView::Work() {
   platform::BlockStopSignalsInThisThread();
   std::unique_lock lock(work_mutex_);
   for (;;) {
-    if (!jobs_.empty()) {
-      OpenFilesJob* job = jobs_.front();
-      jobs_.pop_front();
+    if (stop_) return;
+    if (open_files_wanted_) {
+      open_files_wanted_ = false;
       lock.unlock();
-      queries_.fetch_add(1, std::memory_order_relaxed);
-      live_.TryQuery(StateQuery::OpenFiles, job->t, *job->visitor);
+      ListOpenFiles();
       lock.lock();
-      job->done = true;
-      done_cv_.notify_all();
       continue;
     }
-    if (stop_) return;
     const SteadyTime now = tov::platform::SteadyNow();
     const SteadyTime due = NextRefreshDue(last_start_, requests_ > served_, settings_);
     if (now < due) {
@@ -168,6 +156,19 @@ void SessionView::Refresh() {
   timeline_.Apply(stamps, rows.rows);
   timeline_.Forget(stamps.start_us - kEndedRowRetentionUs);
   PublishSessionIds();
+}
+
+// A listing that fails keeps the last one: a file server's open files do
+// not all close when smbstatus fails.
+void SessionView::ListOpenFiles() {
+  CollectRows rows;
+  queries_.fetch_add(1, std::memory_order_relaxed);
+  const std::int64_t now_us = wall_clock_();
+  if (!live_.TryQuery(StateQuery::OpenFiles, {now_us / 1000000, static_cast<std::int32_t>(now_us % 1000000)}, rows)) {
+    return;
+  }
+  std::lock_guard lock(open_files_mutex_);
+  open_files_.swap(rows.rows);
 }
 
 void SessionView::PublishSessionIds() {

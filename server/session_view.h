@@ -16,7 +16,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -58,8 +57,9 @@ class SessionView final : public StateSource {
   SessionView(const SessionView&) = delete;
   SessionView& operator=(const SessionView&) = delete;
 
-  // Sessions: the timeline at `t`. Open files: the live source, run on the
-  // worker while the caller waits.
+  // Sessions: the timeline at `t`. Open files: the worker's last listing,
+  // never waited for; a listing older than the rate limit's interval asks
+  // the worker for a new one, which later callers see.
   void Query(StateQuery query, CaptureTime t, RowVisitor& visitor) override;
 
   // For the capture thread; neither waits for a query. RequestRefresh
@@ -83,23 +83,9 @@ class SessionView final : public StateSource {
   std::uint64_t QueriesMade() const { return queries_.load(std::memory_order_relaxed); }
 
  private:
-  struct OpenFilesJob {
-    CaptureTime t;
-    RowVisitor* visitor = nullptr;
-    bool done = false;
-  };
-
-  class RowCollector final : public RowVisitor {
-   public:
-    explicit RowCollector(std::vector<StateRow>& rows);
-    bool Row(const StateRow& row) override;
-
-   private:
-    std::vector<StateRow>& rows_;
-  };
-
   void Work();
   void Refresh();
+  void ListOpenFiles();
   void PublishSessionIds();
 
   StateSource& live_;
@@ -110,18 +96,18 @@ class SessionView final : public StateSource {
   // The worker's schedule and its hand-overs. Never held during a query.
   std::mutex work_mutex_;
   std::condition_variable work_cv_;  // wakes the worker
-  std::condition_variable done_cv_;  // wakes waiters for a refresh or a job
+  std::condition_variable done_cv_;  // wakes waiters for a refresh
   bool stop_ = false;
   std::uint64_t requests_ = 0;       // refresh requests so far
   std::uint64_t served_ = 0;         // of which a started refresh serves this many
   std::optional<SteadyTime> last_start_;
   std::optional<SteadyTime> last_completed_start_;
-  std::deque<OpenFilesJob*> jobs_;
+  bool open_files_wanted_ = false;
+  std::optional<SteadyTime> open_files_asked_;
 
-  // The last open-file query's rows, reused within the rate limit's
-  // interval; only the decision thread asks for open files.
+  // The last open-file listing that answered.
+  mutable std::mutex open_files_mutex_;
   std::vector<StateRow> open_files_;
-  std::optional<SteadyTime> open_files_at_;
 
   mutable std::mutex timeline_mutex_;
   SessionTimeline timeline_;

@@ -3,7 +3,9 @@
 // the open files of the same client. The classification writes the record.
 #include <algorithm>
 
+#include "common/utf.h"
 #include "logs/logs.h"
+#include "platform/file_stat.h"
 #include "server/file_probe.h"
 #include "server/open_file.h"
 #include "server/session.h"
@@ -15,6 +17,10 @@
 namespace {
 
 namespace smb2 = tov::smb2;
+
+// A share folder's path as the configuration gives it: SharePath holds at
+// most 384 units of it, each at most three bytes of UTF-8.
+constexpr std::size_t kLocalFolderBytes = 3 * 384 + 1;
 
 constexpr std::u16string_view kNamedPipes[] = {u"spoolss", u"winreg", u"samr",   u"srvsvc",
                                                u"netdfs",  u"lsarpc", u"wkssvc", u"MsFteWds"};
@@ -142,6 +148,21 @@ std::int32_t ResolveShare(TOV_RunState& run, std::int32_t index, std::u16string_
   return examined;
 }
 
+// The local folder the server's configuration gives the share of the
+// entry's network path "\\server\share\"; false when no share of that
+// name is defined (or its folder does not fit SharePath).
+bool ResolveByShareList(TOV_RunState& run, std::int32_t index) {
+  char local[kLocalFolderBytes];
+  if (!tov::platform::ResolveNetworkPath(tov::U8(run.TOV_AccessInfo[index].SharePath).c_str(), local, sizeof local)) {
+    return false;
+  }
+  const std::u16string folder = tov::ToUtf16(local);
+  if (folder.size() > tov::WText<384>::kMaxLength) return false;
+  TOV_TRACE(3, "<< Share folder from the configuration: %s\n", local);
+  run.TOV_AccessInfo.SetSharePath(index, folder);
+  return true;
+}
+
 void WarnNoOpenFile() {
   TOV_ERR_LOG(Warn, "TOV_CreateSetInfoRequest", "TOV_CheckExistFileOrFolder Not Find Error.\n");
 }
@@ -153,8 +174,10 @@ void ResolveClaimed(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::int32_
   if (ResolveShare(run, index, pkt.CL_IP.view()) == 0) WarnNoOpenFile();
 }
 
-// Variant C: a share still known by its network path, through a fresh snapshot.
+// A share still known by its network path: its folder as the server's
+// configuration defines it, else through the client's open files (variant C).
 void ResolveNetworkPath(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::int32_t index) {
+  if (ResolveByShareList(run, index)) return;
   TakeOpenFileSnapshot(pkt, run);
   if (ResolveShare(run, index, pkt.CL_IP.view()) == 0 && TraceOn(3)) WarnNoOpenFile();
 }

@@ -200,8 +200,17 @@ TEST(SessionView, AWaitForARefreshEndsAtItsDeadline) {
   EXPECT_TRUE(view.AwaitRefreshRequestedBy(asked, Soon()));
 }
 
+// The open files the worker last listed: never waited for.
+int OpenFilesListed(tov::SessionView& view, std::vector<TOV_SmbOpenFile_ST>& files, int want) {
+  int got = 0;
+  for (int i = 0; i < 200 && (got = TOV_SMB_OpenFileGet(view, {30, 0}, files.data(), 2)) != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return got;
+}
+
 // A refresh that fails keeps what the view knew; the open files come from
-// the live source, asked on the worker.
+// the live source, listed on the worker.
 TEST(SessionView, FailedRefreshesKeepTheTimelineAndOpenFilesPassThrough) {
   FakeLive live;
   live.sessions = {Session("1", "10.0.0.1", "a")};
@@ -220,31 +229,41 @@ TEST(SessionView, FailedRefreshesKeepTheTimelineAndOpenFilesPassThrough) {
 
   live.fail = false;
   std::vector<TOV_SmbOpenFile_ST> files(2);
-  ASSERT_EQ(TOV_SMB_OpenFileGet(view, {30, 0}, files.data(), 2), 1);
+  ASSERT_EQ(OpenFilesListed(view, files, 1), 1);
   EXPECT_EQ(files[0].Path, u"/srv/x");
+  std::lock_guard lock(live.mutex_);
   EXPECT_NE(live.last_thread, std::this_thread::get_id());
-  EXPECT_EQ(live.file_queries, 1);
 }
 
 // A share that cannot be resolved asks for the open files on every request:
-// asks within the rate limit's interval share one query.
-TEST(SessionView, OpenFileAsksWithinTheIntervalShareOneQuery) {
+// the answer is the last listing, never waited for, and asks within the
+// rate limit's interval share one new listing.
+TEST(SessionView, OpenFileAsksNeverWaitAndShareOneListingPerInterval) {
   FakeLive live;
   StateRow file;
   file.Set("Path", "/srv/x");
-  live.files = {file};
-  tov::SessionView view(live, {60000, 20});  // 50 ms between queries
-  std::vector<TOV_SmbOpenFile_ST> files(2);
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(TOV_SMB_OpenFileGet(view, {30, 0}, files.data(), 2), 1);
   {
     std::lock_guard lock(live.mutex_);
-    EXPECT_EQ(live.file_queries, 1);
+    live.files = {file};
   }
+  tov::SessionView view(live, {60000, 20});  // 50 ms between queries
+  std::vector<TOV_SmbOpenFile_ST> files(2);
+  ASSERT_EQ(OpenFilesListed(view, files, 1), 1) << "listed once asked for";
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  live.files.push_back(file);
-  EXPECT_EQ(TOV_SMB_OpenFileGet(view, {30, 0}, files.data(), 2), 2) << "a new query once the interval is over";
+  {
+    std::lock_guard lock(live.mutex_);
+    live.files.push_back(file);
+  }
+  const int before = [&] {
+    std::lock_guard lock(live.mutex_);
+    return live.file_queries;
+  }();
+  // A burst of asks: each gets the listing at hand at once; together they
+  // ask for one new listing.
+  for (int i = 0; i < 5; ++i) EXPECT_GE(TOV_SMB_OpenFileGet(view, {30, 0}, files.data(), 2), 1);
+  EXPECT_EQ(OpenFilesListed(view, files, 2), 2) << "the new listing, once the worker made it";
   std::lock_guard lock(live.mutex_);
-  EXPECT_EQ(live.file_queries, 2);
+  EXPECT_EQ(live.file_queries, before + 1);
 }
 
 TEST(SessionView, RefreshesAreRateLimitedAndPeriodic) {
