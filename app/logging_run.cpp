@@ -36,8 +36,9 @@ int TOV_RunLogging(const TOV_LoggingRun& setup, std::string& start_error) {
   // holds every moment.
   std::optional<tov::SessionView> view;
   if (setup.server_option.StateFile[0] == '\0') {
-    view.emplace(*source,
-                 tov::SessionViewSettings{setup.run_option.SessionRefreshMs, setup.run_option.SessionQueriesPerSec});
+    view.emplace(*source, tov::SessionViewSettings{setup.run_option.SessionRefreshMs,
+                                                   setup.run_option.SessionQueriesPerSec,
+                                                   tov::platform::SambaLocalDomains()});
   }
   tov::StateSource& sessions = view ? static_cast<tov::StateSource&>(*view) : *source;
   TOV_RunState run;

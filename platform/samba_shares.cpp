@@ -1,5 +1,7 @@
 #include "platform/samba_shares.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cctype>
@@ -26,6 +28,13 @@ struct Share {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// [global]'s names of the server itself, as testparm wrote them (empty:
+// not set, Samba's default applies).
+struct GlobalNames {
+  std::string workgroup;
+  std::string netbios_name;
+};
+
 struct ShareTable {
   std::string testparm = "/usr/bin/testparm";
   std::string smb_conf;
@@ -33,6 +42,7 @@ struct ShareTable {
   bool tried = false;  // testparm has been run
   bool read = false;   // and its last run gave the share list
   std::vector<Share> shares;
+  GlobalNames names;
   // The configuration file the last run loaded, and its modification time
   // then (nothing when either is unknown).
   std::string loaded_conf;
@@ -63,7 +73,7 @@ bool SameName(std::string_view a, std::string_view b) {
 // lines. Sections without a path (global, homes, printers) define no
 // folder; a path with Samba's %-substitutions is kept as written and so
 // names no real folder.
-std::vector<Share> ParseTestparm(const std::string& output) {
+std::vector<Share> ParseTestparm(const std::string& output, GlobalNames& names) {
   std::vector<Share> shares;
   std::istringstream lines(output);
   std::string raw;
@@ -75,8 +85,14 @@ std::vector<Share> ParseTestparm(const std::string& output) {
       continue;
     }
     const std::size_t eq = line.find('=');
-    if (section.empty() || SameName(section, "global") || eq == std::string_view::npos) continue;
-    if (!SameName(Trim(line.substr(0, eq)), "path")) continue;
+    if (section.empty() || eq == std::string_view::npos) continue;
+    const std::string_view key = Trim(line.substr(0, eq));
+    if (SameName(section, "global")) {
+      if (SameName(key, "workgroup")) names.workgroup = Trim(line.substr(eq + 1));
+      if (SameName(key, "netbios name")) names.netbios_name = Trim(line.substr(eq + 1));
+      continue;
+    }
+    if (!SameName(key, "path")) continue;
     shares.push_back({section, std::string(Trim(line.substr(eq + 1)))});
   }
   return shares;
@@ -104,7 +120,8 @@ void ReadShares(ShareTable& table) {
   table.last_run = SteadyNow();
   const ChildRun run = RunChild(argv, kTestparmTimeLimitMs, kMaxTestparmOutput);
   table.read = run.outcome == ChildRun::Outcome::Exited;
-  table.shares = table.read ? ParseTestparm(run.output) : std::vector<Share>{};
+  table.names = {};
+  table.shares = table.read ? ParseTestparm(run.output, table.names) : std::vector<Share>{};
   table.loaded_conf = table.read ? LoadedConfiguration(run, table.smb_conf) : "";
   table.loaded_mtime_ns =
       table.loaded_conf.empty() ? std::nullopt : ModificationTimeNs(table.loaded_conf.c_str());
@@ -144,6 +161,22 @@ void SetSambaShareTools(std::string testparm, std::string smb_conf, std::chrono:
 }
 
 void LoadSambaShares() { ReadShares(Table()); }
+
+// Samba's defaults where the configuration sets none: the workgroup
+// "WORKGROUP", the NetBIOS name the host name's first label in capitals.
+std::vector<std::string> SambaLocalDomains() {
+  const GlobalNames& names = Table().names;
+  std::string netbios = names.netbios_name;
+  if (netbios.empty()) {
+    char host[256] = "";
+    if (::gethostname(host, sizeof host - 1) == 0) netbios = std::string(host).substr(0, std::string(host).find('.'));
+    std::transform(netbios.begin(), netbios.end(), netbios.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  }
+  std::vector<std::string> domains = {names.workgroup.empty() ? "WORKGROUP" : names.workgroup};
+  if (!netbios.empty()) domains.push_back(netbios);
+  return domains;
+}
 
 // The host is not checked: a network path in the records always names this
 // server, by whatever name or address the client used.

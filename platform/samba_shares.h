@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace tov::platform {
 
@@ -18,5 +19,10 @@ void SetSambaShareTools(std::string testparm, std::string smb_conf,
 // Runs testparm now, so that the share folders are known before the first
 // request needs one.
 void LoadSambaShares();
+
+// The names the server's own accounts sign in under as a domain: its
+// workgroup and its NetBIOS name, from the last testparm run (Samba's
+// defaults where the configuration sets none).
+std::vector<std::string> SambaLocalDomains();
 
 }  // namespace tov::platform

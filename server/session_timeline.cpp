@@ -1,6 +1,7 @@
 #include "server/session_timeline.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <utility>
 
@@ -26,6 +27,16 @@ bool ValidAt(const std::optional<std::int64_t>& from, const std::optional<std::i
 // so only later refreshes can end it.
 constexpr std::int64_t kWireSetupGraceUs = 1000000;
 
+constexpr std::size_t kMaxSpellings = 65536;
+
+// Domain names compare without regard to ASCII case, as Windows and Samba
+// compare them.
+bool SameNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 }  // namespace
 
 void SessionTimeline::Apply(Refresh refresh, const std::vector<StateRow>& rows) {
@@ -38,6 +49,7 @@ void SessionTimeline::Apply(Refresh refresh, const std::vector<StateRow>& rows) 
     if (!listed.contains({w.id, w.address})) w.until_us = refresh.end_us;
   }
 
+  for (const auto& [key, row] : listed) LearnSpelling(key.first, key.second, *row);
   for (ServerRow& r : rows_) {
     if (r.until_us) continue;
     const auto it = listed.find({r.id, r.address});
@@ -62,6 +74,27 @@ void SessionTimeline::Apply(Refresh refresh, const std::vector<StateRow>& rows) 
   refreshes_.push_back(refresh);
 }
 
+void SessionTimeline::LearnSpelling(std::uint64_t id, std::string_view address, const StateRow& row) {
+  const auto listed_user = row.Property("ClientUserName");
+  if (!listed_user || listed_user->empty()) return;
+  for (const WireSession& w : wire_) {
+    if (w.id != id || w.address != address || w.user.empty()) continue;
+    // Forged sign-ins must not grow the table without end.
+    if (spellings_.size() >= kMaxSpellings && !spellings_.contains(w.user)) spellings_.clear();
+    spellings_[w.user] = std::string(*listed_user);
+  }
+}
+
+std::string SessionTimeline::Spelling(const std::string& wire_user) const {
+  if (const auto it = spellings_.find(wire_user); it != spellings_.end()) return it->second;
+  const std::size_t separator = wire_user.find('\\');
+  if (separator == std::string::npos) return wire_user;
+  const std::string_view domain = std::string_view(wire_user).substr(0, separator);
+  const bool local = std::any_of(local_domains_.begin(), local_domains_.end(),
+                                 [&](const std::string& d) { return SameNoCase(d, domain); });
+  return local ? wire_user.substr(separator + 1) : wire_user;
+}
+
 bool SessionTimeline::ListedBy(std::uint64_t id, std::string_view address, const Refresh& refresh) const {
   return std::any_of(rows_.begin(), rows_.end(), [&](const ServerRow& r) {
     return r.id == id && r.address == address && r.first_listed_us <= refresh.start_us &&
@@ -84,6 +117,10 @@ void SessionTimeline::NoteWireSession(std::uint64_t session_id, std::string_view
   WireSession wire{session_id, std::string(client_ip), std::string(user), setup_us, std::nullopt};
   EndByLaterRefreshes(wire);  // the note may come after refreshes that already missed it
   wire_.push_back(std::move(wire));
+  // A listing may have named the session before the wire's note came.
+  for (const ServerRow& r : rows_) {
+    if (r.id == session_id && r.address == client_ip) LearnSpelling(r.id, r.address, r.row);
+  }
 }
 
 void SessionTimeline::NoteWireLogoff(std::uint64_t session_id, std::string_view client_ip, std::int64_t at_us) {
@@ -111,7 +148,7 @@ void SessionTimeline::Visit(std::int64_t at_us, RowVisitor& visitor) const {
     StateRow row;
     row.Set("SessionId", std::to_string(w.id));
     row.Set("ClientComputerName", w.address);
-    row.Set("ClientUserName", w.user);
+    row.Set("ClientUserName", Spelling(w.user));
     row.Set("SecondsExists", std::to_string((at_us - w.setup_us) / 1000000));
     if (!visitor.Row(row)) return;
   }

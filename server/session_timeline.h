@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -20,6 +21,11 @@ namespace tov {
 // epoch, the base of capture times.
 class SessionTimeline {
  public:
+  // The names under which the server's own accounts sign in as a domain
+  // (its workgroup and NetBIOS name, any case): a wire user of one of them
+  // is written without it, as Samba lists local accounts.
+  void SetLocalDomains(std::vector<std::string> domains) { local_domains_ = std::move(domains); }
+
   // A successful query of the server's sessions: when it started and ended.
   struct Refresh {
     std::int64_t start_us = 0;
@@ -41,8 +47,13 @@ class SessionTimeline {
   void NoteWireLogoff(std::uint64_t session_id, std::string_view client_ip, std::int64_t at_us);
 
   // The server's rows valid at `at_us`, then the wire sessions with a user
-  // that no server row of the same id and address covers then.
+  // that no server row of the same id and address covers then. A wire
+  // user is spelled as the server spelled it for another session of the
+  // same sign-in name, else without a local domain.
   void Visit(std::int64_t at_us, RowVisitor& visitor) const;
+
+  // How a sign-in name is written in the records.
+  std::string Spelling(const std::string& wire_user) const;
 
   // Drops what ended before `before_us`.
   void Forget(std::int64_t before_us);
@@ -69,12 +80,17 @@ class SessionTimeline {
   };
 
   bool ListedBy(std::uint64_t id, std::string_view address, const Refresh& refresh) const;
+  void LearnSpelling(std::uint64_t id, std::string_view address, const StateRow& row);
   bool CoveredByServer(const WireSession& wire, std::int64_t at_us) const;
   void EndByLaterRefreshes(WireSession& wire) const;
 
   std::vector<ServerRow> rows_;
   std::vector<WireSession> wire_;
   std::deque<Refresh> refreshes_;  // in order; kept to end wire sessions noted late
+  std::vector<std::string> local_domains_;
+  // Sign-in name ("DOMAIN\\user") -> the server's name for that account,
+  // learned from sessions both the wire and a listing named.
+  std::unordered_map<std::string, std::string> spellings_;
 };
 
 }  // namespace tov

@@ -43,7 +43,10 @@ std::int64_t SystemWallClockMicros() {
 }
 
 SessionView::SessionView(StateSource& live, SessionViewSettings settings, WallClockMicros wall_clock)
-    : live_(live), settings_(settings), wall_clock_(std::move(wall_clock)), worker_([this] { Work(); }) {}
+    : live_(live), settings_(std::move(settings)), wall_clock_(std::move(wall_clock)) {
+  timeline_.SetLocalDomains(settings_.local_domains);
+  worker_ = std::thread([this] { Work(); });
+}
 
 SessionView::~SessionView() {
   {

@@ -33,6 +33,9 @@ namespace tov {
 struct SessionViewSettings {
   std::int32_t SessionRefreshMs = 5000;    // refresh at least this often
   std::int32_t SessionQueriesPerSec = 4;   // and never more often than this
+  // The server's workgroup and NetBIOS name: its own accounts' domain as
+  // clients name it when they sign in.
+  std::vector<std::string> local_domains;
 };
 
 using SteadyTime = std::chrono::steady_clock::time_point;

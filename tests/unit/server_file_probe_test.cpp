@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
@@ -323,6 +324,25 @@ TEST_F(NetworkPathTest, DefaultConfigurationIsTheOneTestparmLoaded) {
   SetTimes(dir_ / "default.conf", 1000, 2000);
   EXPECT_EQ(Kind(u"\\\\s\\nosuch"), 0);
   EXPECT_EQ(TestparmRuns(), 2);
+}
+
+// The server's own names, its accounts' domain as clients sign in: from
+// [global], else Samba's defaults (WORKGROUP, the host name in capitals).
+TEST_F(NetworkPathTest, TheServersOwnNamesComeFromGlobal) {
+  FakeEnv output(fakes_, "FAKE_TESTPARM_OUTPUT", dir_ / "testparm.out");
+  tov::platform::LoadSambaShares();
+  char host[256] = "";
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  std::string netbios = std::string(host).substr(0, std::string(host).find('.'));
+  for (char& c : netbios) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(tov::platform::SambaLocalDomains(), (std::vector<std::string>{"X", netbios}));
+
+  Shares("[global]\n\tnetbios name = FILESRV\n\tworkgroup = TOVBED\n\n[Data]\n\tpath = /srv\n");
+  tov::platform::LoadSambaShares();
+  EXPECT_EQ(tov::platform::SambaLocalDomains(), (std::vector<std::string>{"TOVBED", "FILESRV"}));
+  Shares("[Data]\n\tpath = /srv\n");
+  tov::platform::LoadSambaShares();
+  EXPECT_EQ(tov::platform::SambaLocalDomains()[0], "WORKGROUP");
 }
 
 TEST_F(NetworkPathTest, NoShareListNoResolution) {

@@ -115,6 +115,33 @@ TEST(SessionTimeline, WireSessionsFillWhatTheServerDidNotShow) {
   EXPECT_EQ(t.SessionIds(), (std::unordered_set<std::uint64_t>{5, 6, 7, 8, 9}));
 }
 
+// One account, one spelling: a sign-in name is written as the server listed
+// that account for another session; until then without the server's own
+// domain (workgroup or NetBIOS name, any case), while another domain stays.
+TEST(SessionTimeline, AWireUserIsSpelledAsTheServerSpellsTheAccount) {
+  constexpr std::int64_t s = 1000000;
+  SessionTimeline t;
+  t.SetLocalDomains({"TOVBED", "FILESRV"});
+  t.Apply({0, 1 * s}, {});
+  const std::pair<const char*, const char*> cases[] = {
+      {"TOVBED\\alice", "alice"},      {"tovbed\\alice", "alice"},     {"FileSrv\\bob", "bob"},
+      {"CORP\\carol", "CORP\\carol"}, {"dave", "dave"},                 {"TOVBEDX\\erin", "TOVBEDX\\erin"},
+  };
+  for (const auto& [wire, written] : cases) EXPECT_EQ(t.Spelling(wire), written) << wire;
+
+  // A session both the wire and a listing named teaches the spelling, which
+  // then holds for the sessions no listing saw, and outlives the session.
+  t.NoteWireSession(1, "10.0.0.1", "CORP\\carol", 2 * s);
+  t.Apply({10 * s, 11 * s}, {Session("1", "10.0.0.1", "carol@corp")});
+  t.NoteWireSession(2, "10.0.0.2", "CORP\\carol", 12 * s);
+  EXPECT_EQ(At(t, 12 * s + 1), (Rows{"1 10.0.0.1 carol@corp", "2 10.0.0.2 carol@corp 0"}));
+  // Learned the other way round too: the listing before the wire's note.
+  t.Apply({20 * s, 21 * s}, {Session("3", "10.0.0.3", "dave.x")});
+  t.NoteWireSession(3, "10.0.0.3", "OTHER\\dave", 19 * s);
+  EXPECT_EQ(t.Spelling("OTHER\\dave"), "dave.x");
+  EXPECT_EQ(t.Spelling("CORP\\carol"), "carol@corp") << "kept after the session that taught it ended";
+}
+
 // A live source under the view: rows set by the test, a gate that holds
 // a query until the test opens it, and which thread asked.
 class FakeLive final : public tov::StateSource {
