@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii_case.h"
+
 namespace tov::platform {
 namespace {
 
@@ -21,15 +23,6 @@ std::string_view Trim(std::string_view s) {
   const std::size_t first = s.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // The name of a "[name]" line.
@@ -81,7 +74,7 @@ struct SectionRange {
 std::optional<SectionRange> FindSection(const std::vector<std::string_view>& lines, std::string_view section) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto name = SectionName(lines[i]);
-    if (!name || !EqualNoCase(*name, section)) continue;
+    if (!name || !tov::EqualIgnoringAsciiCase(*name, section)) continue;
     std::size_t end = i + 1;
     while (end < lines.size() && !SectionName(lines[end])) ++end;
     return SectionRange{i, i + 1, end};
@@ -93,7 +86,7 @@ std::optional<std::size_t> FindKey(const std::vector<std::string_view>& lines, c
                                    std::string_view key) {
   for (std::size_t i = range.first; i < range.last; ++i) {
     const auto kl = ParseKeyLine(lines[i]);
-    if (kl && EqualNoCase(kl->key, key)) return i;
+    if (kl && tov::EqualIgnoringAsciiCase(kl->key, key)) return i;
   }
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii_case.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
 #include "platform/file_stat.h"
@@ -62,13 +63,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Share names compare without regard to ASCII case, as Samba compares them.
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // testparm -s writes every section as "[name]" followed by "\tkey = value"
 // lines. Sections without a path (global, homes, printers) define no
 // folder; a path with Samba's %-substitutions is kept as written and so
@@ -87,12 +81,12 @@ std::vector<Share> ParseTestparm(const std::string& output, GlobalNames& names) 
     const std::size_t eq = line.find('=');
     if (section.empty() || eq == std::string_view::npos) continue;
     const std::string_view key = Trim(line.substr(0, eq));
-    if (SameName(section, "global")) {
-      if (SameName(key, "workgroup")) names.workgroup = Trim(line.substr(eq + 1));
-      if (SameName(key, "netbios name")) names.netbios_name = Trim(line.substr(eq + 1));
+    if (EqualIgnoringAsciiCase(section, "global")) {
+      if (EqualIgnoringAsciiCase(key, "workgroup")) names.workgroup = Trim(line.substr(eq + 1));
+      if (EqualIgnoringAsciiCase(key, "netbios name")) names.netbios_name = Trim(line.substr(eq + 1));
       continue;
     }
-    if (!SameName(key, "path")) continue;
+    if (!EqualIgnoringAsciiCase(key, "path")) continue;
     shares.push_back({section, std::string(Trim(line.substr(eq + 1)))});
   }
   return shares;
@@ -129,7 +123,7 @@ void ReadShares(ShareTable& table) {
 
 const Share* Find(const ShareTable& table, std::string_view name) {
   const auto it = std::find_if(table.shares.begin(), table.shares.end(),
-                               [&](const Share& s) { return SameName(s.name, name); });
+                               [&](const Share& s) { return EqualIgnoringAsciiCase(s.name, name); });
   return it == table.shares.end() ? nullptr : &*it;
 }
 

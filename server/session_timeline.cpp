@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "common/ascii_case.h"
 #include "common/decimal.h"
 
 namespace tov {
@@ -28,14 +29,6 @@ bool ValidAt(const std::optional<std::int64_t>& from, const std::optional<std::i
 constexpr std::int64_t kWireSetupGraceUs = 1000000;
 
 constexpr std::size_t kMaxSpellings = 65536;
-
-// Domain names compare without regard to ASCII case, as Windows and Samba
-// compare them.
-bool SameNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 }  // namespace
 
@@ -91,7 +84,7 @@ std::string SessionTimeline::Spelling(const std::string& wire_user) const {
   if (separator == std::string::npos) return wire_user;
   const std::string_view domain = std::string_view(wire_user).substr(0, separator);
   const bool local = std::any_of(local_domains_.begin(), local_domains_.end(),
-                                 [&](const std::string& d) { return SameNoCase(d, domain); });
+                                 [&](const std::string& d) { return EqualIgnoringAsciiCase(d, domain); });
   return local ? wire_user.substr(separator + 1) : wire_user;
 }
 

@@ -3,6 +3,7 @@
 // the open files of the same client. The classification writes the record.
 #include <algorithm>
 
+#include "common/ascii_case.h"
 #include "common/utf.h"
 #include "logs/logs.h"
 #include "platform/file_stat.h"
@@ -32,17 +33,12 @@ void TakeName(std::u16string& sBuffer, std::span<const std::uint8_t> utf16le) {
   std::replace(sBuffer.begin(), sBuffer.end(), u'\\', u'/');
 }
 
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
-  const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; };
-  return std::ranges::equal(a, b, [&](char16_t x, char16_t y) { return lower(x) == lower(y); });
-}
-
 // A pipe is opened by its own name ("srvsvc", "\srvsvc"); a file or folder
 // whose name merely contains one is a file like any other.
 bool IsNamedPipe(std::u16string_view sBuffer) {
   if (sBuffer.empty()) return true;
   if (sBuffer.starts_with(u'/')) sBuffer.remove_prefix(1);
-  return std::ranges::any_of(kNamedPipes, [&](std::u16string_view pipe) { return EqualNoCase(sBuffer, pipe); });
+  return std::ranges::any_of(kNamedPipes, [&](std::u16string_view pipe) { return tov::EqualIgnoringAsciiCase(sBuffer, pipe); });
 }
 
 void TraceShort() { TOV_TRACE(2, "<< Recv Size Short\n"); }
