@@ -22,7 +22,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Losses are told at most once in this span.
@@ -109,7 +108,7 @@ class Decider {
     for (;;) {
       // While records wait for their sync, a batch ends as soon as nothing
       // more is due; otherwise the wait is bounded by the next loss report.
-      const Clock::time_point until = written_ ? tov::platform::SteadyNow() : next_loss_report_;
+      const tov::SteadyTime until = written_ ? tov::platform::SteadyNow() : next_loss_report_;
       switch (queue_.PopDue(delay_, until, message_)) {
         case tov::MessageQueue::Taken::Message:
           Decide();
@@ -184,7 +183,7 @@ class Decider {
   std::optional<TOV_WireSessions> wire_;
   tov::QueuedMessage message_;
   bool written_ = false;  // messages decided since the last sync
-  Clock::time_point next_loss_report_;
+  tov::SteadyTime next_loss_report_;
   Losses reported_;
   std::uint64_t decided_ = 0;
 };

@@ -15,10 +15,11 @@
 
 #include "capture/message.h"
 #include "smb2/message.h"
+#include "platform/clock.h"
 
 namespace tov {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+using SteadyTime = platform::SteadyTime;
 
 // What the capture thread hands to the decision thread, in capture order: a
 // decoded message, or the end of the connection named by its meta.

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
+
 // Writes one record line to the data log. 0 when it was written, 1 when the
 // log could not be opened (a failure report goes to the other logs) or the
 // write failed (the line is undone and the loss reported).
@@ -17,7 +19,7 @@ int DATA_PRINT(const char16_t* data_txt);
 
 namespace tov::logs {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+using SteadyTime = platform::SteadyTime;
 
 // A record waits at most this long for its sync when the decision loop
 // calls DataLogSyncIfDue at least as often: on disk within 200 ms.

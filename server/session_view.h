@@ -26,6 +26,7 @@
 
 #include "server/session_timeline.h"
 #include "server/state_source.h"
+#include "platform/clock.h"
 
 namespace tov {
 
@@ -38,7 +39,7 @@ struct SessionViewSettings {
   std::vector<std::string> local_domains;
 };
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+using SteadyTime = platform::SteadyTime;
 
 // The shortest time between two queries of the live source of one kind.
 std::chrono::milliseconds QueryInterval(const SessionViewSettings& settings);
