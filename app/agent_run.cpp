@@ -58,7 +58,8 @@ class QueueSink final : public tov::MessageSink {
     const std::uint64_t session = message.header.SessionId;
     if (std::holds_alternative<tov::smb2::SessionSetupResponse>(message.body)) {
       if (message.header.Status != tov::smb2::STATUS_SUCCESS) return std::nullopt;
-      Remember(signed_in_, session, loop_.view->RequestRefresh());
+      if (signed_in_.size() >= kMaxSessionsRemembered) signed_in_.clear();
+      signed_in_[session] = loop_.view->RequestRefresh();
       return std::nullopt;
     }
     if (std::holds_alternative<tov::smb2::LogoffRequest>(message.body)) {
@@ -71,12 +72,6 @@ class QueueSink final : public tov::MessageSink {
     if (asked_.size() >= kMaxSessionsRemembered) asked_.clear();
     if (asked_.insert(session).second) loop_.view->RequestRefresh();
     return std::nullopt;
-  }
-
-  static void Remember(std::unordered_map<std::uint64_t, tov::SteadyTime>& map, std::uint64_t session,
-                       tov::SteadyTime at) {
-    if (map.size() >= kMaxSessionsRemembered) map.clear();
-    map[session] = at;
   }
 
   // Forged or lost frames must not grow these without end.

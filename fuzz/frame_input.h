@@ -22,8 +22,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <utility>
 #include <vector>
 
 #include "app/options.h"
@@ -106,21 +104,19 @@ class FuzzConnection {
 
 // What every input runs through, built once: each input starts from the
 // state a fresh run has, without the cost of building its tables and
-// buffers again. What an input's frames made is let go at its end too, so
-// that each input frees what it allocated and libFuzzer's leak check is
-// not set off by memory the next input would have freed.
+// buffers again. The reset comes at the end of each input, so that an input
+// frees what it allocated and libFuzzer's leak check is not set off by
+// memory the next input would have freed.
 class FuzzRun {
  public:
   FuzzRun() : follower_({.server = kServer}, tov::SmbStreamReaders()), sink_(run_) {
     AddClientSession(source_);
     allocated_ = TOV_RunStateAllocate(run_, source_, 64, 64, 64);
   }
-  // Nothing when the tables cannot be had.
-  std::optional<std::pair<tov::StreamFollower*, TOV_DispatchSink*>> Fresh() {
-    if (!allocated_) return std::nullopt;
-    Reset();
-    return std::pair{&follower_, &sink_};
-  }
+  // False when the tables cannot be had.
+  bool allocated() const { return allocated_; }
+  void Feed(const pcap_pkthdr& header, const std::uint8_t* frame) { follower_.Feed(header, frame, sink_); }
+  // Back to the state of a fresh run, letting go of what the input made.
   void Reset() {
     TOV_RunStateReset(run_);
     follower_.Reset();
@@ -141,10 +137,7 @@ inline void HandleFuzzInput(const std::uint8_t* data, std::size_t size) {
   // Share folders of network paths would come from testparm: nothing runs.
   tov::platform::SetSambaShareTools("/nonexistent/testparm", "");
   static FuzzRun* const fuzz_run = new FuzzRun;  // lives as long as the fuzzer
-  const auto fresh = fuzz_run->Fresh();
-  if (!fresh) return;
-  tov::StreamFollower& follower = *fresh->first;
-  TOV_DispatchSink& sink = *fresh->second;
+  if (!fuzz_run->allocated()) return;
   FuzzConnection connection;
   pcap_pkthdr header{};
   header.ts.tv_sec = kCaptureSecond;
@@ -158,7 +151,7 @@ inline void HandleFuzzInput(const std::uint8_t* data, std::size_t size) {
     if ((control & kFarTime) != 0) header.ts.tv_sec += std::int64_t{1} << 34;
     const tovtest::Bytes frame = (control & kRawFrame) != 0 ? bytes : connection.Segment(control, bytes);
     header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
-    follower.Feed(header, frame.data(), sink);
+    fuzz_run->Feed(header, frame.data());
   }
   fuzz_run->Reset();
 }

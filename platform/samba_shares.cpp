@@ -163,7 +163,7 @@ std::vector<std::string> SambaLocalDomains() {
   std::string netbios = names.netbios_name;
   if (netbios.empty()) {
     char host[256] = "";
-    if (::gethostname(host, sizeof host - 1) == 0) netbios = std::string(host).substr(0, std::string(host).find('.'));
+    if (::gethostname(host, sizeof host - 1) == 0) netbios = std::string_view(host).substr(0, std::string_view(host).find('.'));
     std::transform(netbios.begin(), netbios.end(), netbios.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   }

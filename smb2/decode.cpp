@@ -59,8 +59,9 @@ Body TruncatedBody() { return Malformed{DecodeError::Truncated, true}; }
 
 Body TreeConnectRequestOf(const ByteReader& body, const ByteReader&) {
   const auto length = body.le16(kTreePathLengthAt);
-  const auto path = body.bytes(kTreePathAt, length.value_or(0));
-  if (!body.has(0, kTreePathAt) || !path) return TruncatedBody();
+  if (!length) return TruncatedBody();
+  const auto path = body.bytes(kTreePathAt, *length);
+  if (!path) return TruncatedBody();
   return TreeConnectRequest{*path};
 }
 

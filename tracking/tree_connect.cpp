@@ -111,14 +111,16 @@ bool FitsSharePath(std::u16string_view path) {
 void TOV_TreeConnectRequest(const TOV_PacketInfo_ST& pkt, const tov::smb2::TreeConnectRequest* request,
                             TOV_RunState& run) {
   TOV_TRACE(2, "<< SMB2_TREE_COMMECT_REQUEST ---START ---\n");
-  std::u16string path;
-  if (request != nullptr) tov::AssignUtf16le(path, request->path);
   if (request == nullptr) {
     TOV_TRACE(2, "<< Recv Size Short\n");
-  } else if (std::u16string_view(path).find(u"IPC") != std::u16string_view::npos) {
-    TOV_TRACE(3, "<< IPC:%s\n", tov::ToUtf8(path).c_str());
-  } else if (FitsSharePath(path)) {
-    ConnectShare(pkt, run, path);
+  } else {
+    std::u16string path;
+    tov::AssignUtf16le(path, request->path);
+    if (std::u16string_view(path).find(u"IPC") != std::u16string_view::npos) {
+      TOV_TRACE(3, "<< IPC:%s\n", tov::ToUtf8(path).c_str());
+    } else if (FitsSharePath(path)) {
+      ConnectShare(pkt, run, path);
+    }
   }
   TOV_TRACE(2, "<< SMB2_TREE_COMMECT_REQUEST ---END ---\n");
 }
