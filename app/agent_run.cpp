@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "app/answer_board.h"
 #include "app/message_queue.h"
 #include "capture/capture.h"
 #include "logs/data_log.h"
@@ -34,12 +35,15 @@ constexpr milliseconds kRefreshWaitPastDue{1000};
 // from its first message on, so that both are ready by decision time.
 class QueueSink final : public tov::MessageSink {
  public:
-  QueueSink(tov::MessageQueue& queue, const TOV_RunLoop& loop) : queue_(queue), loop_(loop) {}
+  QueueSink(tov::MessageQueue& queue, tov::AnswerBoard& answers, const TOV_RunLoop& loop)
+      : queue_(queue), answers_(answers), loop_(loop) {}
 
   void OnMessage(const tov::FramedMessage& framed) override {
     if (loop_.names != nullptr) loop_.names->Prefetch(framed.meta.client_ip);
     tov::QueuedItem item{tov::smb2::Decode(framed)};
     if (loop_.view != nullptr) item.await_refresh_from = AskForRefresh(item.message);
+    item.awaits_answer = tov::smb2::AwaitsAnswer(item.message);
+    answers_.Note(item.message);
     queue_.Push(item, framed.bytes, tov::platform::SteadyNow(), !loop_.live);
   }
 
@@ -78,6 +82,7 @@ class QueueSink final : public tov::MessageSink {
   static constexpr std::size_t kMaxSessionsRemembered = 65536;
 
   tov::MessageQueue& queue_;
+  tov::AnswerBoard& answers_;
   const TOV_RunLoop& loop_;
   std::unordered_map<std::uint64_t, tov::SteadyTime> signed_in_;  // when each sign-in asked
   std::unordered_set<std::uint64_t> asked_;                        // unknown sessions asked about once
@@ -93,8 +98,15 @@ struct Losses {
 // syncs the data log at the end of every batch of messages due together.
 class Decider {
  public:
-  Decider(tov::MessageQueue& queue, TOV_RunState& run, const TOV_RunLoop& loop, const TOV_CaptureLosses& capture)
-      : queue_(queue), run_(run), loop_(loop), capture_(capture), delay_(loop.live ? loop.decide_delay_ms : 0) {
+  Decider(tov::MessageQueue& queue, tov::AnswerBoard& answers, TOV_RunState& run, const TOV_RunLoop& loop,
+          const TOV_CaptureLosses& capture)
+      : queue_(queue),
+        answers_(answers),
+        run_(run),
+        loop_(loop),
+        capture_(capture),
+        delay_(loop.live ? loop.decide_delay_ms : 0),
+        answer_window_(loop.answer_window_ms) {
     if (loop.view != nullptr) wire_.emplace(*loop.view);
   }
 
@@ -132,7 +144,10 @@ class Decider {
     }
     if (wire_) wire_->See(item.message);
     AwaitSessionOf(item);
-    TOV_HandleMessage(item.message, run_);
+    // A request whose response did not come within the delay is decided
+    // without one.
+    const auto answer = item.awaits_answer ? answers_.Take(item.message, answer_window_) : std::nullopt;
+    TOV_HandleMessage(item.message, run_, answer ? &*answer : nullptr);
     ++decided_;
     written_ = true;
     tov::logs::DataLogSyncIfDue(tov::platform::SteadyNow());
@@ -171,10 +186,12 @@ class Decider {
   }
 
   tov::MessageQueue& queue_;
+  tov::AnswerBoard& answers_;
   TOV_RunState& run_;
   const TOV_RunLoop& loop_;
   const TOV_CaptureLosses& capture_;
   const milliseconds delay_;
+  const milliseconds answer_window_;
   std::optional<TOV_WireSessions> wire_;
   tov::QueuedMessage message_;
   bool written_ = false;  // messages decided since the last sync
@@ -208,8 +225,10 @@ void WriteSummary(const tov::FollowerCounters& c, const Decider& decider, const 
 
 int TOV_AgentRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, TOV_RunState& run,
                  const TOV_RunLoop& loop) {
-  tov::MessageQueue queue(loop.queue_bytes);
-  QueueSink sink(queue, loop);
+  tov::MessageQueue queue(loop.queue_bytes, loop.live ? std::nullopt
+                                                      : std::optional(std::chrono::milliseconds(loop.answer_window_ms)));
+  tov::AnswerBoard answers;
+  QueueSink sink(queue, answers, loop);
   TOV_CaptureLosses capture_losses;
   // Blocked before the capture thread starts, so that only the watcher
   // sees the signals.
@@ -222,7 +241,7 @@ int TOV_AgentRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follow
                         std::chrono::milliseconds(loop.read_timeout_ms));
     queue.Close();
   });
-  Decider decider(queue, run, loop, capture_losses);
+  Decider decider(queue, answers, run, loop, capture_losses);
   decider.Run();
   capture.join();
   signals.reset();

@@ -20,6 +20,10 @@ struct TOV_RunLoop {
   // decisions follow at once and reading waits for room, so nothing is lost.
   bool live = true;
   std::int32_t decide_delay_ms = 2000;
+  // How long after a CREATE or SET_INFO request its response is still
+  // paired with it, in capture time: the live decision delay, which a
+  // replay keeps without waiting for it.
+  std::int32_t answer_window_ms = 2000;
   std::size_t queue_bytes = 64u << 20;
   // SIGINT and SIGTERM stop the capture; every queued message is still decided.
   bool stop_on_signals = true;

@@ -58,6 +58,7 @@ int TOV_RunLogging(const TOV_LoggingRun& setup, std::string& start_error) {
   run.Names = &names;
   const TOV_RunLoop loop{.live = setup.live,
                          .decide_delay_ms = setup.live ? setup.run_option.DecideDelayMs : 0,
+                         .answer_window_ms = setup.run_option.DecideDelayMs,
                          .queue_bytes = static_cast<std::size_t>(setup.run_option.QueueMiB) << 20,
                          .stop_on_signals = true,
                          .read_timeout_ms = setup.read_timeout_ms,

@@ -29,8 +29,9 @@ constexpr std::size_t AlignUp(std::size_t n) { return (n + kAlign - 1) / kAlign 
 
 }  // namespace
 
-MessageQueue::MessageQueue(std::size_t capacity_bytes)
-    : capacity_(AlignUp(capacity_bytes)), ring_(new std::uint8_t[capacity_]) {
+MessageQueue::MessageQueue(std::size_t capacity_bytes, std::optional<std::chrono::milliseconds> answer_window)
+    : capacity_(AlignUp(capacity_bytes)), answer_window_(answer_window ? std::optional<std::chrono::microseconds>(*answer_window) : std::nullopt),
+       ring_(new std::uint8_t[capacity_]) {
   static_assert(std::is_trivially_copyable_v<EntryHead>, "heads are copied as bytes");
 }
 
@@ -46,8 +47,12 @@ bool MessageQueue::Push(const QueuedItem& item, std::span<const std::uint8_t> by
                         bool wait_for_room) {
   const std::size_t entry = EntrySize(bytes.size());
   std::unique_lock lock(mutex_);
-  if (wait_for_room) {
-    has_room_.wait(lock, [&] { return HasRoomFor(entry) || entry > capacity_; });
+  latest_us_ = std::max(latest_us_, Micros(item.message.meta.time));
+  if (wait_for_room && !HasRoomFor(entry) && entry <= capacity_) {
+    room_wanted_ = true;
+    has_message_.notify_one();
+    has_room_.wait(lock, [&] { return HasRoomFor(entry); });
+    room_wanted_ = false;
   }
   if (!HasRoomFor(entry)) {
     ++dropped_;
@@ -112,8 +117,9 @@ MessageQueue::Taken MessageQueue::PopDue(std::chrono::milliseconds delay, Steady
   for (;;) {
     SteadyTime wake = until;
     if (count_ > 0) {
-      const SteadyTime due = PeekHead().arrival + delay;
-      if (closed_ || tov::platform::SteadyNow() >= due) break;
+      const EntryHead head = PeekHead();
+      const SteadyTime due = head.arrival + delay;
+      if (closed_ || room_wanted_ || (tov::platform::SteadyNow() >= due && CapturePassed(head.item))) break;
       if (due < wake) wake = due;
     } else if (closed_) {
       return Taken::Finished;
@@ -125,6 +131,13 @@ MessageQueue::Taken MessageQueue::PopDue(std::chrono::milliseconds delay, Steady
   lock.unlock();
   has_room_.notify_one();
   return Taken::Message;
+}
+
+// Without a window every item is past; the newest item's capture time
+// tells how far a saved capture has been read.
+bool MessageQueue::CapturePassed(const QueuedItem& item) const {
+  return !answer_window_ || !item.awaits_answer ||
+         latest_us_ >= Micros(item.message.meta.time) + answer_window_->count();
 }
 
 std::size_t MessageQueue::HighWaterBytes() const {

@@ -31,6 +31,8 @@ struct QueuedItem {
   // decision waits for a refresh started then or later, a little past its
   // due time at most, so that the server's own view of the session wins.
   std::optional<SteadyTime> await_refresh_from;
+  // A request whose decision reads the server's answer to it.
+  bool awaits_answer = false;
 };
 
 // An item taken from the queue, owning the bytes its message's texts point
@@ -43,7 +45,12 @@ struct QueuedMessage {
 
 class MessageQueue {
  public:
-  explicit MessageQueue(std::size_t capacity_bytes);
+  // `answer_window`: a saved capture's requests that await an answer are
+  // due only once the capture has gone that far past them (in capture
+  // time), so that a replay pairs them as a live run would. Live, the
+  // decision delay gives the answer its time.
+  explicit MessageQueue(std::size_t capacity_bytes,
+                        std::optional<std::chrono::milliseconds> answer_window = std::nullopt);
 
   // Capture side. Without room the message is dropped and counted, unless
   // `wait_for_room` (a saved capture, which has no kernel buffer to overflow
@@ -72,14 +79,18 @@ class MessageQueue {
   bool HasRoomFor(std::size_t entry) const;
   EntryHead PeekHead();
   void TakeHead(QueuedMessage& out);
+  bool CapturePassed(const QueuedItem& item) const;
 
   const std::size_t capacity_;
+  const std::optional<std::chrono::microseconds> answer_window_;
   std::unique_ptr<std::uint8_t[]> ring_;
   std::size_t head_ = 0;   // oldest entry
   std::size_t tail_ = 0;   // where the next entry goes
   std::size_t count_ = 0;  // entries
   bool wrapped_ = false;  // the tail went on at the ring's start, behind the head
   bool closed_ = false;
+  bool room_wanted_ = false;  // a push waits for room: the head must go
+  std::int64_t latest_us_ = 0;  // capture time of the newest item
   std::uint64_t dropped_ = 0;
   std::size_t high_water_ = 0;
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/run_settings.h"
+#include "common/ascii_case.h"
 #include "common/decimal.h"
 #include "logs/logs.h"
 #include "platform/exe_path.h"
@@ -78,6 +79,19 @@ std::int32_t ReadTableSize(const char* path, const char* key, std::int32_t def) 
   return def;
 }
 
+// record (the default) or skip; anything else is said and taken as record,
+// so that a typing error never silences the data log.
+bool ReadSkipRefused(const char* path) {
+  const auto value = Value(path, kOutput, "RefusedRequests");
+  if (!value || value->empty() || tov::EqualIgnoringAsciiCase(*value, "record")) return false;
+  if (tov::EqualIgnoringAsciiCase(*value, "skip")) return true;
+  char text[kPathBufSize + 96];
+  std::snprintf(text, sizeof text, "RefusedRequests=%s in [Output] is neither record nor skip: record is used",
+                value->c_str());
+  RefuseSetting(text);
+  return false;
+}
+
 // Says once why a settings file that is there is not read.
 void CheckSettingsFile(const char* path) {
   const char* why = nullptr;
@@ -117,6 +131,7 @@ void ReadOptions(const char* path) {
   ReadText(path, kServer, "SmbConfPath", ServerOption.SmbConfPath, ServerOption.SmbConfPath);
   ReadText(path, kCapture, "DeviceName", CaptureOption.DeviceName, CaptureOption.DeviceName);
   ReadText(path, kOutput, "JsonLog", JSON_LOG_FILE, JSON_LOG_FILE);
+  SKIP_REFUSED_REQUESTS = ReadSkipRefused(path);
   RunOptionRead(path);
 }
 

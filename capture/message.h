@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -34,6 +35,31 @@ struct MessageMeta {
   // compound member the distance to the next member); bytes.size() may be
   // less, since payload past what the handlers read is never kept.
   std::uint32_t message_len = 0;
+};
+
+// A TCP connection as the capture names it: its two endpoints.
+struct Connection {
+  std::array<std::uint8_t, 4> server_ip{};
+  std::array<std::uint8_t, 4> client_ip{};
+  std::uint16_t server_port = 0;
+  std::uint16_t client_port = 0;
+  bool operator==(const Connection&) const = default;
+};
+
+inline Connection ConnectionOf(const MessageMeta& meta) {
+  return {meta.server_ip, meta.client_ip, meta.server_port, meta.client_port};
+}
+
+struct ConnectionHash {
+  std::size_t operator()(const Connection& c) const {
+    std::uint64_t key = 0;
+    for (const std::uint8_t b : c.client_ip) key = key << 8 | b;
+    key = key << 16 | c.client_port;
+    std::uint64_t server = c.server_port;
+    for (const std::uint8_t b : c.server_ip) server = server << 8 | b;
+    // Client ports vary most; the multiplier spreads them over every bit.
+    return static_cast<std::size_t>((key ^ server << 7) * 0x9E3779B97F4A7C15ull >> 16);
+  }
 };
 
 struct FramedMessage {

@@ -18,6 +18,7 @@ char LOG_FILE[kLogPathSize] = "TOVagentDBG.log";
 char ERR_LOG_FILE[kLogPathSize] = "TOVagentERR.log";
 char DATA_LOG_FILE[kLogPathSize] = "TOVagent.log";
 char JSON_LOG_FILE[kLogPathSize] = "";
+bool SKIP_REFUSED_REQUESTS = false;
 
 char16_t PRN_BUF[PRN_BUF_SIZE];
 

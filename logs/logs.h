@@ -25,6 +25,9 @@ extern char ERR_LOG_FILE[kLogPathSize];
 extern char DATA_LOG_FILE[kLogPathSize];
 // The JSON Lines log of the records; empty: not written.
 extern char JSON_LOG_FILE[kLogPathSize];
+// [Output] RefusedRequests=skip: a request the server refused gives no
+// data-log line (its JSON line is still written).
+extern bool SKIP_REFUSED_REQUESTS;
 
 constexpr std::size_t PRN_BUF_SIZE = 1024;
 extern char16_t PRN_BUF[PRN_BUF_SIZE];

@@ -133,6 +133,17 @@ void AppendJsonOptional(std::string& out, std::u16string_view text) {
   }
 }
 
+// Names the program itself gives: plain ASCII, nothing to escape.
+void AppendJsonAscii(std::string& out, std::string_view text) {
+  if (text.empty()) {
+    out += "null";
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
 // A port as a number; null when the text is not one.
 void AppendJsonPort(std::string& out, std::u16string_view text) {
   unsigned long port = 0;
@@ -201,17 +212,24 @@ void AppendJsonLine(const TOV_Record& r, std::string& out) {
   AppendJsonOptional(out, r.File);
   out += ",\"rename_to\":";
   AppendJsonOptional(out, r.RenameTo);
+  out += ",\"status\":";
+  AppendJsonAscii(out, r.Status);
+  out += ",\"create_action\":";
+  AppendJsonAscii(out, r.CreateAction);
   out += "}\n";
 }
 
 }  // namespace
 
 int TOV_RecordWrite(const TOV_Record& record) {
-  t_csv.clear();
-  AppendCsvFields(record, true, t_csv);
-  t_csv += "\r\n";
-  if (TraceOn(5)) Echo(record, t_csv);
-  const int result = tov::logs::DataPrintLine(t_csv);
+  int result = 0;
+  if (!record.Refused || !SKIP_REFUSED_REQUESTS) {
+    t_csv.clear();
+    AppendCsvFields(record, true, t_csv);
+    t_csv += "\r\n";
+    if (TraceOn(5)) Echo(record, t_csv);
+    result = tov::logs::DataPrintLine(t_csv);
+  }
   if (JSON_LOG_FILE[0] != '\0') {
     t_json.clear();
     AppendJsonLine(record, t_json);

@@ -33,11 +33,19 @@ struct TOV_Record {
   std::u16string_view Share;     // the share's name
   std::u16string_view File;      // the name inside the share
   std::u16string_view RenameTo;  // a Rename's new name
+  // What the server answered a file-level request: the NT status's name,
+  // and for a CREATE that succeeded what it did ("opened", "created", ...).
+  std::string_view Status;
+  std::string_view CreateAction;
+  // The server refused the request: with RefusedRequests=skip, only the
+  // JSON log gets it.
+  bool Refused = false;
 };
 
 // Writes the record to the data log and, when JSON_LOG_FILE names one, to
 // the JSON log. At trace level 5 the line is echoed on the console first.
-// 0 when the data log took it, 1 when it was lost (and reported).
+// 0 when the data log took it (or, refused and SKIP_REFUSED_REQUESTS, was
+// meant to skip it), 1 when it was lost (and reported).
 //
 // The data-log line: text fields have control characters, U+0085, U+2028
 // and U+2029 written as "?", so that no reader splits a line inside a

@@ -1,12 +1,13 @@
 #include "smb2/status.h"
 
 #include <array>
+#include <cstdio>
 #include <utility>
 
 namespace tov::smb2 {
 namespace {
 
-constexpr std::array<std::pair<std::uint32_t, const char*>, 11> kNames = {{
+constexpr std::array<std::pair<std::uint32_t, const char*>, 31> kNames = {{
     {STATUS_SUCCESS, "STATUS_SUCCESS"},
     {STATUS_PENDING, "STATUS_PENDING"},
     {STATUS_MORE_PROCESSING_REQUIRED, "STATUS_MORE_PROCESSING_REQUIRED"},
@@ -18,6 +19,26 @@ constexpr std::array<std::pair<std::uint32_t, const char*>, 11> kNames = {{
     {STATUS_BAD_NETWORK_NAME, "STATUS_BAD_NETWORK_NAME"},
     {STATUS_NETWORK_SESSION_EXPIRED, "STATUS_NETWORK_SESSION_EXPIRED"},
     {STATUS_USER_SESSION_DELETED, "STATUS_USER_SESSION_DELETED"},
+    {STATUS_BUFFER_OVERFLOW, "STATUS_BUFFER_OVERFLOW"},
+    {STATUS_STOPPED_ON_SYMLINK, "STATUS_STOPPED_ON_SYMLINK"},
+    {STATUS_INVALID_HANDLE, "STATUS_INVALID_HANDLE"},
+    {STATUS_INVALID_PARAMETER, "STATUS_INVALID_PARAMETER"},
+    {STATUS_NO_SUCH_FILE, "STATUS_NO_SUCH_FILE"},
+    {STATUS_OBJECT_NAME_INVALID, "STATUS_OBJECT_NAME_INVALID"},
+    {STATUS_SHARING_VIOLATION, "STATUS_SHARING_VIOLATION"},
+    {STATUS_DELETE_PENDING, "STATUS_DELETE_PENDING"},
+    {STATUS_DISK_FULL, "STATUS_DISK_FULL"},
+    {STATUS_INSUFFICIENT_RESOURCES, "STATUS_INSUFFICIENT_RESOURCES"},
+    {STATUS_MEDIA_WRITE_PROTECTED, "STATUS_MEDIA_WRITE_PROTECTED"},
+    {STATUS_FILE_IS_A_DIRECTORY, "STATUS_FILE_IS_A_DIRECTORY"},
+    {STATUS_NOT_SUPPORTED, "STATUS_NOT_SUPPORTED"},
+    {STATUS_NETWORK_NAME_DELETED, "STATUS_NETWORK_NAME_DELETED"},
+    {STATUS_NOT_SAME_DEVICE, "STATUS_NOT_SAME_DEVICE"},
+    {STATUS_DIRECTORY_NOT_EMPTY, "STATUS_DIRECTORY_NOT_EMPTY"},
+    {STATUS_NOT_A_DIRECTORY, "STATUS_NOT_A_DIRECTORY"},
+    {STATUS_CANCELLED, "STATUS_CANCELLED"},
+    {STATUS_CANNOT_DELETE, "STATUS_CANNOT_DELETE"},
+    {STATUS_FILE_CLOSED, "STATUS_FILE_CLOSED"},
 }};
 
 }  // namespace
@@ -27,6 +48,16 @@ const char* StatusName(std::uint32_t status) {
     if (code == status) return name;
   }
   return nullptr;
+}
+
+StatusText StatusTextOf(std::uint32_t status) {
+  StatusText out{};
+  if (const char* name = StatusName(status)) {
+    std::snprintf(out.text, sizeof out.text, "%s", name);
+  } else {
+    std::snprintf(out.text, sizeof out.text, "0x%08X", static_cast<unsigned>(status));
+  }
+  return out;
 }
 
 }  // namespace tov::smb2

@@ -121,7 +121,7 @@ void TOV_AccessClassify(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::in
     TOV_TRACE(3, "Last access result matches ret=%d FileAccessStatus=%s\n", kind,
               tov::Utf8Text<8>(AccessKindName(kind)).c_str());
   }
-  TOV_FileAccessRecordWrite(entry, RecordTime(pkt), kind, sBuffer);
+  TOV_FileAccessRecordWrite(entry, RecordTime(pkt), kind, sBuffer, pkt.Answer ? &*pkt.Answer : nullptr);
   last.TOV_AccessInfoTmp = entry;
   last.sBufferTmp.assign(sBuffer);
   last.FileAccessStatusNpTmp = kind;

@@ -245,9 +245,10 @@ FrameOutcome EncryptedMessage(const smb2::Encrypted& message, const TOV_PacketIn
 
 namespace {
 
-FrameOutcome HandleMessage(const smb2::Message& message, TOV_RunState& run) {
+FrameOutcome HandleMessage(const smb2::Message& message, TOV_RunState& run, const smb2::Answer* answer) {
   TraceMessageLines(message.meta);
   TOV_PacketInfo_ST pkt = PacketOf(message);
+  if (answer != nullptr) pkt.Answer = *answer;
   TraceEndpointTexts(pkt);
   if (std::holds_alternative<smb2::Smb1>(message.body)) {
     // Named like an SMB1 request in both directions: a server still
@@ -270,8 +271,8 @@ FrameOutcome HandleMessage(const smb2::Message& message, TOV_RunState& run) {
 }  // namespace
 
 // A message is counted under the first reason that stopped it.
-FrameOutcome TOV_HandleMessage(const smb2::Message& message, TOV_RunState& run) {
-  const FrameOutcome outcome = HandleMessage(message, run);
+FrameOutcome TOV_HandleMessage(const smb2::Message& message, TOV_RunState& run, const smb2::Answer* answer) {
+  const FrameOutcome outcome = HandleMessage(message, run, answer);
   if (outcome == FrameOutcome::NoSession) {
     run.NotActedOn.Count(tov::Reason::NoSession);
   } else if (const auto* bad = std::get_if<smb2::Malformed>(&message.body)) {

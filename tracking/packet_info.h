@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "common/direction.h"
 #include "common/wtext.h"
+#include "smb2/answer.h"
 #include "smb2/header.h"
 
 struct TOV_PacketInfo_ST {
@@ -22,4 +24,7 @@ struct TOV_PacketInfo_ST {
   tov::WText<128> SV_Port;
   std::int32_t SessionIndex;
   SMB2_HEADER_ST Header;
+  // What the server answered a CREATE or SET_INFO request; nothing when
+  // its response was not seen in time.
+  std::optional<tov::smb2::Answer> Answer;
 };

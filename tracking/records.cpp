@@ -2,6 +2,7 @@
 
 #include "logs/record.h"
 #include "server/file_probe.h"
+#include "smb2/status.h"
 
 namespace {
 
@@ -58,6 +59,16 @@ void SetNames(TOV_Record& r, std::int32_t kind, std::u16string_view name) {
   r.RenameTo = name.substr(join + kRenameJoin.size());
 }
 
+// The JSON log's status and create action; a refused request is marked so
+// that the data log may leave it out. `status` holds the status's text.
+void SetAnswer(TOV_Record& r, const tov::smb2::Answer* answer, tov::smb2::StatusText& status) {
+  if (answer == nullptr) return;
+  status = tov::smb2::StatusTextOf(answer->status);
+  r.Status = status.text;
+  r.Refused = tov::smb2::Refused(answer->status);
+  if (answer->create_action) r.CreateAction = tov::smb2::CreateActionName(*answer->create_action);
+}
+
 }  // namespace
 
 void TOV_ConnectRecordWrite(const TOV_AccessInfo_ST& e, const TOV_RecordTime& time) {
@@ -69,14 +80,17 @@ void TOV_ShareAccessRecordWrite(const TOV_AccessInfo_ST& e, const TOV_RecordTime
 }
 
 void TOV_FileAccessRecordWrite(const TOV_AccessInfo_ST& e, const TOV_RecordTime& time, std::int32_t kind,
-                               std::u16string_view sBuffer) {
-  TOV_FileAccessRecordWrite(e, time, kind, e.SharePath.view(), sBuffer);
+                               std::u16string_view sBuffer, const tov::smb2::Answer* answer) {
+  TOV_FileAccessRecordWrite(e, time, kind, e.SharePath.view(), sBuffer, answer);
 }
 
 void TOV_FileAccessRecordWrite(const TOV_AccessInfo_ST& e, const TOV_RecordTime& time, std::int32_t kind,
-                               std::u16string_view share_path, std::u16string_view name) {
+                               std::u16string_view share_path, std::u16string_view name,
+                               const tov::smb2::Answer* answer) {
   TOV_Record r = RecordOf(TOV_RecordLevel::File, e, time, share_path);
   r.AccessKind = AccessKindName(kind);
   SetNames(r, kind, name);
+  tov::smb2::StatusText status;
+  SetAnswer(r, answer, status);
   TOV_RecordWrite(r);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/wtext.h"
+#include "smb2/answer.h"
 #include "tracking/access_table.h"
 
 // The time of the frame that caused a record: its local-time text, the
@@ -21,9 +22,11 @@ struct TOV_RecordTime {
 void TOV_ConnectRecordWrite(const TOV_AccessInfo_ST& entry, const TOV_RecordTime& time);
 void TOV_ShareAccessRecordWrite(const TOV_AccessInfo_ST& entry, const TOV_RecordTime& time);
 // `kind` indexes FileAccessStatus; the path is the entry's SharePath
-// followed by sBuffer, whole whatever its length.
+// followed by sBuffer, whole whatever its length. `answer`: what the server
+// answered the request, when its response was seen.
 void TOV_FileAccessRecordWrite(const TOV_AccessInfo_ST& entry, const TOV_RecordTime& time, std::int32_t kind,
-                               std::u16string_view sBuffer);
+                               std::u16string_view sBuffer, const tov::smb2::Answer* answer = nullptr);
 // The same with another share path; a Rename's name may be "old >> new".
 void TOV_FileAccessRecordWrite(const TOV_AccessInfo_ST& entry, const TOV_RecordTime& time, std::int32_t kind,
-                               std::u16string_view share_path, std::u16string_view name);
+                               std::u16string_view share_path, std::u16string_view name,
+                               const tov::smb2::Answer* answer = nullptr);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "capture/message.h"
+#include "smb2/answer.h"
 #include "smb2/message.h"
 #include "tracking/packet_info.h"
 #include "tracking/run_state.h"
@@ -27,8 +28,10 @@ enum class FrameOutcome : std::uint8_t {
 };
 
 // Everything done for one message: its trace lines, the session lookup and
-// the hand-over to the handler of its direction and command.
-FrameOutcome TOV_HandleMessage(const tov::smb2::Message& message, TOV_RunState& run);
+// the hand-over to the handler of its direction and command. `answer`: the
+// server's answer to a CREATE or SET_INFO request, when it was seen.
+FrameOutcome TOV_HandleMessage(const tov::smb2::Message& message, TOV_RunState& run,
+                               const tov::smb2::Answer* answer = nullptr);
 
 // A connection the capture no longer follows (closed, reset, idle or
 // evicted): nothing more will come of it.

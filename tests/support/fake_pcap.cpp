@@ -99,7 +99,7 @@ int FakePcap::next_ex(pcap_t*, pcap_pkthdr** header, const u_char** data) {
   }
   const ReadStep& step = reads[reads_done++];
   if (step.result > 0) {
-    read_header_ = CaptureHeader(step.frame, 1700000000, 123);
+    read_header_ = CaptureHeader(step.frame, step.sec, 123);
     *header = &read_header_;
     *data = step.frame.data();
   }

@@ -35,6 +35,7 @@ struct AdapterDef {
 struct ReadStep {
   int result;
   Bytes frame;
+  std::int64_t sec = 1700000000;  // the frame's capture time
 };
 
 class FakePcap final : public tov::PcapApi {

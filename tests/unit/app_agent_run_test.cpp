@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/agent_run.h"
@@ -76,6 +78,70 @@ TEST_F(AgentRunTest, SavedCaptureIsDecidedWholeAndInOrder) {
                            "records lost 0, frames dropped by the kernel 0 and by the queue 0"),
             std::string::npos)
       << errors[0];
+}
+
+// A CREATE is paired with the final response of its connection and
+// MessageId within the decision delay, in capture time: a replay pairs as a
+// live run does. A refused request is written to the data log unless it
+// is to be skipped; the JSON log always has it, with what was answered.
+TEST_F(AgentRunTest, CreatesArePairedWithTheirAnswerWithinTheDelay) {
+  constexpr std::uint32_t kAsync = 0x00000002u;
+  Conversation conv{{.src_ip = {127, 0, 0, 1}}};
+  constexpr std::int64_t t0 = 1700000000;
+  const auto at = [&](std::int64_t sec, const Bytes& frame) { pcap_.reads.push_back({1, frame, sec}); };
+  const auto smb = [](tovtest::FrameSpec spec, std::uint64_t message_id, std::uint32_t status) {
+    Bytes bytes = tovtest::Smb2Bytes(spec);
+    tovtest::PutLe32(bytes, 8, status);
+    tovtest::PutLe32(bytes, 24, static_cast<std::uint32_t>(message_id));
+    return tovtest::Netbios(bytes);
+  };
+  const auto create = [&](std::uint64_t id, const std::u16string& name) {
+    return conv.Client(smb({.command = tovtest::kCreate, .tree_id = kTree, .session_id = kSession,
+                            .body = tovtest::CreateRequestBody(name)}, id, 0));
+  };
+  const auto answer = [&](std::uint64_t id, std::uint32_t status, std::uint32_t flags = 0) {
+    Bytes body(89, 0);
+    tovtest::PutLe16(body, 0, 89);
+    tovtest::PutLe32(body, 4, 2);  // created
+    return conv.Server(smb({.command = tovtest::kCreate, .tree_id = kTree, .session_id = kSession, .response = true,
+                            .body = body, .smb2_flags = flags}, id, status));
+  };
+  for (const Bytes& f : conv.Handshake()) at(t0, f);
+  at(t0, conv.Client(Message({.command = tovtest::kTreeConnect, .session_id = kSession,
+                              .body = tovtest::TreeConnectRequestBody(u"\\10.0.0.1\share")})));
+  at(t0, conv.Server(Message({.command = tovtest::kTreeConnect, .tree_id = kTree, .session_id = kSession,
+                              .response = true, .body = tovtest::TreeConnectResponseBody()})));
+  at(t0, create(10, u"made.txt"));
+  at(t0, create(11, u"denied.txt"));
+  at(t0, create(12, u"pending.txt"));
+  at(t0, create(13, u"late.txt"));
+  at(t0, answer(10, 0));
+  at(t0, answer(11, 0xC0000022));
+  at(t0, answer(12, 0x103, kAsync));
+  at(t0 + 1, answer(12, 0, kAsync));
+  at(t0 + 3, answer(13, 0));
+  const std::string json_log = (dir / "records.json").string();
+  std::snprintf(JSON_LOG_FILE, sizeof JSON_LOG_FILE, "%s", json_log.c_str());
+  SKIP_REFUSED_REQUESTS = true;
+  const int status = Run({.live = false, .decide_delay_ms = 0, .answer_window_ms = 2000, .queue_bytes = 4096,
+                          .stop_on_signals = false});
+  SKIP_REFUSED_REQUESTS = false;
+  JSON_LOG_FILE[0] = '\0';
+  ASSERT_EQ(status, 0);
+  std::vector<std::string> answers;
+  std::ifstream json(json_log);
+  for (std::string line; std::getline(json, line);) {
+    const auto j = nlohmann::json::parse(line);
+    if (j["file"].is_null()) continue;
+    answers.push_back(j["file"].get<std::string>() + " " + j["status"].dump() + " " + j["create_action"].dump());
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"made.txt \"STATUS_SUCCESS\" \"created\"",
+                                               "denied.txt \"STATUS_ACCESS_DENIED\" null",
+                                               "pending.txt \"STATUS_SUCCESS\" \"created\"",
+                                               "late.txt null null"}));
+  const std::string data = DataLog();
+  EXPECT_EQ(data.find("denied.txt"), std::string::npos) << data;
+  EXPECT_NE(data.find("late.txt"), std::string::npos) << data;
 }
 
 // SIGTERM while every message still waits for an hour-long delay: the

@@ -88,6 +88,29 @@ TEST_F(OptionRead, WithoutAFileEveryKeyTakesItsDefault) {
   EXPECT_EQ(tov::logs::TraceLevel(), 2);
 }
 
+// A value other than record or skip is said, and records are written: a
+// typing error must not silence the data log.
+TEST_F(OptionRead, RefusedRequestsIsRecordUnlessSkipIsAsked) {
+  CatchErrors();
+  const struct {
+    const char* settings;
+    bool skip;
+  } cases[] = {
+      {"", false},
+      {"[Output]\nRefusedRequests=record\n", false},
+      {"[output]\nrefusedrequests = Skip \n", true},
+      {"[Output]\nRefusedRequests=drop\n", false},
+  };
+  for (const auto& c : cases) {
+    Settings(c.settings);
+    OptionInfoRead();
+    EXPECT_EQ(SKIP_REFUSED_REQUESTS, c.skip) << c.settings;
+  }
+  SKIP_REFUSED_REQUESTS = false;
+  EXPECT_EQ(Errors(), (std::vector<std::string>{
+                          "[main][n][Warn]: RefusedRequests=drop in [Output] is neither record nor skip: record is used"}));
+}
+
 TEST_F(OptionRead, DeviceNameComesFromSectionCaptureOnly) {
   CaptureOption = CaptureOption_ST{};
   Settings("[Option]\nDeviceName=eth9\n");

@@ -15,6 +15,7 @@
 #include "logs/logs.h"
 #include "logs/record.h"
 #include "server/file_probe.h"
+#include "smb2/status.h"
 #include "support/log_files.h"
 #include "tracking/records.h"
 
@@ -174,11 +175,11 @@ TEST_F(Records, JsonLineNamesEveryField) {
     TOV_RecordWrite(r);
     const auto json = nlohmann::json::parse(Json());
     EXPECT_EQ(json.dump(),
-              std::string("{\"client_ip\":\"10.0.0.2\",\"client_name\":\"\",\"client_port\":50000,\"file\":null,"
+              std::string("{\"client_ip\":\"10.0.0.2\",\"client_name\":\"\",\"client_port\":50000,\"create_action\":null,\"file\":null,"
                           "\"kind\":null,\"path\":\"\\\\\\\\srv\\\\docs\\\\a\\\"\\\\\\n\xE2\x80\xA8.txt\",\"process_id\":65279,"
                           "\"record\":\"Connect\",\"rename_to\":null,\"seconds_exists\":99,\"seconds_idle\":7,"
                           "\"server_ip\":\"10.0.0.1\",\"server_port\":445,\"session_id\":\"18446744073709551615\","
-                          "\"share\":\"docs\",\"time\":\"") +
+                          "\"share\":\"docs\",\"status\":null,\"time\":\"") +
                   zone.time + "\",\"tree_id\":null,\"user\":\"alice\"}")
         << zone.tz;
     EXPECT_TRUE(logs_.Data().starts_with(zone.csv_time)) << zone.tz;
@@ -220,6 +221,43 @@ TEST_F(Records, EntryRecordsCarryShareFileAndRenameTo) {
                      "Access|\"Rename\"|null|null|\"only-new.txt\"|/srv/team/only-new.txt",
                      "Access|\"Delete\"|null|\"gone.txt\"|null|/srv/team/gone.txt",
                  }));
+}
+
+// The server's answer reaches the JSON log; a refused request leaves the
+// data log only when the administrator asked for that.
+TEST_F(Records, AnswerInJsonAndRefusedSkippedOnlyWhenAsked) {
+  namespace smb2 = tov::smb2;
+  const ScopedZone utc("UTC");
+  TOV_AccessInfo_ST e{};
+  e.SharePath.assign(u"/srv/team/");
+  const tov::WText<64> time_text(LocalTimeText(kPacketSec));
+  const TOV_RecordTime at{time_text, 5, kPacketSec};
+  const struct {
+    std::optional<smb2::Answer> answer;
+    bool skip;
+    const char* status;
+    const char* create_action;
+    bool in_data_log;
+  } cases[] = {
+      {std::nullopt, true, "null", "null", true},
+      {smb2::Answer{smb2::STATUS_SUCCESS, smb2::CreateAction::Created}, true, "\"STATUS_SUCCESS\"", "\"created\"", true},
+      {smb2::Answer{smb2::STATUS_OBJECT_NAME_NOT_FOUND, std::nullopt}, false, "\"STATUS_OBJECT_NAME_NOT_FOUND\"",
+       "null", true},
+      {smb2::Answer{smb2::STATUS_ACCESS_DENIED, std::nullopt}, true, "\"STATUS_ACCESS_DENIED\"", "null", false},
+      {smb2::Answer{0xC0009898, std::nullopt}, true, "\"0xC0009898\"", "null", false},
+      {smb2::Answer{smb2::STATUS_BUFFER_OVERFLOW, std::nullopt}, true, "\"STATUS_BUFFER_OVERFLOW\"", "null", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(JsonPath());
+    fs::remove(DATA_LOG_FILE);
+    SKIP_REFUSED_REQUESTS = c.skip;
+    TOV_FileAccessRecordWrite(e, at, TOV_KIND_NOTFIND, u"a.txt", c.answer ? &*c.answer : nullptr);
+    SKIP_REFUSED_REQUESTS = false;
+    const auto json = nlohmann::json::parse(Json());
+    EXPECT_EQ(json["status"].dump(), c.status);
+    EXPECT_EQ(json["create_action"].dump(), c.create_action) << c.status;
+    EXPECT_EQ(logs_.Data().find("a.txt") != std::string::npos, c.in_data_log) << c.status;
+  }
 }
 
 // Python's csv module and pandas split every line into the 15 columns and

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "smb2/answer.h"
 #include "smb2/message.h"
 #include "smb2/ntlmssp.h"
 #include "smb2/status.h"
@@ -634,6 +635,47 @@ TEST_P(Smb2DecodeProtocol, GivesItsValueWithoutAHeader) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Smb2DecodeProtocol, ::testing::ValuesIn(ProtocolCases()),
                          [](const ::testing::TestParamInfo<ProtocolCase>& info) { return info.param.name; });
+
+// ---- the server's answer to a request ----
+
+// What a response answers: its status (an interim STATUS_PENDING is no
+// answer yet), and what a successful CREATE did.
+TEST(Smb2Answer, FinalResponsesOfCreateAndSetInfoAnswerOthersDoNot) {
+  constexpr std::uint32_t kAsync = 0x00000002u;
+  const struct {
+    const char* name;
+    Sent sent;
+    std::uint32_t extra_flags;
+    const char* answer;
+  } cases[] = {
+      {"CreateOpened", Msg(kFromServer, kCreate, CreateResponseBody(1)), 0, "STATUS_SUCCESS opened"},
+      {"CreateCreated", Msg(kFromServer, kCreate, CreateResponseBody(2)), 0, "STATUS_SUCCESS created"},
+      {"CreateActionOutOfRange", Msg(kFromServer, kCreate, CreateResponseBody(7)), 0, "STATUS_SUCCESS -"},
+      {"CreateDenied", Msg(kFromServer, kCreate, ErrorBody(), STATUS_ACCESS_DENIED), 0, "STATUS_ACCESS_DENIED -"},
+      {"CreateInterimPending", Msg(kFromServer, kCreate, ErrorBody(), STATUS_PENDING), kAsync, "none"},
+      {"CreateFinalAfterPending", Msg(kFromServer, kCreate, CreateResponseBody(3)), kAsync,
+       "STATUS_SUCCESS overwritten"},
+      {"SetInfoDone", Msg(kFromServer, kSetInfo, ErrorBody()), 0, "STATUS_SUCCESS -"},
+      {"SetInfoCollision", Msg(kFromServer, kSetInfo, ErrorBody(), STATUS_OBJECT_NAME_COLLISION), 0,
+       "STATUS_OBJECT_NAME_COLLISION -"},
+      {"CreateRequest", Msg(kFromClient, kCreate, CreateResponseBody(1)), 0, "none"},
+      {"CloseResponse", Msg(kFromServer, kClose, ErrorBody()), 0, "none"},
+      {"TruncatedHeader", {Cut(Msg(kFromServer, kCreate, ErrorBody()).bytes, 40), kFromServer}, 0, "none"},
+  };
+  for (const auto& c : cases) {
+    Sent sent = c.sent;
+    PutLe32(sent.bytes, 16, sent.flags | c.extra_flags);
+    const auto answer = AnswerOf(DecodeAs(sent.bytes, sent.direction));
+    std::string got = "none";
+    if (answer) {
+      got = std::string(StatusTextOf(answer->status).text) + " " +
+            (answer->create_action ? CreateActionName(*answer->create_action) : "-");
+    }
+    EXPECT_EQ(got, c.answer) << c.name;
+  }
+  EXPECT_TRUE(AwaitsAnswer(DecodeAs(Msg(kFromClient, kSetInfo, SetInfoBody(1, 4)).bytes, kFromClient)));
+  EXPECT_FALSE(AwaitsAnswer(DecodeAs(Msg(kFromClient, kClose, ErrorBody()).bytes, kFromClient)));
+}
 
 // ---- what the framer keeps ----
 
