@@ -25,14 +25,16 @@ enum class Reason : std::uint8_t {
   InvalidMessage,      // a message whose fields contradict each other
   NoSession,           // a message of a client without a session
   FullTable,           // a share or file request with no free access-table entry
+  SessionNotOnConnection,  // a request of a session the server refused on its connection
 };
-constexpr std::size_t kReasonCount = static_cast<std::size_t>(Reason::FullTable) + 1;
+constexpr std::size_t kReasonCount = static_cast<std::size_t>(Reason::SessionNotOnConnection) + 1;
 
 inline constexpr std::array<const char*, kReasonCount> kReasonNames = {
     "malformed frames",      "stream gaps",    "framing lost",       "retransmissions",
     "segments out of order", "connections evicted", "connections expired", "messages past the held-bytes bound",
     "SMB1 messages",         "encrypted messages",  "truncated messages",  "invalid messages",
-    "messages without a session", "requests at a full access table"};
+    "messages without a session", "requests at a full access table",
+    "requests of a session not valid on their connection"};
 
 class ReasonCounts {
  public:

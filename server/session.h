@@ -38,10 +38,9 @@ std::int32_t TOV_SMB_SessionGetOf(tov::StateSource& source, tov::CaptureTime t, 
                                   TOV_SmbSession_ST* TOV_SmbSession, std::int32_t SmbDataMaxCount);
 
 // Index of the row of `count` whose ClientComputerName equals `CL_IP` and
-// whose SessionId equals the frame's `SessionId`; when there is none, the
-// first row of the address (users behind one address are told apart by the
-// session id, which Samba reports as the client sees it on the wire); -1
-// when the address has no row.
+// whose SessionId equals the frame's `SessionId` (Samba reports the id as
+// the client sees it on the wire); -1 when there is none. Never another
+// session of the address: that is another user.
 std::int32_t TOV_SMB_SessionFind(const TOV_SmbSession_ST* TOV_SmbSession, std::int32_t count,
                                  std::u16string_view CL_IP, std::uint64_t SessionId);
 

@@ -160,13 +160,10 @@ std::int32_t TOV_SMB_SessionGetOf(tov::StateSource& source, tov::CaptureTime t, 
 
 std::int32_t TOV_SMB_SessionFind(const TOV_SmbSession_ST* TOV_SmbSession, std::int32_t count,
                                  std::u16string_view CL_IP, std::uint64_t SessionId) {
-  std::int32_t first_of_address = -1;
   for (std::int32_t r = 0; r < count; ++r) {
-    if (TOV_SmbSession[r].ClientComputerName != CL_IP) continue;
-    if (TOV_SmbSession[r].SessionId == SessionId) return r;
-    if (first_of_address < 0) first_of_address = r;
+    if (TOV_SmbSession[r].ClientComputerName == CL_IP && TOV_SmbSession[r].SessionId == SessionId) return r;
   }
-  return first_of_address;
+  return -1;
 }
 
 std::int32_t TOV_SMB_OpenFileGet(tov::StateSource& source, tov::CaptureTime t, TOV_SmbOpenFile_ST* TOV_SmbOpenFile,

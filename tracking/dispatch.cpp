@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
-#include <span>
+#include <optional>
 
 #include "common/address_text.h"
 #include "common/utf.h"
@@ -198,26 +198,56 @@ FrameOutcome ServerToClient(TOV_PacketInfo_ST& pkt, const smb2::Body& body, TOV_
   return DispatchResponse(pkt, body, run);
 }
 
+// A session valid on the connection that neither the server's list nor a
+// sign-in on the wire named (Kerberos, or a session gone before any query)
+// is decided with an empty user: never with another session's.
+void UseSessionWithoutUser(TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::int32_t rows) {
+  pkt.SessionIndex = std::min(rows, run.SessionSetupCnt - 1);
+  TOV_SmbSession_ST& row = run.TOV_SmbSession[static_cast<std::size_t>(pkt.SessionIndex)];
+  row = TOV_SmbSession_ST{};
+  row.SessionId = pkt.Header.SessionId;
+  row.ClientComputerName = pkt.CL_IP;
+  ++run.RequestsWithoutUser;
+  TOV_TRACE(4, "<< Session without a known user\n");
+}
+
+// The request's session: refused by the server on this connection, found
+// in the snapshot, or valid on the connection without a known user. What
+// stops the request; nothing when its session row is set.
+std::optional<FrameOutcome> MatchRequestSession(TOV_PacketInfo_ST& pkt, const smb2::Message& message, TOV_RunState& run) {
+  using Verdict = TOV_ConnectionSessions::Verdict;
+  const Verdict verdict = NeedsSession(message) ? run.ConnectionSessions.Check(tov::ConnectionOf(message.meta),
+                                                                               pkt.Header.SessionId, pkt.Answer)
+                                                : Verdict::Unknown;
+  if (verdict == Verdict::Invalid) {
+    TOV_TRACE(4, "<< Session not valid on this connection\n");
+    return FrameOutcome::SessionNotOnConnection;
+  }
+  const std::int32_t rows = TakeSessionSnapshot(pkt, run);
+  pkt.SessionIndex = TOV_SMB_SessionFind(run.TOV_SmbSession.get(), rows, pkt.CL_IP.view(), pkt.Header.SessionId);
+  if (pkt.SessionIndex >= 0) return std::nullopt;
+  if (verdict == Verdict::Valid && run.SessionSetupCnt > 0) {
+    UseSessionWithoutUser(pkt, run, rows);
+    return std::nullopt;
+  }
+  TOV_TRACE(4, "<< TOV_SMB_SessionGet Data Not Find\n");
+  return FrameOutcome::NoSession;
+}
+
 // Client to server: the header is traced even for a client without a session.
-FrameOutcome ClientToServer(TOV_PacketInfo_ST& pkt, const smb2::Body& body, TOV_RunState& run) {
+FrameOutcome ClientToServer(TOV_PacketInfo_ST& pkt, const smb2::Message& message, TOV_RunState& run) {
   TOV_TRACE(4, "==== SMB Packet Recv ====\n");
   FillTimeText(pkt);
   TraceRequestHeader(pkt);
-  if (!FindSession(pkt, run)) return FrameOutcome::NoSession;
-  return DispatchRequest(pkt, body, run);
+  if (const auto stop = MatchRequestSession(pkt, message, run)) return *stop;
+  return DispatchRequest(pkt, message.body, run);
 }
 
-// The user the snapshot knows for the session: by its id, else by the
-// client's address as every other message is matched.
+// The user the snapshot knows for the session; empty when it knows none.
 tov::Utf8Text<128> SessionUser(std::uint64_t session_id, const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   const std::int32_t rows = TakeSessionSnapshot(pkt, run);
-  const std::span<const TOV_SmbSession_ST> sessions(run.TOV_SmbSession.get(), static_cast<std::size_t>(rows));
-  const auto by_id = std::find_if(sessions.begin(), sessions.end(),
-                                  [&](const TOV_SmbSession_ST& s) { return s.SessionId == session_id; });
-  if (by_id != sessions.end()) return tov::U8(by_id->ClientUserName);
-  const std::int32_t by_address = TOV_SMB_SessionFind(sessions.data(), rows, pkt.CL_IP.view(), session_id);
-  if (by_address >= 0) return tov::U8(sessions[static_cast<std::size_t>(by_address)].ClientUserName);
-  return tov::U8(tov::WText<128>());
+  const std::int32_t row = TOV_SMB_SessionFind(run.TOV_SmbSession.get(), rows, pkt.CL_IP.view(), session_id);
+  return tov::U8(row >= 0 ? run.TOV_SmbSession[static_cast<std::size_t>(row)].ClientUserName : tov::WText<128>());
 }
 
 // An encrypted message cannot be read without the session's keys: nothing
@@ -237,7 +267,7 @@ FrameOutcome EncryptedMessage(const smb2::Encrypted& message, const TOV_PacketIn
               "the server (Samba: \"server smb encrypt = off\", formerly \"smb encrypt = off\", in the share's section "
               "or in [global]), or have the file server log accesses itself (Samba's full_audit module).\n",
               static_cast<unsigned long long>(*session_id), tov::U8(pkt.CL_IP).c_str(), tov::U8(pkt.CL_Port).c_str(),
-              user.c_str());
+              user.c_str()[0] == '\0' ? "not known" : user.c_str());
   return FrameOutcome::Transform;
 }
 
@@ -265,7 +295,8 @@ FrameOutcome HandleMessage(const smb2::Message& message, TOV_RunState& run, cons
     return FrameOutcome::TooShort;
   }
   pkt.Header = message.header;
-  return message.FromServer() ? ServerToClient(pkt, message.body, run) : ClientToServer(pkt, message.body, run);
+  run.ConnectionSessions.See(message);
+  return message.FromServer() ? ServerToClient(pkt, message.body, run) : ClientToServer(pkt, message, run);
 }
 
 }  // namespace
@@ -275,6 +306,8 @@ FrameOutcome TOV_HandleMessage(const smb2::Message& message, TOV_RunState& run, 
   const FrameOutcome outcome = HandleMessage(message, run, answer);
   if (outcome == FrameOutcome::NoSession) {
     run.NotActedOn.Count(tov::Reason::NoSession);
+  } else if (outcome == FrameOutcome::SessionNotOnConnection) {
+    run.NotActedOn.Count(tov::Reason::SessionNotOnConnection);
   } else if (const auto* bad = std::get_if<smb2::Malformed>(&message.body)) {
     run.NotActedOn.Count(bad->error == smb2::DecodeError::Invalid ? tov::Reason::InvalidMessage
                                                                   : tov::Reason::TruncatedMessage);
@@ -282,7 +315,10 @@ FrameOutcome TOV_HandleMessage(const smb2::Message& message, TOV_RunState& run, 
   return outcome;
 }
 
-void TOV_ConnectionClosed(const tov::ConnectionEnd&, TOV_RunState& run) { ++run.ConnectionsClosed; }
+void TOV_ConnectionClosed(const tov::ConnectionEnd& end, TOV_RunState& run) {
+  ++run.ConnectionsClosed;
+  run.ConnectionSessions.Forget(tov::ConnectionOf(end.meta));
+}
 
 bool NeedsSession(const smb2::Message& message) {
   if (message.FromServer() || std::holds_alternative<smb2::Smb1>(message.body) ||

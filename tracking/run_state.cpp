@@ -17,9 +17,11 @@ void TOV_RunStateReset(TOV_RunState& run) {
   run.SmbOpenFileGetCnt = 0;
   run.Last = TOV_LastRecord_ST{};
   run.PipeTrees.Clear();
+  run.ConnectionSessions.Clear();
   run.EncryptedSessionsNamed.clear();
   run.NotActedOn = {};
   run.ConnectionsClosed = 0;
+  run.RequestsWithoutUser = 0;
 }
 
 bool TOV_RunStateAllocate(TOV_RunState& run, tov::StateSource& source, std::int32_t sessions, std::int32_t accesses,

@@ -15,6 +15,7 @@
 #include "server/session.h"
 #include "server/state_source.h"
 #include "tracking/access_table.h"
+#include "tracking/connection_sessions.h"
 #include "tracking/pipe_trees.h"
 
 // A file name as the protocol allows it: up to 32,767 UTF-16 units, kept
@@ -40,6 +41,7 @@ struct TOV_RunState {
   std::int32_t SmbOpenFileGetCnt = 0;  // rows of the last open-file snapshot
 
   TOV_PipeTrees PipeTrees;
+  TOV_ConnectionSessions ConnectionSessions;
   TOV_LastRecord_ST Last{};
 
   // Reused from request to request, so that whole names cost no allocation
@@ -53,6 +55,9 @@ struct TOV_RunState {
   // Messages not acted on, by reason, and connections whose end was heard.
   tov::ReasonCounts NotActedOn;
   std::uint64_t ConnectionsClosed = 0;
+  // Requests decided for a session whose user neither the server nor the
+  // wire named: their records have an empty user.
+  std::uint64_t RequestsWithoutUser = 0;
 };
 
 // Sizes and zeroes the three tables with the given entry counts (a negative

@@ -17,6 +17,7 @@ enum class FrameOutcome : std::uint8_t {
   Smb1,                 // an SMB1 message: nothing of it is tracked
   Transform,            // an encrypted SMB3 message: unreadable here
   NoSession,            // SMB2, but the client has no session in the snapshot
+  SessionNotOnConnection,  // a request of a session the server refused on its connection
   NoHandler,            // SMB2 with a session; nothing acts on this message
   SessionSetupTrace,    // SESSION_SETUP, traced only
   CreateResponseTrace,  // CREATE response, traced only

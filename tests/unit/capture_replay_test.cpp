@@ -26,8 +26,8 @@ class ReplayTest : public ::testing::Test {
     tovtest::WriteFile(dir_.File("state.json"),
                        R"({"sessions": [{"SessionId": 7, "ClientComputerName": "10.0.0.2", "ClientUserName": "alice"}],)"
                        R"( "open_files": []})");
-    const FrameSpec tree_connect{.command = 3, .body = tovtest::TreeConnectRequestBody(u"\\\\srv\\share")};
-    const FrameSpec connected{.command = 3, .tree_id = 5, .body = tovtest::TreeConnectResponseBody()};
+    const FrameSpec tree_connect{.command = 3, .session_id = 7, .body = tovtest::TreeConnectRequestBody(u"\\\\srv\\share")};
+    const FrameSpec connected{.command = 3, .tree_id = 5, .session_id = 7, .body = tovtest::TreeConnectResponseBody()};
     tovtest::Conversation conv;
     std::vector<Bytes> conversation = conv.Handshake();
     conversation.push_back(conv.Client(tovtest::Netbios(tovtest::Smb2Bytes(tree_connect))));

@@ -129,7 +129,7 @@ TEST_F(SnapshotTest, OpenFileDumpNamesEveryProperty) {
   EXPECT_EQ(table[0].Encrypted, 0);
 }
 
-TEST_F(SnapshotTest, FindPrefersTheSessionIdThenTheFirstExactAddress) {
+TEST_F(SnapshotTest, FindTakesOnlyTheSessionOfTheExactAddress) {
   RowTableSource source;
   const std::pair<const char*, const char*> rows[] = {
       {"fd00::2", "7"}, {"10.0.0.2", "5"}, {"10.0.0.20", "7"}, {"10.0.0.2", "7"}, {"10.0.0.3", "9"}};
@@ -146,8 +146,8 @@ TEST_F(SnapshotTest, FindPrefersTheSessionIdThenTheFirstExactAddress) {
   const Case cases[] = {
       {u"10.0.0.2", 7, n, 3},   // the session of the frame, though another of its address comes first
       {u"10.0.0.2", 5, n, 1},
-      {u"10.0.0.2", 8, n, 1},   // no such session: the first of the address
-      {u"10.0.0.20", 5, n, 2},  // an id of another address never matches by itself
+      {u"10.0.0.2", 8, n, -1},  // no such session: never another session of the address
+      {u"10.0.0.20", 5, n, -1},  // an id of another address never matches
       {u"10.0.0.4", 9, n, -1},
       {u"10.0.0.2", 7, 0, -1},
       {u"10.0.0.2", 7, -1, -1},
@@ -172,7 +172,7 @@ TEST_F(SnapshotTest, ClientSnapshotHoldsOnlyTheClientsRows) {
   ASSERT_EQ(m, 2);
   EXPECT_EQ(client[0].SessionId, 5u);
   EXPECT_EQ(client[1].SessionId, 7u);
-  for (const std::uint64_t id : {5u, 7u, 8u}) {
+  for (const std::uint64_t id : {5u, 7u}) {
     const std::int32_t a = TOV_SMB_SessionFind(whole.data(), n, u"10.0.0.2", id);
     const std::int32_t b = TOV_SMB_SessionFind(client.data(), m, u"10.0.0.2", id);
     ASSERT_GE(b, 0);

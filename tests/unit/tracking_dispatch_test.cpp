@@ -43,7 +43,8 @@ class MessageDispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tov::logs::SetTraceLevel(0);
-    AddSession("10.0.0.2", "7", "alice");
+    // The session of the frames below, which name no session of their own.
+    AddSession("10.0.0.2", "0", "alice");
     ASSERT_TRUE(TOV_RunStateAllocate(run_, source_, 128, 16, 16));
   }
   void TearDown() override { tov::logs::SetTraceLevel(0); }
@@ -292,7 +293,7 @@ TEST_F(MessageDispatchTest, EncryptedSessionIsNamedOnceWithWhatToDo) {
   other_client.src_port = 50123;
   EXPECT_EQ(Handle(other_client), FrameOutcome::Transform);
   EXPECT_EQ(Handle(Transform(12345, true)), FrameOutcome::Transform);
-  EXPECT_EQ(Handle(Transform(99)), FrameOutcome::Transform);  // unknown id: the client's session
+  EXPECT_EQ(Handle(Transform(99)), FrameOutcome::Transform);  // unknown id: no user, never another session's
   EXPECT_EQ(Handle(Transform(99)), FrameOutcome::Transform);
   EXPECT_EQ(run_.NotActedOn[tov::Reason::Encrypted], 4u);
   const std::string error = logs_.Error();
@@ -306,7 +307,7 @@ TEST_F(MessageDispatchTest, EncryptedSessionIsNamedOnceWithWhatToDo) {
             std::string::npos)
       << first;
   EXPECT_NE(first.find("\"server smb encrypt = off\""), std::string::npos);
-  EXPECT_NE(second.find("][Warn]: Session 99 of client 10.0.0.2 port 50000 (user alice) is encrypted"),
+  EXPECT_NE(second.find("][Warn]: Session 99 of client 10.0.0.2 port 50000 (user not known) is encrypted"),
             std::string::npos)
       << second;
   EXPECT_EQ(logs_.Data(), "");

@@ -1,0 +1,62 @@
+#include "tracking/connection_sessions.h"
+
+#include <algorithm>
+
+#include "smb2/status.h"
+
+namespace {
+
+namespace smb2 = tov::smb2;
+
+// The server's word that the session is not one of this connection.
+bool SessionRefused(std::uint32_t status) {
+  return status == smb2::STATUS_USER_SESSION_DELETED || status == smb2::STATUS_NETWORK_SESSION_EXPIRED;
+}
+
+bool HeaderRead(const smb2::Message& message) {
+  const auto* bad = std::get_if<smb2::Malformed>(&message.body);
+  return !std::holds_alternative<smb2::Smb1>(message.body) && !std::holds_alternative<smb2::Encrypted>(message.body) &&
+         (bad == nullptr || bad->header_read);
+}
+
+}  // namespace
+
+void TOV_ConnectionSessions::See(const smb2::Message& message) {
+  if (!HeaderRead(message)) return;
+  const std::uint64_t session = message.header.SessionId;
+  if (session == 0) return;
+  if (std::holds_alternative<smb2::LogoffRequest>(message.body)) {
+    for (auto& [connection, ids] : sessions_) std::erase(ids, session);
+    return;
+  }
+  // Any command the server carried out in the session: a sign-in (or a
+  // binding one) that succeeded, or any later request.
+  if (message.FromServer() && message.header.Status == smb2::STATUS_SUCCESS) {
+    Accept(tov::ConnectionOf(message.meta), session);
+  }
+}
+
+TOV_ConnectionSessions::Verdict TOV_ConnectionSessions::Check(const tov::Connection& connection,
+                                                              std::uint64_t session,
+                                                              const std::optional<smb2::Answer>& answer) {
+  if (answer && SessionRefused(answer->status)) return Verdict::Invalid;
+  if (Counts(connection, session)) return Verdict::Valid;
+  if (!answer) return Verdict::Unknown;
+  // Whatever else it answered (a name not found, access denied), the server
+  // looked the session up on this connection first and found it.
+  Accept(connection, session);
+  return Verdict::Valid;
+}
+
+void TOV_ConnectionSessions::Forget(const tov::Connection& connection) { sessions_.erase(connection); }
+
+void TOV_ConnectionSessions::Accept(const tov::Connection& connection, std::uint64_t session) {
+  if (Counts(connection, session)) return;
+  if (sessions_.size() >= kMaxConnections && !sessions_.contains(connection)) sessions_.clear();
+  sessions_[connection].push_back(session);
+}
+
+bool TOV_ConnectionSessions::Counts(const tov::Connection& connection, std::uint64_t session) const {
+  const auto it = sessions_.find(connection);
+  return it != sessions_.end() && std::ranges::find(it->second, session) != it->second.end();
+}
