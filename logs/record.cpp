@@ -198,8 +198,10 @@ void AppendJsonLine(const TOV_Record& r, std::string& out) {
   AppendJsonPort(out, r.CL_Port);
   out += ",\"client_name\":";
   AppendJsonString(out, {r.ClientComputerName});
+  // Null, not "", when no source named the session's user: a query for
+  // records without a user finds them.
   out += ",\"user\":";
-  AppendJsonString(out, {r.ClientUserName});
+  AppendJsonOptional(out, r.ClientUserName);
   AppendNumber(out, ",\"seconds_idle\":%llu", r.SecondsIdle);
   AppendNumber(out, ",\"seconds_exists\":%llu", r.SecondsExists);
   out += ",\"kind\":";

@@ -12,6 +12,7 @@
 #include "support/console_capture.h"
 #include "support/frame_builder.h"
 #include "support/log_files.h"
+#include "smb2/status.h"
 #include "tracking/tracking.h"
 
 namespace {
@@ -59,7 +60,8 @@ class MessageDispatchTest : public ::testing::Test {
 
   // The message of `spec` as the capture would hand it on, its bytes cut
   // to `keep` in a buffer of exactly that size.
-  FrameOutcome Handle(const FrameSpec& spec, std::size_t keep = SIZE_MAX) {
+  FrameOutcome Handle(const FrameSpec& spec, std::size_t keep = SIZE_MAX,
+                      const tov::smb2::Answer* answer = nullptr) {
     Bytes bytes = tovtest::Smb2Bytes(spec);
     bytes.resize(std::min(keep, bytes.size()));
     bytes.shrink_to_fit();
@@ -76,7 +78,7 @@ class MessageDispatchTest : public ::testing::Test {
     m.meta.protocol = ProtocolOf(spec);
     m.meta.message_len = static_cast<std::uint32_t>(bytes.size());
     m.bytes = bytes;
-    return TOV_HandleMessage(tov::smb2::Decode(m), run_);
+    return TOV_HandleMessage(tov::smb2::Decode(m), run_, answer);
   }
 
   // From here on, the server has no sessions at all.
@@ -250,6 +252,63 @@ INSTANTIATE_TEST_SUITE_P(
                       DispatchCase{false, 2, 0, FrameOutcome::LogoffRequest},
                       DispatchCase{true, 2, 0, FrameOutcome::NoHandler},
                       DispatchCase{false, 8, 100, FrameOutcome::NoHandler}));
+
+// A session counts on the connection its sign-in succeeded on, on one a
+// binding sign-in joined, and on one whose requests the server answered;
+// the server's "no such session" on a connection stops the request. A
+// request never takes another session of its address.
+TEST_F(MessageDispatchTest, SessionCountsOnlyOnConnectionsTheServerAcceptedItOn) {
+  namespace smb2 = tov::smb2;
+  constexpr std::uint64_t kListed = 0;      // the server's list has it (the fixture's)
+  constexpr std::uint64_t kWireOnly = 41;  // signed in on the wire, never listed
+  const smb2::Answer deleted{smb2::STATUS_USER_SESSION_DELETED, std::nullopt};
+  const smb2::Answer not_found{smb2::STATUS_OBJECT_NAME_NOT_FOUND, std::nullopt};
+  const auto on = [](std::uint16_t port, std::uint64_t session, std::uint16_t command) {
+    return FrameSpec{.src_port = port, .command = command, .session_id = session};
+  };
+  const auto create = [&](std::uint16_t port, std::uint64_t session) { return on(port, session, 5); };
+  const auto signed_in = [&](std::uint16_t port, std::uint64_t session) {
+    return FromServer(on(port, session, 1));  // SESSION_SETUP response, STATUS_SUCCESS
+  };
+  const struct {
+    const char* name;
+    std::vector<FrameSpec> before;
+    FrameSpec request;
+    const smb2::Answer* answer;
+    FrameOutcome outcome;
+    std::uint64_t without_user;
+  } cases[] = {
+      {"listed, nothing on the wire", {}, create(50000, kListed), nullptr, FrameOutcome::CreateSetInfoRequest, 0},
+      {"listed, refused on this connection", {signed_in(50000, kListed)}, create(50001, kListed), &deleted,
+       FrameOutcome::SessionNotOnConnection, 0},
+      {"signed in here, never listed", {signed_in(50000, kWireOnly)}, create(50000, kWireOnly), nullptr,
+       FrameOutcome::CreateSetInfoRequest, 1},
+      {"signed in elsewhere, never listed", {signed_in(50000, kWireOnly)}, create(50001, kWireOnly), nullptr,
+       FrameOutcome::NoSession, 0},
+      {"bound to this connection too", {signed_in(50000, kWireOnly), signed_in(50001, kWireOnly)},
+       create(50001, kWireOnly), nullptr, FrameOutcome::CreateSetInfoRequest, 1},
+      {"older than the capture, answered", {}, create(50002, kWireOnly), &not_found,
+       FrameOutcome::CreateSetInfoRequest, 1},
+      {"older than the capture, another request answered", {FromServer(on(50002, kWireOnly, 8))},
+       create(50002, kWireOnly), nullptr, FrameOutcome::CreateSetInfoRequest, 1},
+      {"logged off", {signed_in(50000, kWireOnly), on(50000, kWireOnly, 2)}, create(50000, kWireOnly), nullptr,
+       FrameOutcome::NoSession, 0},
+  };
+  for (const auto& c : cases) {
+    TOV_RunStateReset(run_);
+    for (const FrameSpec& spec : c.before) Handle(spec);
+    EXPECT_EQ(Handle(c.request, SIZE_MAX, c.answer), c.outcome) << c.name;
+    EXPECT_EQ(run_.RequestsWithoutUser, c.without_user) << c.name;
+    EXPECT_EQ(run_.NotActedOn[tov::Reason::SessionNotOnConnection],
+              c.outcome == FrameOutcome::SessionNotOnConnection ? 1u : 0u)
+        << c.name;
+    if (c.without_user > 0) {
+      // The row decided with: after the client's one listed row.
+      EXPECT_EQ(run_.TOV_SmbSession[1].SessionId, kWireOnly) << c.name;
+      EXPECT_TRUE(run_.TOV_SmbSession[1].ClientUserName.empty()) << c.name << ": never the listed session's user";
+    }
+  }
+}
 
 TEST_F(MessageDispatchTest, CreateResponseLineAtLevelFour) {
   tov::logs::SetTraceLevel(4);
