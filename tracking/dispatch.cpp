@@ -91,13 +91,46 @@ std::int32_t TakeSessionSnapshot(const TOV_PacketInfo_ST& pkt, TOV_RunState& run
                               run.TOV_SmbSession.get(), run.SessionSetupCnt);
 }
 
-// The client's row in a fresh session snapshot.
-bool FindSession(TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
+// A session valid on the connection that neither the server's list nor a
+// sign-in on the wire named (Kerberos, or a session gone before any query)
+// is decided with an empty user: never with another session's.
+void UseSessionWithoutUser(TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::int32_t rows) {
+  pkt.SessionIndex = std::min(rows, run.SessionSetupCnt - 1);
+  TOV_SmbSession_ST& row = run.TOV_SmbSession[static_cast<std::size_t>(pkt.SessionIndex)];
+  row = TOV_SmbSession_ST{};
+  row.SessionId = pkt.Header.SessionId;
+  row.ClientComputerName = pkt.CL_IP;
+  ++run.RequestsWithoutUser;
+  TOV_TRACE(4, "<< Session without a known user\n");
+}
+
+// The messages whose handlers write records of the session's user.
+bool DecidedForItsUser(const smb2::Message& message) {
+  return NeedsSession(message) || (message.FromServer() && message.header.Command == tov::SMB2_TREE_CONNECT);
+}
+
+// The message's session: refused by the server on this connection, found
+// in the snapshot, or valid on the connection without a known user. What
+// stops the message; nothing when its session row is set.
+std::optional<FrameOutcome> MatchSession(TOV_PacketInfo_ST& pkt, const smb2::Message& message, TOV_RunState& run) {
+  using Verdict = TOV_ConnectionSessions::Verdict;
+  const Verdict verdict =
+      DecidedForItsUser(message)
+          ? run.ConnectionSessions.Check(tov::ConnectionOf(message.meta), pkt.Header.SessionId, pkt.Answer)
+          : Verdict::Unknown;
+  if (verdict == Verdict::Invalid) {
+    TOV_TRACE(4, "<< Session not valid on this connection\n");
+    return FrameOutcome::SessionNotOnConnection;
+  }
   const std::int32_t rows = TakeSessionSnapshot(pkt, run);
   pkt.SessionIndex = TOV_SMB_SessionFind(run.TOV_SmbSession.get(), rows, pkt.CL_IP.view(), pkt.Header.SessionId);
-  if (pkt.SessionIndex >= 0) return true;
+  if (pkt.SessionIndex >= 0) return std::nullopt;
+  if (verdict == Verdict::Valid && run.SessionSetupCnt > 0) {
+    UseSessionWithoutUser(pkt, run, rows);
+    return std::nullopt;
+  }
   TOV_TRACE(4, "<< TOV_SMB_SessionGet Data Not Find\n");
-  return false;
+  return FrameOutcome::NoSession;
 }
 
 void TraceEndpointTexts(const TOV_PacketInfo_ST& pkt) {
@@ -190,48 +223,12 @@ FrameOutcome DispatchRequest(const TOV_PacketInfo_ST& pkt, const smb2::Body& bod
 }
 
 // Server to client: the session is looked up before the header is traced.
-FrameOutcome ServerToClient(TOV_PacketInfo_ST& pkt, const smb2::Body& body, TOV_RunState& run) {
+FrameOutcome ServerToClient(TOV_PacketInfo_ST& pkt, const smb2::Message& message, TOV_RunState& run) {
   TOV_TRACE(4, "==== SMB Packet Send ====\n");
-  if (!FindSession(pkt, run)) return FrameOutcome::NoSession;
+  if (const auto stop = MatchSession(pkt, message, run)) return *stop;
   FillTimeText(pkt);
   TraceResponseHeader(pkt);
-  return DispatchResponse(pkt, body, run);
-}
-
-// A session valid on the connection that neither the server's list nor a
-// sign-in on the wire named (Kerberos, or a session gone before any query)
-// is decided with an empty user: never with another session's.
-void UseSessionWithoutUser(TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::int32_t rows) {
-  pkt.SessionIndex = std::min(rows, run.SessionSetupCnt - 1);
-  TOV_SmbSession_ST& row = run.TOV_SmbSession[static_cast<std::size_t>(pkt.SessionIndex)];
-  row = TOV_SmbSession_ST{};
-  row.SessionId = pkt.Header.SessionId;
-  row.ClientComputerName = pkt.CL_IP;
-  ++run.RequestsWithoutUser;
-  TOV_TRACE(4, "<< Session without a known user\n");
-}
-
-// The request's session: refused by the server on this connection, found
-// in the snapshot, or valid on the connection without a known user. What
-// stops the request; nothing when its session row is set.
-std::optional<FrameOutcome> MatchRequestSession(TOV_PacketInfo_ST& pkt, const smb2::Message& message, TOV_RunState& run) {
-  using Verdict = TOV_ConnectionSessions::Verdict;
-  const Verdict verdict = NeedsSession(message) ? run.ConnectionSessions.Check(tov::ConnectionOf(message.meta),
-                                                                               pkt.Header.SessionId, pkt.Answer)
-                                                : Verdict::Unknown;
-  if (verdict == Verdict::Invalid) {
-    TOV_TRACE(4, "<< Session not valid on this connection\n");
-    return FrameOutcome::SessionNotOnConnection;
-  }
-  const std::int32_t rows = TakeSessionSnapshot(pkt, run);
-  pkt.SessionIndex = TOV_SMB_SessionFind(run.TOV_SmbSession.get(), rows, pkt.CL_IP.view(), pkt.Header.SessionId);
-  if (pkt.SessionIndex >= 0) return std::nullopt;
-  if (verdict == Verdict::Valid && run.SessionSetupCnt > 0) {
-    UseSessionWithoutUser(pkt, run, rows);
-    return std::nullopt;
-  }
-  TOV_TRACE(4, "<< TOV_SMB_SessionGet Data Not Find\n");
-  return FrameOutcome::NoSession;
+  return DispatchResponse(pkt, message.body, run);
 }
 
 // Client to server: the header is traced even for a client without a session.
@@ -239,7 +236,7 @@ FrameOutcome ClientToServer(TOV_PacketInfo_ST& pkt, const smb2::Message& message
   TOV_TRACE(4, "==== SMB Packet Recv ====\n");
   FillTimeText(pkt);
   TraceRequestHeader(pkt);
-  if (const auto stop = MatchRequestSession(pkt, message, run)) return *stop;
+  if (const auto stop = MatchSession(pkt, message, run)) return *stop;
   return DispatchRequest(pkt, message.body, run);
 }
 
@@ -296,7 +293,7 @@ FrameOutcome HandleMessage(const smb2::Message& message, TOV_RunState& run, cons
   }
   pkt.Header = message.header;
   run.ConnectionSessions.See(message);
-  return message.FromServer() ? ServerToClient(pkt, message.body, run) : ClientToServer(pkt, message, run);
+  return message.FromServer() ? ServerToClient(pkt, message, run) : ClientToServer(pkt, message, run);
 }
 
 }  // namespace

@@ -144,6 +144,52 @@ TEST_F(AgentRunTest, CreatesArePairedWithTheirAnswerWithinTheDelay) {
   EXPECT_NE(data.find("late.txt"), std::string::npos) << data;
 }
 
+// A session the wire saw signed in but no source names is written with no
+// user; a listed session's request on a connection where the server says
+// it has no such session is no access of that session's user.
+TEST_F(AgentRunTest, UnnamedSessionHasNoUserAndASessionRefusedOnItsConnectionNoRecord) {
+  constexpr std::uint64_t kUnlisted = 88;
+  Conversation own{{.src_ip = {127, 0, 0, 1}, .src_port = 50000}};
+  Conversation other{{.src_ip = {127, 0, 0, 1}, .src_port = 50001}};
+  const auto smb = [](tovtest::FrameSpec spec, std::uint64_t message_id, std::uint32_t status) {
+    Bytes bytes = tovtest::Smb2Bytes(spec);
+    tovtest::PutLe32(bytes, 8, status);
+    tovtest::PutLe32(bytes, 24, static_cast<std::uint32_t>(message_id));
+    return tovtest::Netbios(bytes);
+  };
+  const auto read = [&](const Bytes& frame) { pcap_.reads.push_back({1, frame}); };
+  for (const Bytes& f : own.Handshake()) read(f);
+  for (const Bytes& f : other.Handshake()) read(f);
+  read(own.Server(smb({.command = 1, .session_id = kUnlisted, .response = true}, 1, 0)));
+  read(own.Client(smb({.command = tovtest::kTreeConnect, .session_id = kUnlisted,
+                       .body = tovtest::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")}, 2, 0)));
+  read(own.Server(smb({.command = tovtest::kTreeConnect, .tree_id = kTree, .session_id = kUnlisted,
+                       .response = true, .body = tovtest::TreeConnectResponseBody()}, 2, 0)));
+  read(own.Client(smb({.command = tovtest::kCreate, .tree_id = kTree, .session_id = kUnlisted,
+                       .body = tovtest::CreateRequestBody(u"mine.txt")}, 3, 0)));
+  read(other.Client(smb({.command = tovtest::kCreate, .tree_id = kTree, .session_id = kSession,
+                         .body = tovtest::CreateRequestBody(u"theirs.txt")}, 3, 0)));
+  read(other.Server(smb({.command = tovtest::kCreate, .session_id = kSession, .response = true,
+                         .body = Bytes(9, 0)}, 3, 0xC0000203)));
+  const std::string json_log = (dir / "records.json").string();
+  std::snprintf(JSON_LOG_FILE, sizeof JSON_LOG_FILE, "%s", json_log.c_str());
+  const int status = Run({.live = false, .decide_delay_ms = 0, .queue_bytes = 1 << 20, .stop_on_signals = false});
+  JSON_LOG_FILE[0] = '\0';
+  ASSERT_EQ(status, 0);
+  std::vector<std::string> records;
+  std::ifstream json(json_log);
+  for (std::string line; std::getline(json, line);) {
+    const auto j = nlohmann::json::parse(line);
+    records.push_back(j["record"].get<std::string>() + " " + j["file"].dump() + " " + j["user"].dump());
+  }
+  EXPECT_EQ(records, (std::vector<std::string>{"Connect null null", "Access null null", "Access \"mine.txt\" null"}));
+  const auto errors = ErrorLines();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.back().find("requests of a session not valid on their connection 1"), std::string::npos)
+      << errors.back();
+  EXPECT_NE(errors.back().find("; requests of sessions without a known user 3"), std::string::npos) << errors.back();
+}
+
 // SIGTERM while every message still waits for an hour-long delay: the
 // capture ends, and each queued message is decided before the run returns.
 TEST_F(AgentRunTest, StopSignalDecidesEveryQueuedMessageAtOnce) {
