@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -27,7 +31,6 @@ struct Share {
   std::string path;
 };
 
-using SteadyClock = std::chrono::steady_clock;
 
 // [global]'s names of the server itself, as testparm wrote them (empty:
 // not set, Samba's default applies).
@@ -36,25 +39,27 @@ struct GlobalNames {
   std::string netbios_name;
 };
 
-struct ShareTable {
+// How often the background reader looks at the configuration file's time
+// when nobody asks: every `reread_after`, within these bounds.
+constexpr std::chrono::seconds kConfigCheckMin{1};
+constexpr std::chrono::seconds kConfigCheckMax{10};
+
+// What testparm gave: read once per run of it and replaced whole.
+struct ShareList {
+  bool read = false;  // the run gave the share list
+  std::vector<Share> shares;
+  GlobalNames names;
+  // The configuration file the run loaded, and its modification time then
+  // (nothing when either is unknown).
+  std::string loaded_conf;
+  std::optional<std::int64_t> loaded_mtime_ns;
+};
+
+struct ShareTools {
   std::string testparm = "/usr/bin/testparm";
   std::string smb_conf;
   std::chrono::seconds reread_after{60};
-  bool tried = false;  // testparm has been run
-  bool read = false;   // and its last run gave the share list
-  std::vector<Share> shares;
-  GlobalNames names;
-  // The configuration file the last run loaded, and its modification time
-  // then (nothing when either is unknown).
-  std::string loaded_conf;
-  std::optional<std::int64_t> loaded_mtime_ns;
-  SteadyClock::time_point last_run{};
 };
-
-ShareTable& Table() {
-  static ShareTable table;
-  return table;
-}
 
 std::string_view Trim(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
@@ -107,43 +112,133 @@ std::string LoadedConfiguration(const ChildRun& run, const std::string& asked) {
 
 // A run that ended by itself is read whatever its status: testparm also
 // ends with 1 for a configuration it only warns about.
-void ReadShares(ShareTable& table) {
-  std::vector<std::string> argv = {table.testparm, "-s"};
-  if (!table.smb_conf.empty()) argv.push_back(table.smb_conf);
-  table.tried = true;
-  table.last_run = SteadyNow();
+ShareList RunTestparm(const ShareTools& tools) {
+  std::vector<std::string> argv = {tools.testparm, "-s"};
+  if (!tools.smb_conf.empty()) argv.push_back(tools.smb_conf);
   const ChildRun run = RunChild(argv, kTestparmTimeLimitMs, kMaxTestparmOutput);
-  table.read = run.outcome == ChildRun::Outcome::Exited;
-  table.names = {};
-  table.shares = table.read ? ParseTestparm(run.output, table.names) : std::vector<Share>{};
-  table.loaded_conf = table.read ? LoadedConfiguration(run, table.smb_conf) : "";
-  table.loaded_mtime_ns =
-      table.loaded_conf.empty() ? std::nullopt : ModificationTimeNs(table.loaded_conf.c_str());
+  ShareList list;
+  list.read = run.outcome == ChildRun::Outcome::Exited;
+  if (!list.read) return list;
+  list.shares = ParseTestparm(run.output, list.names);
+  list.loaded_conf = LoadedConfiguration(run, tools.smb_conf);
+  if (!list.loaded_conf.empty()) list.loaded_mtime_ns = ModificationTimeNs(list.loaded_conf.c_str());
+  return list;
 }
 
-const Share* Find(const ShareTable& table, std::string_view name) {
-  const auto it = std::find_if(table.shares.begin(), table.shares.end(),
-                               [&](const Share& s) { return EqualIgnoringAsciiCase(s.name, name); });
-  return it == table.shares.end() ? nullptr : &*it;
+bool ConfigurationChanged(const ShareList& list) {
+  return list.read && !list.loaded_conf.empty() && list.loaded_mtime_ns &&
+         ModificationTimeNs(list.loaded_conf.c_str()) != list.loaded_mtime_ns;
 }
 
+// The share list, read at start and again, on a thread of its own, when
+// the configuration file changes: a decision never waits for testparm.
 // Shares can be added while the program runs, but a client asking for
 // shares that do not exist must not make the agent run testparm per
-// request: it runs again only when its configuration file has changed (or
-// the last run failed, or named no file), and at most once a minute.
-bool MayReadAgain(const ShareTable& table) {
-  if (SteadyNow() - table.last_run < table.reread_after) return false;
-  if (!table.read || table.loaded_conf.empty() || !table.loaded_mtime_ns) return true;
-  return ModificationTimeNs(table.loaded_conf.c_str()) != table.loaded_mtime_ns;
-}
+// request: a share not found asks for a new run only when the
+// configuration has changed (or the last run failed, or named no file),
+// and at most once per `reread_after`.
+class ShareReader {
+ public:
+  ~ShareReader() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
 
-const Share* FindShare(std::string_view name) {
-  ShareTable& table = Table();
-  if (!table.tried) ReadShares(table);
-  if (const Share* share = Find(table, name)) return share;
-  if (!MayReadAgain(table)) return nullptr;
-  ReadShares(table);
-  return Find(table, name);
+  void SetTools(ShareTools tools) {
+    std::lock_guard lock(mutex_);
+    tools_ = std::move(tools);
+    list_ = {};
+    tried_ = false;
+    wanted_ = false;
+    ++generation_;
+  }
+
+  // Runs testparm now and takes its list.
+  void Load() {
+    std::unique_lock lock(mutex_);
+    ReadNow(lock);
+    StartWorker();
+  }
+
+  // The folder of the share; nothing when the list does not have it (a
+  // new run is asked for, and the answer is for later decisions).
+  std::optional<std::string> FolderOf(std::string_view name) {
+    std::unique_lock lock(mutex_);
+    if (!tried_) ReadNow(lock);
+    if (const Share* share = Find(name)) return share->path;
+    if (MayReadAgain()) {
+      wanted_ = true;
+      StartWorker();
+      wake_.notify_all();
+    }
+    return std::nullopt;
+  }
+
+  GlobalNames Names() {
+    std::lock_guard lock(mutex_);
+    return list_.names;
+  }
+
+ private:
+  const Share* Find(std::string_view name) const {
+    const auto it = std::find_if(list_.shares.begin(), list_.shares.end(),
+                                 [&](const Share& s) { return EqualIgnoringAsciiCase(s.name, name); });
+    return it == list_.shares.end() ? nullptr : &*it;
+  }
+
+  bool MayReadAgain() const {
+    if (SteadyNow() - last_run_ < tools_.reread_after) return false;
+    return !list_.read || list_.loaded_conf.empty() || !list_.loaded_mtime_ns || ConfigurationChanged(list_);
+  }
+
+  // testparm runs without the lock; a list read for tools since replaced
+  // is dropped.
+  void ReadNow(std::unique_lock<std::mutex>& lock) {
+    const ShareTools tools = tools_;
+    const std::uint64_t generation = generation_;
+    tried_ = true;
+    last_run_ = SteadyNow();
+    lock.unlock();
+    ShareList list = RunTestparm(tools);
+    lock.lock();
+    if (generation == generation_) list_ = std::move(list);
+  }
+
+  void StartWorker() {
+    if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+  }
+
+  void Work() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      const auto check_every = std::clamp(tools_.reread_after, kConfigCheckMin, kConfigCheckMax);
+      wake_.wait_for(lock, check_every, [this] { return wanted_ || stopping_; });
+      if (stopping_) return;
+      const bool asked = std::exchange(wanted_, false);
+      const bool due = SteadyNow() - last_run_ >= tools_.reread_after;
+      if (asked ? MayReadAgain() : due && ConfigurationChanged(list_)) ReadNow(lock);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  ShareTools tools_;
+  ShareList list_;
+  bool tried_ = false;  // testparm has been run for these tools
+  bool wanted_ = false;
+  bool stopping_ = false;
+  std::uint64_t generation_ = 0;
+  SteadyTime last_run_{};
+  std::thread worker_;
+};
+
+ShareReader& Reader() {
+  static ShareReader reader;
+  return reader;
 }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
@@ -151,15 +246,15 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 }  // namespace
 
 void SetSambaShareTools(std::string testparm, std::string smb_conf, std::chrono::seconds reread_after) {
-  Table() = ShareTable{std::move(testparm), std::move(smb_conf), reread_after};
+  Reader().SetTools(ShareTools{std::move(testparm), std::move(smb_conf), reread_after});
 }
 
-void LoadSambaShares() { ReadShares(Table()); }
+void LoadSambaShares() { Reader().Load(); }
 
 // Samba's defaults where the configuration sets none: the workgroup
 // "WORKGROUP", the NetBIOS name the host name's first label in capitals.
 std::vector<std::string> SambaLocalDomains() {
-  const GlobalNames& names = Table().names;
+  const GlobalNames names = Reader().Names();
   std::string netbios = names.netbios_name;
   if (netbios.empty()) {
     char host[256] = "";
@@ -183,10 +278,10 @@ bool ResolveNetworkPath(std::string_view unc_utf8, char* out, std::size_t cap) {
   const std::size_t share_end = std::find_if(rest.begin(), rest.end(), IsSeparator) - rest.begin();
   const std::string_view share_name = rest.substr(0, share_end);
   if (share_name.empty()) return false;
-  const Share* share = FindShare(share_name);
-  if (share == nullptr) return false;
+  const auto folder = Reader().FolderOf(share_name);
+  if (!folder) return false;
 
-  std::string local = share->path;
+  std::string local = *folder;
   if (share_end < rest.size()) {
     std::string tail(rest.substr(share_end + 1));
     std::replace(tail.begin(), tail.end(), '\\', '/');

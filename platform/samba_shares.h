@@ -9,15 +9,17 @@
 namespace tov::platform {
 
 // Where the share definitions come from: `testparm -s [smb_conf]`, run by
-// its absolute path when a share is first needed, and again for a share it
-// did not list only when the configuration file it loaded has changed since
-// (or its last run failed), at most once per `reread_after`. Forgets the
+// its absolute path at LoadSambaShares (or when a share is first needed),
+// then again in the background when the configuration file it loaded
+// changes; a share it did not list asks for a new run only when that file
+// has changed since (or the last run failed), at most once per
+// `reread_after`. A lookup never waits for a run but the first. Forgets the
 // shares read so far.
 void SetSambaShareTools(std::string testparm, std::string smb_conf,
                         std::chrono::seconds reread_after = std::chrono::seconds(60));
 
 // Runs testparm now, so that the share folders are known before the first
-// request needs one.
+// request needs one, and from then on follows changes of the configuration.
 void LoadSambaShares();
 
 // The names the server's own accounts sign in under as a domain: its

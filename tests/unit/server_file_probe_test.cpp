@@ -8,8 +8,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/options.h"
@@ -246,6 +248,15 @@ class NetworkPathTest : public ProbeTest {
     return kind;
   }
 
+  // Polls for what a background run brings, for at most ten seconds.
+  static bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
   tovtest::FakeTools fakes_{dir_};
 };
 
@@ -283,8 +294,9 @@ TEST_F(NetworkPathTest, ProbesReachTheShareFolder) {
   EXPECT_FALSE(tov::platform::ResolveNetworkPath("\\\\h\\data\\a", small, sizeof small));
 }
 
-// A request for a share that does not exist runs testparm again only when
-// its configuration has changed, and not more than once per interval.
+// A request for a share that does not exist asks for testparm again only
+// when its configuration has changed, and not more than once per interval;
+// the run happens in the background, for later requests.
 TEST_F(NetworkPathTest, ShareListIsReadAgainOnlyForAChangedConfiguration) {
   FakeEnv output(fakes_, "FAKE_TESTPARM_OUTPUT", dir_ / "testparm.out");
   FakeEnv runs(fakes_, "FAKE_TESTPARM_RUNS", dir_ / "runs");
@@ -299,7 +311,8 @@ TEST_F(NetworkPathTest, ShareListIsReadAgainOnlyForAChangedConfiguration) {
   EXPECT_EQ(TestparmRuns(), 1) << "unchanged configuration";
 
   SetTimes(conf, 1000, 2000);
-  EXPECT_EQ(Kind(u"\\\\s\\later\\f.txt"), 1);
+  EXPECT_EQ(Kind(u"\\\\s\\later\\f.txt"), 0) << "the lookup does not wait for the new run";
+  ASSERT_TRUE(WaitFor([&] { return Kind(u"\\\\s\\later\\f.txt") == 1; }));
   EXPECT_EQ(Kind(u"\\\\s\\nosuch\\f.txt"), 0);
   EXPECT_EQ(TestparmRuns(), 2);
 
@@ -309,6 +322,19 @@ TEST_F(NetworkPathTest, ShareListIsReadAgainOnlyForAChangedConfiguration) {
   SetTimes(conf, 1000, 3000);
   EXPECT_EQ(Kind(u"\\\\s\\nosuch\\f.txt"), 0);
   EXPECT_EQ(TestparmRuns(), 3);
+}
+
+// A changed configuration is read again without any request asking.
+TEST_F(NetworkPathTest, ChangedConfigurationIsFollowedInTheBackground) {
+  FakeEnv output(fakes_, "FAKE_TESTPARM_OUTPUT", dir_ / "testparm.out");
+  FakeEnv runs(fakes_, "FAKE_TESTPARM_RUNS", dir_ / "runs");
+  const std::string conf = dir_ / "smb.conf";
+  tov::platform::SetSambaShareTools(fakes_.Path("testparm"), conf, std::chrono::seconds(1));
+  tov::platform::LoadSambaShares();
+  Shares("[global]\n\tworkgroup = LATER\n");
+  SetTimes(conf, 1000, 2000);
+  ASSERT_TRUE(WaitFor([&] { return TestparmRuns() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return tov::platform::SambaLocalDomains()[0] == "LATER"; }));
 }
 
 // Without a configuration named, the file testparm says it loaded counts.
@@ -323,7 +349,7 @@ TEST_F(NetworkPathTest, DefaultConfigurationIsTheOneTestparmLoaded) {
   EXPECT_EQ(ReadFile(dir_ / "runs"), "-s\n");
   SetTimes(dir_ / "default.conf", 1000, 2000);
   EXPECT_EQ(Kind(u"\\\\s\\nosuch"), 0);
-  EXPECT_EQ(TestparmRuns(), 2);
+  EXPECT_TRUE(WaitFor([&] { return TestparmRuns() == 2; }));
 }
 
 // The server's own names, its accounts' domain as clients sign in: from
