@@ -19,6 +19,7 @@
 #include "platform/child_process.h"
 #include "platform/clock.h"
 #include "platform/file_stat.h"
+#include "platform/stop_signals.h"
 
 namespace tov::platform {
 namespace {
@@ -209,7 +210,11 @@ class ShareReader {
   }
 
   void StartWorker() {
-    if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+    if (worker_.joinable()) return;
+    worker_ = std::thread([this] {
+      BlockStopSignalsInThisThread();
+      Work();
+    });
   }
 
   void Work() {
