@@ -99,6 +99,7 @@ class Decider {
   }
 
   void Run() {
+    const tov::logs::HoldDebugLines hold;  // written at each batch end
     next_loss_report_ = tov::platform::SteadyNow() + kLossReportEvery;
     for (;;) {
       // While records wait for their sync, a batch ends as soon as nothing
@@ -126,6 +127,7 @@ class Decider {
  private:
   void Decide() {
     const tov::QueuedItem& item = message_.item;
+    written_ = true;
     if (item.connection_end) {
       TOV_ConnectionClosed(tov::ConnectionEnd{item.message.meta, *item.connection_end}, run_);
       return;
@@ -134,7 +136,6 @@ class Decider {
     AwaitSessionOf(item);
     TOV_HandleMessage(item.message, run_);
     ++decided_;
-    written_ = true;
     tov::logs::DataLogSyncIfDue(tov::platform::SteadyNow());
   }
 
@@ -149,6 +150,7 @@ class Decider {
 
   void EndBatch() {
     if (!written_) return;
+    tov::logs::FlushDebugLog();
     tov::logs::DataLogSync();
     written_ = false;
   }
@@ -177,7 +179,7 @@ class Decider {
   const milliseconds delay_;
   std::optional<TOV_WireSessions> wire_;
   tov::QueuedMessage message_;
-  bool written_ = false;  // messages decided since the last sync
+  bool written_ = false;  // anything decided since the last batch end
   tov::SteadyTime next_loss_report_;
   Losses reported_;
   std::uint64_t decided_ = 0;

@@ -2,9 +2,10 @@
 //
 // Messages are formatted in UTF-8 (printf style) into PRN_BUF, which holds
 // them as UTF-16 like every other text of the program, and written out as
-// UTF-8 with CR LF line ends. Each log line is one append to a file kept
-// open between lines; a log moved away or removed is followed by a new file
-// of its name at the next line.
+// UTF-8 with CR LF line ends, appended to a file kept open between lines;
+// a log moved away or removed is followed by a new file of its name at the
+// next write. Each line is one write, except the debug-log lines of a thread
+// that holds them (HoldDebugLines): those are written together.
 //
 // Threads: the writers and the formatting macros may be called from any
 // thread. PRN_BUF is the process's main thread's format buffer; every other
@@ -29,8 +30,9 @@ extern char JSON_LOG_FILE[kLogPathSize];
 constexpr std::size_t PRN_BUF_SIZE = 1024;
 extern char16_t PRN_BUF[PRN_BUF_SIZE];
 
-// 0 when the line was written, 1 when the log could not be opened (the line
-// is lost and a failure report goes to the other log).
+// 0 when the line was written (or held, see HoldDebugLines), 1 when the log
+// could not be opened (the line is lost and a failure report goes to the
+// other log).
 int LOG_PRINT(const char16_t* log_txt);
 int ERR_LOG_PRINT(const char16_t* err_txt);
 
@@ -51,6 +53,28 @@ void EncodeLine(std::u16string_view text, std::string& out);
 // ("file open error !! [path]"). Their own failure to open would report back
 // here: one level of reporting on a thread ends the chain.
 void ReportOpenFailure(const char* writer, int line, const char* path);
+
+// While one lives, the debug-log lines of the calling thread are held in
+// memory and reach the file in one write at FlushDebugLog, when 64 KiB are
+// held, or when it ends: a decision writes dozens of trace lines, and a
+// write (with a look whether the log was moved) per line would cost more
+// than the decision. A line of another thread writes the held ones before
+// its own, so the order of the lines stays the order they came in.
+class HoldDebugLines {
+ public:
+  HoldDebugLines();
+  ~HoldDebugLines();
+  HoldDebugLines(const HoldDebugLines&) = delete;
+  HoldDebugLines& operator=(const HoldDebugLines&) = delete;
+
+ private:
+  bool was_holding_;
+};
+
+// Writes the held debug-log lines, to a new file of the log's name when the
+// log was moved away. A log that cannot be opened loses them and says so in
+// the error log, once for all of them.
+void FlushDebugLog();
 
 }  // namespace tov::logs
 
