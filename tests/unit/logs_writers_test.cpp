@@ -4,6 +4,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "logs/logs.h"
 #include "platform/clock.h"
@@ -187,6 +188,60 @@ TEST_F(Logs, DataAndDebugLogGoneTheErrorLogGetsTheDataReport) {
   const fs::path data = Unreachable(DATA_LOG_FILE, "data.log");
   EXPECT_EQ(DATA_PRINT(u"x\n"), 1);
   EXPECT_TRUE(Matches(Err(), DataLossRun(data) + Report("DATA_PRINT", " !!", data))) << Err();
+}
+
+// Held debug lines reach the file at the flush and when the hold ends, in
+// the order they came: a line of a thread that does not hold its lines
+// writes the held ones first. Error-log lines are never held.
+TEST_F(Logs, HeldDebugLinesReachTheFileTogetherInTheirOrder) {
+  {
+    const tov::logs::HoldDebugLines hold;
+    EXPECT_EQ(LOG_PRINT(u"one\n"), 0);
+    EXPECT_EQ(ERR_LOG_PRINT(u"error\n"), 0);
+    EXPECT_FALSE(fs::exists(dbg_));
+    EXPECT_EQ(Err(), kStamp + "error\r\n");
+    tov::logs::FlushDebugLog();
+    EXPECT_EQ(Dbg(), kStamp + "one\r\n");
+    LOG_PRINT(u"two\n");
+    std::thread([] { LOG_PRINT(u"other thread\n"); }).join();
+    EXPECT_EQ(Dbg(), kStamp + "one\r\n" + kStamp + "two\r\n" + kStamp + "other thread\r\n");
+    LOG_PRINT(u"three\n");
+  }
+  EXPECT_EQ(Dbg(), kStamp + "one\r\n" + kStamp + "two\r\n" + kStamp + "other thread\r\n" + kStamp + "three\r\n");
+  LOG_PRINT(u"not held\n");
+  EXPECT_TRUE(Dbg().ends_with(kStamp + "not held\r\n"));
+}
+
+// A batch that holds more than 64 KiB is written as it passes that size,
+// every held line with it.
+TEST_F(Logs, HeldDebugLinesAreWrittenOnceTheyPass64KiB) {
+  const tov::logs::HoldDebugLines hold;
+  const std::u16string text = std::u16string(99, u'x') + u"\n";
+  const std::size_t line_bytes = kStamp.size() + 99 + 2;
+  std::size_t lines = 0;
+  while (!fs::exists(dbg_) && lines < 1000) {
+    LOG_PRINT(text.c_str());
+    ++lines;
+  }
+  EXPECT_LT((lines - 1) * line_bytes, 64u * 1024);
+  EXPECT_GE(lines * line_bytes, 64u * 1024);
+  EXPECT_EQ(Dbg().size(), lines * line_bytes);
+}
+
+// A held debug log that cannot be opened at the flush loses the held lines
+// and says so once in the error log; the next flush writes again.
+TEST_F(Logs, AHeldDebugLogThatCannotBeOpenedReportsOncePerFlush) {
+  const tov::logs::HoldDebugLines hold;
+  const fs::path dbg = Unreachable(LOG_FILE, "dbg.log");
+  EXPECT_EQ(LOG_PRINT(u"lost 1\n"), 0);
+  EXPECT_EQ(LOG_PRINT(u"lost 2\n"), 0);
+  EXPECT_EQ(Err(), "");
+  tov::logs::FlushDebugLog();
+  EXPECT_TRUE(Matches(Err(), Report("LOG_PRINT", "!!", dbg))) << Err();
+  Place(LOG_FILE, dbg_);
+  LOG_PRINT(u"kept\n");
+  tov::logs::FlushDebugLog();
+  EXPECT_EQ(Dbg(), kStamp + "kept\r\n");
 }
 
 TEST_F(Logs, PrnBufHoldsAtMost1023Characters) {
