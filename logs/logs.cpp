@@ -122,15 +122,29 @@ bool WriteHeld(TextLog& log, const char* path) {
   return open;
 }
 
-// A line joins the held ones; a thread that does not hold its lines writes
-// them all at once, so the log keeps the order in which lines came.
-bool WriteLogLine(TextLog& log, const char* path, const char16_t* text, bool hold) {
-  t_line.assign(Stamp());
-  EncodeLine(text, t_line);
+// The stamped, encoded line in t_line joins the held ones; a thread that
+// does not hold its lines writes them all at once, so the log keeps the
+// order in which lines came.
+bool WriteEncodedLine(TextLog& log, const char* path, bool hold) {
   std::lock_guard guard(log.lock);
   log.held += t_line;
   if (hold && log.held.size() < kHeldBytesPerWrite) return true;
   return WriteHeld(log, path);
+}
+
+void EncodeStampedLine(const char16_t* text) {
+  t_line.assign(Stamp());
+  EncodeLine(text, t_line);
+}
+
+// ASCII text as EncodeLine writes it: every "\n" as CR LF.
+void EncodeStampedAsciiLine(std::string_view text) {
+  t_line.assign(Stamp());
+  for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n')) {
+    t_line.append(text.substr(0, nl)) += "\r\n";
+    text.remove_prefix(nl + 1);
+  }
+  t_line.append(text);
 }
 
 // A writer that cannot open its log reports to another log, whose own
@@ -148,15 +162,35 @@ const char16_t* FormatOpenFailure(const char* writer, int line, const char* path
 
 }  // namespace
 
+namespace {
+
+std::string_view FormatBytes(const char* fmt, va_list args) {
+  const int n = std::vsnprintf(t_format.bytes.data(), t_format.bytes.size(), fmt, args);
+  return {t_format.bytes.data(),
+          n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), t_format.bytes.size() - 1)};
+}
+
+const char16_t* ToFormatBuffer(std::string_view text) {
+  char16_t* buffer = FormatBuffer();
+  tov::Utf8ToUtf16(text, buffer, PRN_BUF_SIZE);
+  return buffer;
+}
+
+// Text that the trip through the UTF-16 format buffer gives back byte for
+// byte: ASCII without NUL that the buffer takes whole.
+bool SurvivesFormatBuffer(std::string_view text) {
+  return text.size() < PRN_BUF_SIZE &&
+         std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) - 1u < 0x7Fu; });
+}
+
+}  // namespace
+
 const char16_t* PrnFormat(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  const int n = std::vsnprintf(t_format.bytes.data(), t_format.bytes.size(), fmt, args);
+  const std::string_view text = FormatBytes(fmt, args);
   va_end(args);
-  const std::size_t len = n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), t_format.bytes.size() - 1);
-  char16_t* buffer = FormatBuffer();
-  tov::Utf8ToUtf16(std::string_view(t_format.bytes.data(), len), buffer, PRN_BUF_SIZE);
-  return buffer;
+  return ToFormatBuffer(text);
 }
 
 void ConsoleWrite(const char* text) {
@@ -180,16 +214,36 @@ void ReportDebugLogOpenFailure() {
   ERR_LOG_PRINT(FormatOpenFailure("LOG_PRINT", __LINE__, LOG_FILE, "!!"));
 }
 
-}  // namespace
-
-int LOG_PRINT(const char16_t* log_txt) {
-  if (WriteLogLine(DebugLog(), LOG_FILE, log_txt, t_holding_debug_lines)) return 0;
+// The line in t_line to the debug log: 0, or 1 after the failure report.
+int WriteDebugLine() {
+  if (WriteEncodedLine(DebugLog(), LOG_FILE, t_holding_debug_lines)) return 0;
   ReportDebugLogOpenFailure();
   return 1;
 }
 
+}  // namespace
+
+int LOG_PRINT(const char16_t* log_txt) {
+  EncodeStampedLine(log_txt);
+  return WriteDebugLine();
+}
+
+// Most trace lines are ASCII: they skip the format buffer, whose trip to
+// UTF-16 and back would cost more than the formatting, and are written as
+// LOG_PRINT(PrnFormat(...)) writes them.
+int TracePrint(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  const std::string_view text = FormatBytes(fmt, args);
+  va_end(args);
+  if (!SurvivesFormatBuffer(text)) return LOG_PRINT(ToFormatBuffer(text));
+  EncodeStampedAsciiLine(text);
+  return WriteDebugLine();
+}
+
 int ERR_LOG_PRINT(const char16_t* err_txt) {
-  if (WriteLogLine(ErrorLog(), ERR_LOG_FILE, err_txt, false)) return 0;
+  EncodeStampedLine(err_txt);
+  if (WriteEncodedLine(ErrorLog(), ERR_LOG_FILE, false)) return 0;
   if (t_report_depth == 0) {
     ReportScope scope;
     LOG_PRINT(FormatOpenFailure("ERR_LOG_PRINT", __LINE__, ERR_LOG_FILE, "!!"));

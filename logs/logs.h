@@ -86,6 +86,10 @@ inline bool TraceOn(int level) { return tov::logs::TraceLevel() >= level; }
 // returns that buffer.
 const char16_t* PrnFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// LOG_PRINT(PrnFormat(fmt, ...)) without changing the format buffer, for
+// the trace lines.
+int TracePrint(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Console output (standard output, UTF-8), flushed at once so that an
 // operator, or a program reading the console, sees every line as it comes.
 void ConsolePrint(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -98,7 +102,7 @@ void ConsoleWrite(const char* text);
 // A debug-log trace line of level N; costs nothing below that level.
 #define TOV_TRACE(N, FMT, ...)                                            \
   do {                                                                    \
-    if (TraceOn(N)) LOG_PRINT(PrnFormat(FMT __VA_OPT__(, ) __VA_ARGS__)); \
+    if (TraceOn(N)) TracePrint(FMT __VA_OPT__(, ) __VA_ARGS__);            \
   } while (0)
 
 // A console trace line of level N.

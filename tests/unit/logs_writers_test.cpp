@@ -257,6 +257,30 @@ TEST_F(Logs, PrnBufHoldsAtMost1023Characters) {
   EXPECT_EQ(Dbg(), line);
 }
 
+// A trace line is written byte for byte as its text through PRN_BUF would
+// be: ASCII, other text, cut lines, line ends and a NUL alike.
+TEST_F(Logs, TraceLinesReadAsThroughTheFormatBuffer) {
+  // Formatted to 1023 (what the buffer takes), 1024 and 2005 characters.
+  const std::string fits(1018, 'a'), one_over(1019, 'b'), long_ascii(2000, 'c');
+  const char* const texts[] = {"plain\n", "a\nb\n\n", "c\r\n", "no line end", "名前=%d\n", "\xff\xfe bad\n",
+                               fits.c_str(), one_over.c_str(), long_ascii.c_str(), "", "x\n\n\ny"};
+  for (const char* text : texts) {
+    fs::remove(dbg_);
+    LOG_PRINT(PrnFormat("%s|%d|%c|", text, 7, 'z'));
+    const std::string expected = Dbg();
+    fs::remove(dbg_);
+    TracePrint("%s|%d|%c|", text, 7, 'z');
+    EXPECT_EQ(Dbg(), expected) << text;
+  }
+  fs::remove(dbg_);
+  LOG_PRINT(PrnFormat("before%cafter\n", '\0'));
+  const std::string expected = Dbg();
+  fs::remove(dbg_);
+  TracePrint("before%cafter\n", '\0');
+  EXPECT_EQ(Dbg(), expected);
+  EXPECT_EQ(expected, kStamp + "before");
+}
+
 int g_evaluated = 0;
 int Counted(int v) {
   ++g_evaluated;
