@@ -111,6 +111,7 @@ class Decider {
   }
 
   void Run() {
+    const tov::logs::HoldDebugLines hold;  // written at each batch end
     next_loss_report_ = tov::platform::SteadyNow() + kLossReportEvery;
     for (;;) {
       // While records wait for their sync, a batch ends as soon as nothing
@@ -138,6 +139,7 @@ class Decider {
  private:
   void Decide() {
     const tov::QueuedItem& item = message_.item;
+    written_ = true;
     if (item.connection_end) {
       TOV_ConnectionClosed(tov::ConnectionEnd{item.message.meta, *item.connection_end}, run_);
       return;
@@ -149,7 +151,6 @@ class Decider {
     const auto answer = item.awaits_answer ? answers_.Take(item.message, answer_window_) : std::nullopt;
     TOV_HandleMessage(item.message, run_, answer ? &*answer : nullptr);
     ++decided_;
-    written_ = true;
     tov::logs::DataLogSyncIfDue(tov::platform::SteadyNow());
   }
 
@@ -164,6 +165,7 @@ class Decider {
 
   void EndBatch() {
     if (!written_) return;
+    tov::logs::FlushDebugLog();
     tov::logs::DataLogSync();
     written_ = false;
   }
@@ -194,7 +196,7 @@ class Decider {
   const milliseconds answer_window_;
   std::optional<TOV_WireSessions> wire_;
   tov::QueuedMessage message_;
-  bool written_ = false;  // messages decided since the last sync
+  bool written_ = false;  // anything decided since the last batch end
   tov::SteadyTime next_loss_report_;
   Losses reported_;
   std::uint64_t decided_ = 0;

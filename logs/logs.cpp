@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,12 +46,22 @@ char16_t* FormatBuffer() {
 
 constexpr std::size_t kStampSize = 32;
 
-void FormatStamp(char (&stamp)[kStampSize]) {
+// The stamp of the second the calling thread last stamped a line in: a
+// busy log writes many lines a second, each would convert the same time.
+struct StampOfSecond {
+  std::optional<std::int64_t> second;
+  char text[kStampSize] = "";
+};
+thread_local StampOfSecond t_stamp;
+
+const char* Stamp() {
+  const std::int64_t now = tov::platform::Now();
+  if (t_stamp.second == now) return t_stamp.text;
   std::tm tm{};
-  stamp[0] = '\0';
-  if (tov::platform::LocalCalendar(tov::platform::Now(), tm)) {
-    std::strftime(stamp, sizeof stamp, "[%Y/%m/%d %H:%M:%S]", &tm);
-  }
+  t_stamp.text[0] = '\0';
+  if (tov::platform::LocalCalendar(now, tm)) std::strftime(t_stamp.text, kStampSize, "[%Y/%m/%d %H:%M:%S]", &tm);
+  t_stamp.second = now;
+  return t_stamp.text;
 }
 
 }  // namespace
@@ -73,10 +84,12 @@ namespace {
 
 using tov::logs::EncodeLine;
 
-// The debug and the error log: one open file each, shared by the threads.
+// The debug and the error log: one open file each, shared by the threads,
+// and the lines not written yet, in the order they came.
 struct TextLog {
   std::mutex lock;
   tov::platform::AppendFile file;
+  std::string held;
 };
 
 TextLog& DebugLog() {
@@ -92,17 +105,47 @@ TextLog& ErrorLog() {
 // The encoded line, kept per thread so that its memory is reused.
 thread_local std::string t_line;
 
-// False when the log cannot be opened. A failed write loses the line
-// silently: these logs have no other place to say so.
-bool WriteLogLine(TextLog& log, const char* path, const char16_t* text) {
-  char stamp[kStampSize] = "";
-  FormatStamp(stamp);
-  t_line.assign(stamp);
-  EncodeLine(text, t_line);
+// Set on a thread while a HoldDebugLines lives there.
+thread_local bool t_holding_debug_lines = false;
+
+// Enough lines of a busy batch for one write, little enough that a stop
+// never waits on it.
+constexpr std::size_t kHeldBytesPerWrite = 64 * 1024;
+
+// One write of all held lines, with one look whether the log was moved away
+// for all of them. False when the log cannot be opened: the held lines are
+// lost. A failed write loses them silently: these logs have no other place
+// to say so.
+bool WriteHeld(TextLog& log, const char* path) {
+  const bool open = log.file.IsCurrent(path) || log.file.Open(path) == 0;
+  if (open) (void)log.file.Append(log.held.data(), log.held.size());
+  log.held.clear();
+  return open;
+}
+
+// The stamped, encoded line in t_line joins the held ones; a thread that
+// does not hold its lines writes them all at once, so the log keeps the
+// order in which lines came.
+bool WriteEncodedLine(TextLog& log, const char* path, bool hold) {
   std::lock_guard guard(log.lock);
-  if (!log.file.IsCurrent(path) && log.file.Open(path) != 0) return false;
-  (void)log.file.Append(t_line.data(), t_line.size());
-  return true;
+  log.held += t_line;
+  if (hold && log.held.size() < kHeldBytesPerWrite) return true;
+  return WriteHeld(log, path);
+}
+
+void EncodeStampedLine(const char16_t* text) {
+  t_line.assign(Stamp());
+  EncodeLine(text, t_line);
+}
+
+// ASCII text as EncodeLine writes it: every "\n" as CR LF.
+void EncodeStampedAsciiLine(std::string_view text) {
+  t_line.assign(Stamp());
+  for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n')) {
+    t_line.append(text.substr(0, nl)) += "\r\n";
+    text.remove_prefix(nl + 1);
+  }
+  t_line.append(text);
 }
 
 // A writer that cannot open its log reports to another log, whose own
@@ -120,15 +163,35 @@ const char16_t* FormatOpenFailure(const char* writer, int line, const char* path
 
 }  // namespace
 
+namespace {
+
+std::string_view FormatBytes(const char* fmt, va_list args) {
+  const int n = std::vsnprintf(t_format.bytes.data(), t_format.bytes.size(), fmt, args);
+  return {t_format.bytes.data(),
+          n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), t_format.bytes.size() - 1)};
+}
+
+const char16_t* ToFormatBuffer(std::string_view text) {
+  char16_t* buffer = FormatBuffer();
+  tov::Utf8ToUtf16(text, buffer, PRN_BUF_SIZE);
+  return buffer;
+}
+
+// Text that the trip through the UTF-16 format buffer gives back byte for
+// byte: ASCII without NUL that the buffer takes whole.
+bool SurvivesFormatBuffer(std::string_view text) {
+  return text.size() < PRN_BUF_SIZE &&
+         std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) - 1u < 0x7Fu; });
+}
+
+}  // namespace
+
 const char16_t* PrnFormat(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  const int n = std::vsnprintf(t_format.bytes.data(), t_format.bytes.size(), fmt, args);
+  const std::string_view text = FormatBytes(fmt, args);
   va_end(args);
-  const std::size_t len = n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), t_format.bytes.size() - 1);
-  char16_t* buffer = FormatBuffer();
-  tov::Utf8ToUtf16(std::string_view(t_format.bytes.data(), len), buffer, PRN_BUF_SIZE);
-  return buffer;
+  return ToFormatBuffer(text);
 }
 
 void ConsoleWrite(const char* text) {
@@ -144,17 +207,44 @@ void ConsolePrint(const char* fmt, ...) {
   std::fflush(stdout);
 }
 
-int LOG_PRINT(const char16_t* log_txt) {
-  if (WriteLogLine(DebugLog(), LOG_FILE, log_txt)) return 0;
-  if (t_report_depth == 0) {
-    ReportScope scope;
-    ERR_LOG_PRINT(FormatOpenFailure("LOG_PRINT", __LINE__, LOG_FILE, "!!"));
-  }
+namespace {
+
+void ReportDebugLogOpenFailure() {
+  if (t_report_depth != 0) return;
+  ReportScope scope;
+  ERR_LOG_PRINT(FormatOpenFailure("LOG_PRINT", __LINE__, LOG_FILE, "!!"));
+}
+
+// The line in t_line to the debug log: 0, or 1 after the failure report.
+int WriteDebugLine() {
+  if (WriteEncodedLine(DebugLog(), LOG_FILE, t_holding_debug_lines)) return 0;
+  ReportDebugLogOpenFailure();
   return 1;
 }
 
+}  // namespace
+
+int LOG_PRINT(const char16_t* log_txt) {
+  EncodeStampedLine(log_txt);
+  return WriteDebugLine();
+}
+
+// Most trace lines are ASCII: they skip the format buffer, whose trip to
+// UTF-16 and back would cost more than the formatting, and are written as
+// LOG_PRINT(PrnFormat(...)) writes them.
+int TracePrint(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  const std::string_view text = FormatBytes(fmt, args);
+  va_end(args);
+  if (!SurvivesFormatBuffer(text)) return LOG_PRINT(ToFormatBuffer(text));
+  EncodeStampedAsciiLine(text);
+  return WriteDebugLine();
+}
+
 int ERR_LOG_PRINT(const char16_t* err_txt) {
-  if (WriteLogLine(ErrorLog(), ERR_LOG_FILE, err_txt)) return 0;
+  EncodeStampedLine(err_txt);
+  if (WriteEncodedLine(ErrorLog(), ERR_LOG_FILE, false)) return 0;
   if (t_report_depth == 0) {
     ReportScope scope;
     LOG_PRINT(FormatOpenFailure("ERR_LOG_PRINT", __LINE__, ERR_LOG_FILE, "!!"));
@@ -172,6 +262,23 @@ void ReportOpenFailure(const char* writer, int line, const char* path) {
   // the buffer still holds this report when the error log gets it.
   LOG_PRINT(report);
   ERR_LOG_PRINT(report);
+}
+
+void FlushDebugLog() {
+  TextLog& log = DebugLog();
+  bool written = true;
+  {
+    std::lock_guard guard(log.lock);
+    if (!log.held.empty()) written = WriteHeld(log, LOG_FILE);
+  }
+  if (!written) ReportDebugLogOpenFailure();
+}
+
+HoldDebugLines::HoldDebugLines() : was_holding_(t_holding_debug_lines) { t_holding_debug_lines = true; }
+
+HoldDebugLines::~HoldDebugLines() {
+  t_holding_debug_lines = was_holding_;
+  FlushDebugLog();
 }
 
 }  // namespace tov::logs

@@ -2,9 +2,10 @@
 //
 // Messages are formatted in UTF-8 (printf style) into PRN_BUF, which holds
 // them as UTF-16 like every other text of the program, and written out as
-// UTF-8 with CR LF line ends. Each log line is one append to a file kept
-// open between lines; a log moved away or removed is followed by a new file
-// of its name at the next line.
+// UTF-8 with CR LF line ends, appended to a file kept open between lines;
+// a log moved away or removed is followed by a new file of its name at the
+// next write. Each line is one write, except the debug-log lines of a thread
+// that holds them (HoldDebugLines): those are written together.
 //
 // Threads: the writers and the formatting macros may be called from any
 // thread. PRN_BUF is the process's main thread's format buffer; every other
@@ -32,8 +33,9 @@ extern bool SKIP_REFUSED_REQUESTS;
 constexpr std::size_t PRN_BUF_SIZE = 1024;
 extern char16_t PRN_BUF[PRN_BUF_SIZE];
 
-// 0 when the line was written, 1 when the log could not be opened (the line
-// is lost and a failure report goes to the other log).
+// 0 when the line was written (or held, see HoldDebugLines), 1 when the log
+// could not be opened (the line is lost and a failure report goes to the
+// other log).
 int LOG_PRINT(const char16_t* log_txt);
 int ERR_LOG_PRINT(const char16_t* err_txt);
 
@@ -55,6 +57,28 @@ void EncodeLine(std::u16string_view text, std::string& out);
 // here: one level of reporting on a thread ends the chain.
 void ReportOpenFailure(const char* writer, int line, const char* path);
 
+// While one lives, the debug-log lines of the calling thread are held in
+// memory and reach the file in one write at FlushDebugLog, when 64 KiB are
+// held, or when it ends: a decision writes dozens of trace lines, and a
+// write (with a look whether the log was moved) per line would cost more
+// than the decision. A line of another thread writes the held ones before
+// its own, so the order of the lines stays the order they came in.
+class HoldDebugLines {
+ public:
+  HoldDebugLines();
+  ~HoldDebugLines();
+  HoldDebugLines(const HoldDebugLines&) = delete;
+  HoldDebugLines& operator=(const HoldDebugLines&) = delete;
+
+ private:
+  bool was_holding_;
+};
+
+// Writes the held debug-log lines, to a new file of the log's name when the
+// log was moved away. A log that cannot be opened loses them and says so in
+// the error log, once for all of them.
+void FlushDebugLog();
+
 }  // namespace tov::logs
 
 // Trace output of level N is produced when the trace level is N or more.
@@ -64,6 +88,10 @@ inline bool TraceOn(int level) { return tov::logs::TraceLevel() >= level; }
 // buffer (PRN_BUF on the main thread), cut to PRN_BUF_SIZE - 1 units, and
 // returns that buffer.
 const char16_t* PrnFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// LOG_PRINT(PrnFormat(fmt, ...)) without changing the format buffer, for
+// the trace lines.
+int TracePrint(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Console output (standard output, UTF-8), flushed at once so that an
 // operator, or a program reading the console, sees every line as it comes.
@@ -77,7 +105,7 @@ void ConsoleWrite(const char* text);
 // A debug-log trace line of level N; costs nothing below that level.
 #define TOV_TRACE(N, FMT, ...)                                            \
   do {                                                                    \
-    if (TraceOn(N)) LOG_PRINT(PrnFormat(FMT __VA_OPT__(, ) __VA_ARGS__)); \
+    if (TraceOn(N)) TracePrint(FMT __VA_OPT__(, ) __VA_ARGS__);            \
   } while (0)
 
 // A console trace line of level N.

@@ -72,19 +72,27 @@ int AppendFile::Open(const char* path) {
 
 int AppendFile::Append(const char* bytes, std::size_t n) {
   if (fd_ < 0) return EBADF;
-  const off_t before = ::lseek(fd_, 0, SEEK_END);
   std::size_t done = 0;
   while (done < n) {
     const ssize_t w = ::write(fd_, bytes + done, n - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       const int error = w < 0 ? errno : EIO;
-      if (done > 0 && before >= 0) (void)::ftruncate(fd_, before);
+      if (done > 0) DropLastBytes(done);
       return error;
     }
     done += static_cast<std::size_t>(w);
   }
   return 0;
+}
+
+// The writers of one file take turns, so its end is where the bytes just
+// appended end: the offset before them is known without asking for it on
+// every append.
+void AppendFile::DropLastBytes(std::size_t n) {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || static_cast<std::size_t>(st.st_size) < n) return;
+  (void)::ftruncate(fd_, st.st_size - static_cast<off_t>(n));
 }
 
 int AppendFile::Sync() {

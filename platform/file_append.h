@@ -42,6 +42,8 @@ class AppendFile {
   bool IsOpen() const { return fd_ >= 0; }
 
  private:
+  void DropLastBytes(std::size_t n);
+
   int fd_ = -1;
   std::string path_;
   std::uint64_t device_ = 0;

@@ -18,6 +18,8 @@ namespace {
 
 using tovtest::Bytes;
 using tovtest::Conversation;
+using tovtest::ReadFile;
+namespace fs = std::filesystem;
 
 constexpr std::uint64_t kSession = 77;
 constexpr std::uint32_t kTree = 5;
@@ -55,9 +57,10 @@ class AgentRunTest : public tovtest::TrackingTest {
     }
   }
 
-  int Run(const TOV_RunLoop& loop) {
+  int Run(const TOV_RunLoop& loop) { return RunOn(pcap_, loop); }
+  int RunOn(tovtest::FakePcap& pcap, const TOV_RunLoop& loop) {
     tov::StreamFollower follower({.server = {10, 0, 0, 1}}, tov::SmbStreamReaders());
-    return TOV_AgentRun(pcap_, nullptr, follower, run, loop);
+    return TOV_AgentRun(pcap, nullptr, follower, run, loop);
   }
 
   tovtest::FakePcap pcap_;
@@ -211,6 +214,37 @@ TEST_F(AgentRunTest, StopSignalDecidesEveryQueuedMessageAtOnce) {
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(pcap_.broken);
   EXPECT_EQ(DataLines().size(), 2u + kCreates) << DataLog();
+}
+
+// A live run writes its debug lines at the end of each batch, not only when
+// it stops: the file holds what a saved capture gives while the capture is
+// still open, and the stop adds nothing twice.
+TEST_F(AgentRunTest, ALiveRunWritesItsDebugLinesAtEachBatchEnd) {
+  tov::logs::SetTraceLevel(2);
+  Script();
+  ASSERT_EQ(Run({.live = false, .decide_delay_ms = 0, .queue_bytes = 1 << 20, .stop_on_signals = false}), 0);
+  const fs::path debug_log = dir / "dbg.log";
+  const std::string saved = ReadFile(debug_log);
+  ASSERT_NE(saved, "");
+  fs::remove(debug_log);
+  TOV_RunStateReset(run);
+
+  tovtest::FakePcap live;
+  live.reads = pcap_.reads;
+  live.live_until_break = true;
+  bool written_while_open = false;
+  std::thread stopper([&] {
+    // A bound for a broken build only: a batch ends as soon as nothing more is due.
+    for (int i = 0; i < 30000 && !written_while_open; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      written_while_open = ReadFile(debug_log) == saved;
+    }
+    live.breakloop(nullptr);
+  });
+  EXPECT_EQ(RunOn(live, {.live = true, .decide_delay_ms = 0, .queue_bytes = 1 << 20, .stop_on_signals = false}), 0);
+  stopper.join();
+  EXPECT_TRUE(written_while_open);
+  EXPECT_EQ(ReadFile(debug_log), saved);
 }
 
 }  // namespace

@@ -122,6 +122,28 @@ TEST_F(LogsOverTime, AMovedOrRemovedLogGetsANewFileOfItsName) {
   }
 }
 
+// While debug lines are held, a log moved away (rotation) or removed is
+// followed at the next flush: every line held since the last flush goes to
+// the new file, none to the moved one, none lost.
+TEST_F(LogsOverTime, AHeldDebugLogMovedAwayGetsANewFileAtTheNextFlush) {
+  const std::string path = LOG_FILE;
+  const tov::logs::HoldDebugLines hold;
+  LOG_PRINT(u"one\n");
+  tov::logs::FlushDebugLog();
+  LOG_PRINT(u"two\n");
+  fs::rename(path, path + ".1");
+  LOG_PRINT(u"three\n");
+  EXPECT_FALSE(fs::exists(path)) << "held until the flush";
+  tov::logs::FlushDebugLog();
+  EXPECT_EQ(ReadFile(path + ".1"), LogFiles::Stamped({"one\n"}));
+  EXPECT_EQ(logs_.Debug(), LogFiles::Stamped({"two\n", "three\n"}));
+
+  fs::remove(path);
+  LOG_PRINT(u"four\n");
+  tov::logs::FlushDebugLog();
+  EXPECT_EQ(logs_.Debug(), LogFiles::Stamped({"four\n"}));
+}
+
 // Records are written one by one but synced once per batch, and never wait
 // longer than the sync delay while records keep coming.
 TEST_F(LogsOverTime, RecordsAreSyncedOncePerBatchAndSoonWhileWritten) {

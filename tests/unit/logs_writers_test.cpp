@@ -4,6 +4,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "logs/logs.h"
 #include "platform/clock.h"
@@ -189,6 +190,60 @@ TEST_F(Logs, DataAndDebugLogGoneTheErrorLogGetsTheDataReport) {
   EXPECT_TRUE(Matches(Err(), DataLossRun(data) + Report("DATA_PRINT", " !!", data))) << Err();
 }
 
+// Held debug lines reach the file at the flush and when the hold ends, in
+// the order they came: a line of a thread that does not hold its lines
+// writes the held ones first. Error-log lines are never held.
+TEST_F(Logs, HeldDebugLinesReachTheFileTogetherInTheirOrder) {
+  {
+    const tov::logs::HoldDebugLines hold;
+    EXPECT_EQ(LOG_PRINT(u"one\n"), 0);
+    EXPECT_EQ(ERR_LOG_PRINT(u"error\n"), 0);
+    EXPECT_FALSE(fs::exists(dbg_));
+    EXPECT_EQ(Err(), kStamp + "error\r\n");
+    tov::logs::FlushDebugLog();
+    EXPECT_EQ(Dbg(), kStamp + "one\r\n");
+    LOG_PRINT(u"two\n");
+    std::thread([] { LOG_PRINT(u"other thread\n"); }).join();
+    EXPECT_EQ(Dbg(), kStamp + "one\r\n" + kStamp + "two\r\n" + kStamp + "other thread\r\n");
+    LOG_PRINT(u"three\n");
+  }
+  EXPECT_EQ(Dbg(), kStamp + "one\r\n" + kStamp + "two\r\n" + kStamp + "other thread\r\n" + kStamp + "three\r\n");
+  LOG_PRINT(u"not held\n");
+  EXPECT_TRUE(Dbg().ends_with(kStamp + "not held\r\n"));
+}
+
+// A batch that holds more than 64 KiB is written as it passes that size,
+// every held line with it.
+TEST_F(Logs, HeldDebugLinesAreWrittenOnceTheyPass64KiB) {
+  const tov::logs::HoldDebugLines hold;
+  const std::u16string text = std::u16string(99, u'x') + u"\n";
+  const std::size_t line_bytes = kStamp.size() + 99 + 2;
+  std::size_t lines = 0;
+  while (!fs::exists(dbg_) && lines < 1000) {
+    LOG_PRINT(text.c_str());
+    ++lines;
+  }
+  EXPECT_LT((lines - 1) * line_bytes, 64u * 1024);
+  EXPECT_GE(lines * line_bytes, 64u * 1024);
+  EXPECT_EQ(Dbg().size(), lines * line_bytes);
+}
+
+// A held debug log that cannot be opened at the flush loses the held lines
+// and says so once in the error log; the next flush writes again.
+TEST_F(Logs, AHeldDebugLogThatCannotBeOpenedReportsOncePerFlush) {
+  const tov::logs::HoldDebugLines hold;
+  const fs::path dbg = Unreachable(LOG_FILE, "dbg.log");
+  EXPECT_EQ(LOG_PRINT(u"lost 1\n"), 0);
+  EXPECT_EQ(LOG_PRINT(u"lost 2\n"), 0);
+  EXPECT_EQ(Err(), "");
+  tov::logs::FlushDebugLog();
+  EXPECT_TRUE(Matches(Err(), Report("LOG_PRINT", "!!", dbg))) << Err();
+  Place(LOG_FILE, dbg_);
+  LOG_PRINT(u"kept\n");
+  tov::logs::FlushDebugLog();
+  EXPECT_EQ(Dbg(), kStamp + "kept\r\n");
+}
+
 TEST_F(Logs, PrnBufHoldsAtMost1023Characters) {
   PrnFormat("%s", std::string(2000, 'x').c_str());
   EXPECT_EQ(std::u16string(PRN_BUF), std::u16string(1023, u'x'));
@@ -200,6 +255,30 @@ TEST_F(Logs, PrnBufHoldsAtMost1023Characters) {
   std::string line = kStamp;
   for (int i = 0; i < 1023; ++i) line += "あ";
   EXPECT_EQ(Dbg(), line);
+}
+
+// A trace line is written byte for byte as its text through PRN_BUF would
+// be: ASCII, other text, cut lines, line ends and a NUL alike.
+TEST_F(Logs, TraceLinesReadAsThroughTheFormatBuffer) {
+  // Formatted to 1023 (what the buffer takes), 1024 and 2005 characters.
+  const std::string fits(1018, 'a'), one_over(1019, 'b'), long_ascii(2000, 'c');
+  const char* const texts[] = {"plain\n", "a\nb\n\n", "c\r\n", "no line end", "名前=%d\n", "\xff\xfe bad\n",
+                               fits.c_str(), one_over.c_str(), long_ascii.c_str(), "", "x\n\n\ny"};
+  for (const char* text : texts) {
+    fs::remove(dbg_);
+    LOG_PRINT(PrnFormat("%s|%d|%c|", text, 7, 'z'));
+    const std::string expected = Dbg();
+    fs::remove(dbg_);
+    TracePrint("%s|%d|%c|", text, 7, 'z');
+    EXPECT_EQ(Dbg(), expected) << text;
+  }
+  fs::remove(dbg_);
+  LOG_PRINT(PrnFormat("before%cafter\n", '\0'));
+  const std::string expected = Dbg();
+  fs::remove(dbg_);
+  TracePrint("before%cafter\n", '\0');
+  EXPECT_EQ(Dbg(), expected);
+  EXPECT_EQ(expected, kStamp + "before");
 }
 
 int g_evaluated = 0;
