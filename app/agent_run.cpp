@@ -27,6 +27,8 @@ using std::chrono::milliseconds;
 
 // Losses are told at most once in this span.
 constexpr std::chrono::seconds kLossReportEvery{60};
+// Messages that come due within this of each other are one batch.
+constexpr milliseconds kBatchGap{10};
 // How long a decision may still wait for the refresh its message asked for.
 constexpr milliseconds kRefreshWaitPastDue{1000};
 
@@ -114,9 +116,12 @@ class Decider {
     const tov::logs::HoldDebugLines hold;  // written at each batch end
     next_loss_report_ = tov::platform::SteadyNow() + kLossReportEvery;
     for (;;) {
-      // While records wait for their sync, a batch ends as soon as nothing
-      // more is due; otherwise the wait is bounded by the next loss report.
-      const tov::SteadyTime until = written_ ? tov::platform::SteadyNow() : next_loss_report_;
+      // While records wait for their sync, a batch ends once nothing more
+      // comes due for a moment: under a steady stream of messages each sync
+      // (a wait for the disk) covers many of them, as the 100 ms rule of the
+      // data log bounds; otherwise the wait is bounded by the next loss
+      // report.
+      const tov::SteadyTime until = written_ ? tov::platform::SteadyNow() + kBatchGap : next_loss_report_;
       switch (queue_.PopDue(delay_, until, message_)) {
         case tov::MessageQueue::Taken::Message:
           Decide();
