@@ -46,7 +46,11 @@ class QueueSink final : public tov::MessageSink {
     if (loop_.view != nullptr) item.await_refresh_from = AskForRefresh(item.message);
     item.awaits_answer = tov::smb2::AwaitsAnswer(item.message);
     answers_.Note(item.message);
-    queue_.Push(item, framed.bytes, tov::platform::SteadyNow(), !loop_.live);
+    // Decoded, a message needs only the bytes its texts point into: most
+    // need none, so that the queue holds the decision delay's worth of a
+    // busy server.
+    queue_.Push(item, framed.bytes.first(tov::smb2::TextBytesEnd(item.message, framed.bytes)),
+                tov::platform::SteadyNow(), !loop_.live);
   }
 
   void OnConnectionEnd(const tov::ConnectionEnd& end) override {

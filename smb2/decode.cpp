@@ -214,25 +214,38 @@ std::span<const std::uint8_t> Moved(std::span<const std::uint8_t> text, std::spa
   return to.subspan(offset, text.size());
 }
 
+// Calls `f` on every text of the body (a view into the message's bytes).
+template <class B, class F>
+void ForEachText(B& body, F&& f) {
+  std::visit(
+      [&](auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, TreeConnectRequest>) f(value.path);
+        if constexpr (std::is_same_v<T, CreateRequest> || std::is_same_v<T, RenameRequest>) f(value.name);
+        if constexpr (std::is_same_v<T, SessionSetupRequest>) {
+          if (value.user) {
+            f(value.user->domain);
+            f(value.user->user);
+          }
+        }
+      },
+      body);
+}
+
 }  // namespace
 
 Message Rebased(const Message& message, std::span<const std::uint8_t> from, std::span<const std::uint8_t> to) {
   Message out = message;
-  const auto move = [&](std::span<const std::uint8_t>& text) { text = Moved(text, from, to); };
-  std::visit(
-      [&](auto& body) {
-        using T = std::decay_t<decltype(body)>;
-        if constexpr (std::is_same_v<T, TreeConnectRequest>) move(body.path);
-        if constexpr (std::is_same_v<T, CreateRequest> || std::is_same_v<T, RenameRequest>) move(body.name);
-        if constexpr (std::is_same_v<T, SessionSetupRequest>) {
-          if (body.user) {
-            move(body.user->domain);
-            move(body.user->user);
-          }
-        }
-      },
-      out.body);
+  ForEachText(out.body, [&](Utf16le& text) { text = Moved(text, from, to); });
   return out;
+}
+
+std::size_t TextBytesEnd(const Message& message, std::span<const std::uint8_t> bytes) {
+  std::size_t end = 0;
+  ForEachText(message.body, [&](const Utf16le& text) {
+    if (!text.empty()) end = std::max(end, static_cast<std::size_t>(text.data() - bytes.data()) + text.size());
+  });
+  return end;
 }
 
 }  // namespace tov::smb2

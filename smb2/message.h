@@ -120,4 +120,8 @@ Message Decode(const FramedMessage& framed);
 // same bytes elsewhere.
 Message Rebased(const Message& message, std::span<const std::uint8_t> from, std::span<const std::uint8_t> to);
 
+// How many of the message's first `bytes` hold all its texts: the rest is
+// not needed once it is decoded.
+std::size_t TextBytesEnd(const Message& message, std::span<const std::uint8_t> bytes);
+
 }  // namespace tov::smb2

@@ -776,7 +776,7 @@ std::vector<RebaseCase> RebaseCases() {
 
 class Smb2DecodeRebased : public ::testing::TestWithParam<RebaseCase> {};
 
-TEST_P(Smb2DecodeRebased, TextsPointIntoTheCopyAtTheSameOffsets) {
+TEST_P(Smb2DecodeRebased, TextsPointIntoTheCopyOfTheirBytesAtTheSameOffsets) {
   const RebaseCase& c = GetParam();
   Bytes original = c.sent.bytes;
   const auto decoded = DecodeAs(original, c.sent.direction);
@@ -784,16 +784,22 @@ TEST_P(Smb2DecodeRebased, TextsPointIntoTheCopyAtTheSameOffsets) {
   const auto texts = TextsOf(decoded.body);
 
   std::vector<std::size_t> at;
+  std::size_t texts_end = 0;
   for (const Utf16le text : texts) {
-    if (!text.empty()) at.push_back(static_cast<std::size_t>(text.data() - original.data()));
+    if (text.empty()) continue;
+    at.push_back(static_cast<std::size_t>(text.data() - original.data()));
+    texts_end = std::max(texts_end, at.back() + text.size());
   }
   EXPECT_EQ(at, c.text_at) << value;
+  // What the queue keeps of the message: up to the end of its last text.
+  const std::size_t kept = TextBytesEnd(decoded, original);
+  EXPECT_EQ(kept, texts_end) << value;
 
   // The copy sits elsewhere, inside a larger buffer; the original is
   // overwritten, so a text still pointing into it shows.
   Bytes buffer(original.size() + 200, 0x00);
-  const std::span<std::uint8_t> copy(buffer.data() + 100, original.size());
-  std::copy(original.begin(), original.end(), copy.begin());
+  const std::span<std::uint8_t> copy(buffer.data() + 100, kept);
+  std::copy(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(kept), copy.begin());
   const auto rebased = Rebased(decoded, original, copy);
   std::fill(original.begin(), original.end(), 0xEE);
 
