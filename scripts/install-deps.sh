@@ -4,9 +4,10 @@
 #
 # The tests run a private smbd of their own; the machine's own Samba services
 # are left as they were. Debian's samba package enables and starts smbd, nmbd
-# and samba-ad-dc when it is installed, so the install runs with a
-# policy-rc.d that lets no service start, and when samba was not installed
-# before, its units are disabled again afterwards.
+# and samba-ad-dc when it is installed, and winbind (which samba-testsuite
+# pulls in) its own unit, so the install runs with a policy-rc.d that lets no
+# service start, and the units of such a package that was not installed
+# before are disabled again afterwards.
 set -euo pipefail
 
 packages=(
@@ -14,11 +15,12 @@ packages=(
   libpcap-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
   samba smbclient tcpdump ethtool python3-impacket iproute2 util-linux time
-  tshark tcpreplay
+  tshark tcpreplay samba-testsuite
   systemd logrotate file dpkg-dev
   python3-matplotlib python3-pandas chromium
 )
-samba_units=(smbd nmbd samba-ad-dc)
+# The packages whose install enables services, and their units.
+declare -A service_units=([samba]="smbd nmbd samba-ad-dc" [winbind]="winbind")
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
@@ -28,8 +30,10 @@ for p in "${packages[@]}"; do
 done
 ((${#missing[@]})) || exit 0
 
-samba_was_installed=0
-installed samba && samba_was_installed=1
+new_service_packages=()
+for p in "${!service_units[@]}"; do
+  installed "$p" || new_service_packages+=("$p")
+done
 
 # policy-rc.d answers 101 ("not allowed") to every request to start a
 # service during the install. One that was there before is put back.
@@ -69,8 +73,9 @@ disable_unit() {
   fi
 }
 
-if ((samba_was_installed == 0)) && installed samba; then
-  for unit in "${samba_units[@]}"; do disable_unit "$unit"; done
-  echo "samba was new: its units (${samba_units[*]}) were not started and are disabled again;"
-  echo "the tests start a private smbd of their own."
-fi
+for p in "${new_service_packages[@]}"; do
+  installed "$p" || continue
+  for unit in ${service_units[$p]}; do disable_unit "$unit"; done
+  echo "$p was new: its units (${service_units[$p]}) were not started and are disabled again"
+  echo "(the tests start a private smbd of their own)."
+done

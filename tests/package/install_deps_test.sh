@@ -2,7 +2,8 @@
 # scripts/install-deps.sh leaves the machine's Samba units as they were: it
 # installs with a policy-rc.d that refuses every service start, puts back a
 # policy-rc.d that was there before (also after a failed install), and
-# disables smbd, nmbd and samba-ad-dc again only when samba was new.
+# disables smbd, nmbd and samba-ad-dc again only when samba was new, and
+# winbind only when samba-testsuite pulled it in new.
 #
 # Each case runs in a private mount namespace with apt-get, dpkg-query and
 # the service tools replaced by stubs that log their calls, and tmpfs over
@@ -28,7 +29,8 @@ grep -qxF "$last" "$STUB/installed" && printf 'install ok installed'
 exit 0
 STUB
 # apt-get: logs what policy-rc.d answers during the install, marks the
-# packages installed, fails when $STUB/apt-fails exists.
+# packages installed (and winbind with samba-testsuite, its dependency),
+# fails when $STUB/apt-fails exists.
 cat >"$work/bin/apt-get" <<'STUB'
 #!/bin/sh
 [ "$1" = install ] || exit 0
@@ -37,6 +39,7 @@ if [ -x /usr/sbin/policy-rc.d ]; then /usr/sbin/policy-rc.d smbd start; answer=$
 echo "install policy=$answer" >>"$STUB/calls"
 [ -e "$STUB/apt-fails" ] && exit 100
 for p; do case "$p" in -*|install) ;; *) echo "$p" >>"$STUB/installed" ;; esac; done
+for p; do [ "$p" = samba-testsuite ] && echo winbind >>"$STUB/installed"; done
 exit 0
 STUB
 for tool in systemctl deb-systemd-helper update-rc.d; do
@@ -76,6 +79,7 @@ old_policy_back() { grep -qx 'exit 0' "$work/$1/policy-after" 2>/dev/null || fai
 
 everything_but_samba="$(grep -vx samba <<<"$all_packages")"
 everything_but_chromium="$(grep -vx chromium <<<"$all_packages")"
+everything_but_testsuite="$(grep -vx samba-testsuite <<<"$all_packages")"
 
 run_case new-samba "$everything_but_samba" no no no
 expect_call new-samba "install policy=101"
@@ -93,6 +97,13 @@ run_case samba-was-there "$everything_but_chromium" yes no no
 expect_call samba-was-there "install policy=101"
 expect_no samba-was-there 'disable'
 no_policy_left samba-was-there
+
+run_case new-winbind "$everything_but_testsuite" yes no no
+expect_call new-winbind "systemctl disable --now winbind.service"
+expect_no new-winbind 'smbd|nmbd|samba-ad-dc'
+
+run_case winbind-was-there "$everything_but_testsuite winbind" yes no no
+expect_no winbind-was-there 'disable'
 
 run_case nothing-missing "$all_packages" yes no no
 expect_no nothing-missing 'install'
