@@ -161,6 +161,9 @@ class Decider {
     TOV_HandleMessage(item.message, run_, answer ? &*answer : nullptr);
     ++decided_;
     tov::logs::DataLogSyncIfDue(tov::platform::SteadyNow());
+    // A busy stretch may never leave the queue idle: losses are told on time
+    // all the same.
+    ReportLossesIfDue();
   }
 
   // A request of a session signed in on the wire waits, up to a second
