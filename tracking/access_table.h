@@ -33,6 +33,9 @@ struct TOV_AccessInfo_ST {
   tov::WText<128> CL_Port;
   tov::WText<128> SV_IP;
   tov::WText<128> CL_IP;
+  // SharePath is the share's folder as the server's configuration defines
+  // it: the client's open files never override it.
+  bool SharePathConfigured;
 };
 
 // Makes the entry all zero, which frees it.
@@ -59,9 +62,10 @@ class TOV_AccessTable {
   }
   void Zero(std::int32_t i);
   // SharePath is no key of any index: it changes in place.
-  void SetSharePath(std::int32_t i, std::u16string_view path) {
+  void SetSharePath(std::int32_t i, std::u16string_view path, bool configured = false) {
     assert(path.size() <= tov::WText<384>::kMaxLength);
     entries_[static_cast<std::size_t>(i)].SharePath.assign(path);
+    entries_[static_cast<std::size_t>(i)].SharePathConfigured = configured;
   }
 
   // The lowest index of a free entry, of a waiting entry of the client and

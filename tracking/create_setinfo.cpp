@@ -155,8 +155,18 @@ bool ResolveByShareList(TOV_RunState& run, std::int32_t index) {
   const std::u16string folder = tov::ToUtf16(local);
   if (folder.size() > tov::WText<384>::kMaxLength) return false;
   TOV_TRACE(3, "<< Share folder from the configuration: %s\n", local);
-  run.TOV_AccessInfo.SetSharePath(index, folder);
+  run.TOV_AccessInfo.SetSharePath(index, folder, true);
   return true;
+}
+
+// An entry in use: the configuration's folder is the share's; a guess from
+// the client's open files (one probe per open file) is only for shares it
+// lacks.
+void ResolveInUse(TOV_RunState& run, std::int32_t index, std::u16string_view CL_IP) {
+  const TOV_AccessInfo_ST& entry = run.TOV_AccessInfo[index];
+  if (entry.SharePathConfigured) return;
+  if (entry.SharePath.starts_with(u"\\") && ResolveByShareList(run, index)) return;
+  ResolveShare(run, index, CL_IP);
 }
 
 void WarnNoOpenFile() {
@@ -186,7 +196,7 @@ std::int32_t EntryOfTree(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   if (index >= 0) {
     TOV_TRACE(2, "<< Access information search (TOV_USE) Find\n");
     TOV_TRACE(3, "<< SharePath Empty Check\n");
-    ResolveShare(run, index, pkt.CL_IP.view());
+    ResolveInUse(run, index, pkt.CL_IP.view());
     return index;
   }
   TOV_TRACE(2, "<< Access information search (TOV_USE) Not Find\n");

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "logs/logs.h"
 #include "platform/file_stat.h"
+#include "platform/samba_shares.h"
 #include "server/file_probe.h"
+#include "server_fake_tools.h"
 #include "tracking_fixture.h"
 
 namespace {
@@ -55,6 +58,37 @@ TEST_F(CreateSetInfo, CreateOnAConnectedShareResolvesTheLocalFolderOnce) {
   EXPECT_EQ(source.open_file_queries, 1);
   EXPECT_EQ(LastTail(), Tail("Open", "docs/report.txt"));
   EXPECT_EQ(tovtest::DataLinesOf(DataLog()), 5u);
+}
+
+// A share the configuration defines keeps its folder: the client's open
+// files elsewhere (another share holding the same name) never move it, and
+// later requests cost no probe per open file.
+TEST_F(CreateSetInfo, ConfiguredShareFolderIsNeverOverriddenByOpenFiles) {
+  const tovtest::TempDir tools_dir;
+  tovtest::FakeTools fakes(tools_dir);
+  const fs::path testparm_out = dir / "testparm.out";
+  tovtest::WriteFile(testparm_out, "[share]\n\tpath = " + share.string() + "\n");
+  tovtest::FakeEnv output(fakes, "FAKE_TESTPARM_OUTPUT", testparm_out.string());
+  tov::platform::SetSambaShareTools(fakes.Path("testparm"), "");
+  const fs::path other = dir / "other";
+  fs::create_directories(other / "docs");
+  std::ofstream(other / "docs/report.txt") << "x";
+  MakeFile("docs/report.txt", kT0, kT0);
+  source.AddOpenFile((other / "docs/opened.txt").string(), "docs/opened.txt", Keys{}.cl_ip);
+  Keys unseen;  // a tree connected before the capture: its entry takes a snapshot of open files
+  unseen.tid = 9;
+  Create(u"docs\\report.txt", unseen);
+  Keys k;
+  k.tid = 5;
+  TreeRequest(u"\\\\10.0.0.1\\share", k);
+  TreeResponse(5, k);
+  Create(u"docs\\report.txt", k);
+  Create(u"docs\\report.txt", k);
+  tov::platform::SetSambaShareTools("/usr/bin/testparm", "");
+  const Lines data = DataLines();
+  ASSERT_EQ(data.size(), 5u);
+  EXPECT_EQ(LastTail(), Tail("Open", "docs/report.txt"));
+  EXPECT_TRUE(data[3].ends_with(Tail("View", "docs/report.txt"))) << data[3];
 }
 
 TEST_F(CreateSetInfo, KindFollowsTheFileTimesAgainstTheFrameTime) {
