@@ -229,14 +229,17 @@ void WriteSummary(const tov::FollowerCounters& c, const Decider& decider, const 
       run.RequestsWithoutUser == 0
           ? ""
           : "; requests of sessions without a known user " + std::to_string(run.RequestsWithoutUser);
+  const std::string taken_over =
+      run.TakeOvers.total == 0 ? "" : "; access-table entries taken over " + std::to_string(run.TakeOvers.total);
   TOV_ERR_LOG(Info, "TOV_AgentRun",
               "frames read %llu, SMB2 frames %llu, messages decided %llu, records written %llu, records lost %llu, "
               "frames dropped by the kernel %llu and by the queue %llu, encrypted messages %llu, stream gaps %llu, "
-              "server queries %llu%s%s%s\n",
+              "server queries %llu%s%s%s%s\n",
               Count(c.frames), Count(c.smb_frames), Count(decider.decided()), Count(data.written), Count(data.lost),
               Count(lost.kernel), Count(lost.queue), Count(reasons[tov::Reason::Encrypted]),
               Count(reasons[tov::Reason::StreamGap]), Count(loop.view != nullptr ? loop.view->QueriesMade() : 0),
-              not_acted_on.empty() ? "" : "; not acted on: ", not_acted_on.c_str(), without_user.c_str());
+              not_acted_on.empty() ? "" : "; not acted on: ", not_acted_on.c_str(), without_user.c_str(),
+              taken_over.c_str());
 }
 
 }  // namespace

@@ -16,8 +16,14 @@ TOV_SmbSession_ST* MatchedSession(const TOV_PacketInfo_ST& pkt, TOV_RunState& ru
 // is passed only to mode 2, the one mode that compares it.
 std::int32_t FindEntry(TOV_RunState& run, const TOV_PacketInfo_ST& pkt, std::int32_t flg);
 
+// A free entry, zeroed, for a new tree. When none is free the table is
+// overloaded, not leaking (the entries of ended connections are freed): the
+// entry of the connection idle longest is given up for it, counted and said
+// once a minute. -1 only when the table has no entries.
+std::int32_t ClaimEntry(const TOV_PacketInfo_ST& pkt, TOV_RunState& run);
+
 // Sets State, the header keys, the endpoint texts, the client's host name
-// and the session's attributes; SharePath is left as it is.
+// the session's attributes and the time seen; SharePath is left as it is.
 void FillEntry(TOV_AccessInfo_ST& entry, TOV_AccessState state, const TOV_PacketInfo_ST& pkt,
                const TOV_SmbSession_ST& session, const tov::WText<128>& client_name);
 

@@ -14,6 +14,8 @@ bool TOV_AccessTable::Allocate(std::int32_t count) {
   waiting_ = decltype(waiting_)(Order<WaitKey>{entries_.get()});
   in_use_ = decltype(in_use_)(Order<UseKey>{entries_.get()});
   by_client_ = decltype(by_client_)(Order<ClientKey>{entries_.get()});
+  by_connection_ = ByConnection(Order<ConnectionKey>{entries_.get()});
+  by_idle_ = decltype(by_idle_)(Order<IdleKey>{entries_.get()});
   return true;
 }
 
@@ -33,6 +35,8 @@ void TOV_AccessTable::Index(std::int32_t i) {
   if (e.State == TOV_WAIT) waiting_.insert(i);
   if (e.State == TOV_USE) in_use_.insert(i);
   by_client_.insert(i);
+  by_connection_.insert(i);
+  by_idle_.insert(i);
 }
 
 void TOV_AccessTable::Unindex(std::int32_t i) {
@@ -44,6 +48,8 @@ void TOV_AccessTable::Unindex(std::int32_t i) {
   if (e.State == TOV_WAIT) waiting_.erase(i);
   if (e.State == TOV_USE) in_use_.erase(i);
   by_client_.erase(i);
+  by_connection_.erase(i);
+  by_idle_.erase(i);
 }
 
 std::int32_t TOV_AccessTable::FirstFree() const {
@@ -67,6 +73,41 @@ std::int32_t TOV_AccessTable::FirstInUse(std::uint32_t TreeId, std::uint32_t Pro
   const auto it = in_use_.lower_bound(probe);
   if (it == in_use_.end() || UseKey{}((*this)[*it]) != std::tuple(TreeId, ProcessId, SessionId, CL_IP)) return -1;
   return *it;
+}
+
+std::int32_t TOV_AccessTable::Idlest() const { return by_idle_.empty() ? -1 : *by_idle_.begin(); }
+
+TOV_AccessTable::ByConnection::const_iterator TOV_AccessTable::FirstOfConnection(std::u16string_view CL_IP,
+                                                                                std::u16string_view CL_Port) const {
+  return by_connection_.lower_bound(
+      std::tuple<std::u16string_view, std::u16string_view, std::int32_t>(CL_Port, CL_IP, INT32_MIN));
+}
+
+bool TOV_AccessTable::OfConnection(ByConnection::const_iterator it, std::u16string_view CL_IP,
+                                   std::u16string_view CL_Port) const {
+  return it != by_connection_.end() && ConnectionKey{}((*this)[*it]) == std::tuple(CL_Port, CL_IP);
+}
+
+// The idle index is the one whose key changes: its node is taken out and
+// put back, which allocates nothing.
+void TOV_AccessTable::Touch(std::u16string_view CL_IP, std::u16string_view CL_Port, std::int64_t at_us) {
+  for (auto it = FirstOfConnection(CL_IP, CL_Port); OfConnection(it, CL_IP, CL_Port); ++it) {
+    TOV_AccessInfo_ST& e = entries_[static_cast<std::size_t>(*it)];
+    if (e.LastSeenUs == at_us) continue;
+    auto node = by_idle_.extract(*it);
+    e.LastSeenUs = at_us;
+    by_idle_.insert(std::move(node));
+  }
+}
+
+std::int32_t TOV_AccessTable::ZeroOfConnection(std::u16string_view CL_IP, std::u16string_view CL_Port) {
+  std::int32_t zeroed = 0;
+  for (auto it = FirstOfConnection(CL_IP, CL_Port); OfConnection(it, CL_IP, CL_Port);) {
+    const std::int32_t index = *it++;
+    Zero(index);
+    ++zeroed;
+  }
+  return zeroed;
 }
 
 std::int32_t TOV_AccessTable::ZeroAllInUseOrWaiting() {

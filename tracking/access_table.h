@@ -36,6 +36,9 @@ struct TOV_AccessInfo_ST {
   // SharePath is the share's folder as the server's configuration defines
   // it: the client's open files never override it.
   bool SharePathConfigured;
+  // Capture time, in microseconds, of the last message of the entry's
+  // connection: which entry a full table gives up.
+  std::int64_t LastSeenUs;
 };
 
 // Makes the entry all zero, which frees it.
@@ -74,6 +77,15 @@ class TOV_AccessTable {
   std::int32_t FirstWaiting(std::uint32_t ProcessId, std::uint64_t SessionId, std::u16string_view CL_IP) const;
   std::int32_t FirstInUse(std::uint32_t TreeId, std::uint32_t ProcessId, std::uint64_t SessionId,
                           std::u16string_view CL_IP) const;
+  // The entry whose connection has been idle longest (the lowest index of
+  // those idle as long); -1 when every entry is free.
+  std::int32_t Idlest() const;
+
+  // A message of the connection (client address and port) seen at `at_us`:
+  // none of its entries is idle. Costs no allocation.
+  void Touch(std::u16string_view CL_IP, std::u16string_view CL_Port, std::int64_t at_us);
+  // Zeroes every entry of a connection that has ended; returns how many.
+  std::int32_t ZeroOfConnection(std::u16string_view CL_IP, std::u16string_view CL_Port);
 
   // Zeroes the entries not free that `qualifies` takes among those of the
   // client address (and of its session, where given); returns how many.
@@ -114,6 +126,18 @@ class TOV_AccessTable {
       return std::tuple<std::u16string_view, std::uint64_t>(e.CL_IP.view(), e.SessionId);
     }
   };
+  // The port first: it tells connections apart soonest.
+  struct ConnectionKey {
+    auto operator()(const TOV_AccessInfo_ST& e) const {
+      return std::tuple<std::u16string_view, std::u16string_view>(e.CL_Port.view(), e.CL_IP.view());
+    }
+  };
+  struct IdleKey {
+    auto operator()(const TOV_AccessInfo_ST& e) const { return std::tuple<std::int64_t>(e.LastSeenUs); }
+  };
+  using ByConnection = std::set<std::int32_t, Order<ConnectionKey>>;
+  ByConnection::const_iterator FirstOfConnection(std::u16string_view CL_IP, std::u16string_view CL_Port) const;
+  bool OfConnection(ByConnection::const_iterator it, std::u16string_view CL_IP, std::u16string_view CL_Port) const;
 
   void Index(std::int32_t i);
   void Unindex(std::int32_t i);
@@ -127,6 +151,8 @@ class TOV_AccessTable {
   std::set<std::int32_t, Order<WaitKey>> waiting_;
   std::set<std::int32_t, Order<UseKey>> in_use_;
   std::set<std::int32_t, Order<ClientKey>> by_client_;  // every entry not free
+  ByConnection by_connection_;                          // every entry not free
+  std::set<std::int32_t, Order<IdleKey>> by_idle_;      // every entry not free
 };
 
 template <typename Qualifies>

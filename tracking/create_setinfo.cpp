@@ -189,8 +189,8 @@ void ResolveNetworkPath(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::in
 }
 
 // The entry of the request's tree: in use (resolved again from the kept
-// snapshot, variant B), waiting, or a free one claimed (variant A); -1 when
-// the table is full.
+// snapshot, variant B), waiting, or one claimed (variant A); -1 when the
+// table has no entries.
 std::int32_t EntryOfTree(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   std::int32_t index = FindEntry(run, pkt, 2);
   if (index >= 0) {
@@ -207,7 +207,7 @@ std::int32_t EntryOfTree(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
     return index;
   }
   TOV_TRACE(2, "<< Access information search (TOV_WAIT) Not Find\n");
-  index = FindEntry(run, pkt, 0);
+  index = ClaimEntry(pkt, run);
   if (index >= 0) {
     TOV_TRACE(2, "<< Access information search (TOV_CLR) Setup\n");
     ResolveClaimed(pkt, run, index);

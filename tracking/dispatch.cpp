@@ -60,9 +60,8 @@ void WritePort(tov::WText<128>& out, std::uint16_t port) {
   AssignAscii(out, text, std::to_chars(text, text + sizeof text, port).ptr);
 }
 
-// The packet the handlers read.
-TOV_PacketInfo_ST PacketOf(const smb2::Message& message) {
-  const MessageMeta& m = message.meta;
+// The packet the handlers read, with the endpoints and time of `m`.
+TOV_PacketInfo_ST PacketOf(const MessageMeta& m) {
   TOV_PacketInfo_ST pkt{};
   pkt.PacketLen = m.frame_len;
   pkt.PacketTime = m.time.sec;
@@ -274,7 +273,8 @@ namespace {
 
 FrameOutcome HandleMessage(const smb2::Message& message, TOV_RunState& run, const smb2::Answer* answer) {
   TraceMessageLines(message.meta);
-  TOV_PacketInfo_ST pkt = PacketOf(message);
+  TOV_PacketInfo_ST pkt = PacketOf(message.meta);
+  run.TOV_AccessInfo.Touch(pkt.CL_IP.view(), pkt.CL_Port.view(), CaptureMicros(pkt));
   if (answer != nullptr) pkt.Answer = *answer;
   TraceEndpointTexts(pkt);
   if (std::holds_alternative<smb2::Smb1>(message.body)) {
@@ -312,9 +312,15 @@ FrameOutcome TOV_HandleMessage(const smb2::Message& message, TOV_RunState& run, 
   return outcome;
 }
 
+// A client that goes away without TREE_DISCONNECT or LOGOFF (a sleep, a
+// reboot, the server's deadtime) would otherwise leave its trees in the
+// table for good.
 void TOV_ConnectionClosed(const tov::ConnectionEnd& end, TOV_RunState& run) {
   ++run.ConnectionsClosed;
   run.ConnectionSessions.Forget(tov::ConnectionOf(end.meta));
+  const TOV_PacketInfo_ST pkt = PacketOf(end.meta);
+  run.TOV_AccessInfo.ZeroOfConnection(pkt.CL_IP.view(), pkt.CL_Port.view());
+  run.PipeTrees.ForgetConnection(pkt.CL_IP.view(), pkt.CL_Port.view());
 }
 
 bool NeedsSession(const smb2::Message& message) {

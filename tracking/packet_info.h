@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/capture_time.h"
 #include "common/direction.h"
 #include "common/wtext.h"
 #include "smb2/answer.h"
@@ -28,3 +29,7 @@ struct TOV_PacketInfo_ST {
   // its response was not seen in time.
   std::optional<tov::smb2::Answer> Answer;
 };
+
+inline std::int64_t CaptureMicros(const TOV_PacketInfo_ST& pkt) {
+  return tov::Micros({pkt.PacketTime, pkt.PacketUsec});
+}

@@ -13,17 +13,24 @@
 
 class TOV_PipeTrees {
  public:
-  // Trees are freed only by TREE_DISCONNECT and LOGOFF, which a client that
-  // goes away never sends: past this many, one is forgotten for each new
-  // one, so that forged or abandoned trees cannot grow the set without end.
+  // Trees are freed by TREE_DISCONNECT, LOGOFF and the end of their
+  // connection, none of which is seen when frames are lost: past this many,
+  // one is forgotten for each new one, so that forged or abandoned trees
+  // cannot grow the set without end.
   static constexpr std::size_t kMaxTrees = 65536;
 
-  void Add(std::uint32_t TreeId, std::uint64_t SessionId, std::u16string_view CL_IP);
+  // A tree the server connected on the connection of client CL_IP, CL_Port.
+  void Add(std::uint32_t TreeId, std::uint64_t SessionId, std::u16string_view CL_IP, std::u16string_view CL_Port);
   bool Contains(std::uint32_t TreeId, std::uint64_t SessionId, std::u16string_view CL_IP) const;
-  // A tree given up (TREE_DISCONNECT) or a whole session (LOGOFF).
+  // A tree given up (TREE_DISCONNECT), a whole session (LOGOFF), or the
+  // trees connected on a connection that has ended.
   void ForgetTree(std::uint32_t TreeId, std::uint64_t SessionId, std::u16string_view CL_IP);
   void ForgetSession(std::uint64_t SessionId, std::u16string_view CL_IP);
-  void Clear() { trees_.clear(); }
+  void ForgetConnection(std::u16string_view CL_IP, std::u16string_view CL_Port);
+  void Clear() {
+    by_connection_.clear();
+    trees_.clear();
+  }
   std::size_t size() const { return trees_.size(); }
   // Trees forgotten to make room.
   std::uint64_t forgotten() const { return forgotten_; }
@@ -32,8 +39,13 @@ class TOV_PipeTrees {
   struct Tree {
     std::uint64_t SessionId;
     tov::WText<128> CL_IP;
+    tov::WText<8> CL_Port;
     std::uint32_t TreeId;
     auto Key() const { return std::tuple<std::uint64_t, std::u16string_view, std::uint32_t>(SessionId, CL_IP, TreeId); }
+    auto ConnectionKey() const {
+      return std::tuple<std::u16string_view, std::u16string_view, std::uint64_t, std::uint32_t>(CL_Port, CL_IP,
+                                                                                                 SessionId, TreeId);
+    }
   };
   using Probe = std::tuple<std::uint64_t, std::u16string_view, std::uint32_t>;
   struct Order {
@@ -42,6 +54,24 @@ class TOV_PipeTrees {
     bool operator()(const Tree& a, const Probe& p) const { return a.Key() < p; }
     bool operator()(const Probe& p, const Tree& b) const { return p < b.Key(); }
   };
-  std::set<Tree, Order> trees_;
+  using Trees = std::set<Tree, Order>;
+  // The same trees by connection; a set's elements never move, so the
+  // pointers stay good until their tree is erased.
+  using ConnectionProbe = std::tuple<std::u16string_view, std::u16string_view>;
+  struct ConnectionOrder {
+    using is_transparent = void;
+    bool operator()(const Tree* a, const Tree* b) const { return a->ConnectionKey() < b->ConnectionKey(); }
+    bool operator()(const Tree* a, const ConnectionProbe& p) const {
+      return std::tuple(std::get<0>(a->ConnectionKey()), std::get<1>(a->ConnectionKey())) < p;
+    }
+    bool operator()(const ConnectionProbe& p, const Tree* b) const {
+      return p < std::tuple(std::get<0>(b->ConnectionKey()), std::get<1>(b->ConnectionKey()));
+    }
+  };
+
+  Trees::iterator Erase(Trees::iterator it);
+
+  Trees trees_;
+  std::set<const Tree*, ConnectionOrder> by_connection_;
   std::uint64_t forgotten_ = 0;
 };

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -26,6 +27,14 @@ struct TOV_LastRecord_ST {
   TOV_AccessInfo_ST TOV_AccessInfoTmp;
   std::u16string sBufferTmp;
   std::int32_t FileAccessStatusNpTmp;
+};
+
+// Entries a full table gave up for new trees: in all, and since the last
+// Warn line that said so (at that capture second).
+struct TOV_TakeOvers {
+  std::uint64_t total = 0;
+  std::uint64_t unsaid = 0;
+  std::optional<std::int64_t> said_at;
 };
 
 struct TOV_RunState {
@@ -58,6 +67,7 @@ struct TOV_RunState {
   // Requests decided for a session whose user neither the server nor the
   // wire named: their records have an empty user.
   std::uint64_t RequestsWithoutUser = 0;
+  TOV_TakeOvers TakeOvers;
 };
 
 // Sizes and zeroes the three tables with the given entry counts (a negative

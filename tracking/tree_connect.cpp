@@ -22,7 +22,7 @@ void TraceEntryBlock(std::int32_t index, const TOV_AccessInfo_ST& entry) {
 }
 
 // The entry a request fills: its own waiting entry, else its entry in use,
-// else a free one (each zeroed); -1 when the table is full.
+// else a claimed one (each zeroed); -1 when the table has no entries.
 std::int32_t ClaimForRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   std::int32_t index = FindEntry(run, pkt, 1);
   if (index >= 0) {
@@ -38,10 +38,9 @@ std::int32_t ClaimForRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
     return index;
   }
   TOV_TRACE(2, "<< Access information search (TOV_USE) Not Find\n");
-  index = FindEntry(run, pkt, 0);
+  index = ClaimEntry(pkt, run);
   if (index >= 0) {
     TOV_TRACE(2, "<< Access information search (TOV_CLR) Setup\n");
-    run.TOV_AccessInfo.Zero(index);
     return index;
   }
   TOV_TRACE(2, "<< Access information search (TOV_CLR) Not Find\n");
@@ -131,7 +130,7 @@ void TOV_TreeConnectResponse(const TOV_PacketInfo_ST& pkt, const tov::smb2::Tree
                              TOV_RunState& run) {
   TOV_TRACE(2, ">> SMB2_TREE_COMMECT_RESPONSE  --- START ---\n");
   if (response.share_type == tov::smb2::SMB2_SHARE_TYPE_PIPE) {
-    run.PipeTrees.Add(pkt.Header.TreeId, pkt.Header.SessionId, pkt.CL_IP.view());
+    run.PipeTrees.Add(pkt.Header.TreeId, pkt.Header.SessionId, pkt.CL_IP.view(), pkt.CL_Port.view());
     TOV_TRACE(3, ">> IPC: TreeId=%u\n", pkt.Header.TreeId);
   } else {
     CompleteShare(pkt, run);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -24,6 +26,7 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kSession = 77;
 constexpr std::uint32_t kTree = 5;
 constexpr int kCreates = 40;
+constexpr std::uint8_t kFinAck = tovtest::FrameSpec::kTcpFin | tovtest::FrameSpec::kTcpAck;
 
 class AgentRunTest : public tovtest::TrackingTest {
  protected:
@@ -55,6 +58,34 @@ class AgentRunTest : public tovtest::TrackingTest {
                                                      .session_id = kSession,
                                                      .body = tovtest::CreateRequestBody(name)}))});
     }
+  }
+
+  void At(std::int64_t sec, const Bytes& frame) { pcap_.reads.push_back({1, frame, sec}); }
+
+  // A client's connection: the handshake, its session signed in, and its
+  // share connected as tree kTree.
+  void Connect(Conversation& conv, std::uint64_t session, std::int64_t sec) {
+    for (const Bytes& f : conv.Handshake()) At(sec, f);
+    At(sec, conv.Server(Message({.command = tovtest::kSessionSetup, .session_id = session, .response = true})));
+    At(sec, conv.Client(Message({.command = tovtest::kTreeConnect, .session_id = session,
+                                 .body = tovtest::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")})));
+    At(sec, conv.Server(Message({.command = tovtest::kTreeConnect, .tree_id = kTree, .session_id = session,
+                                 .response = true, .body = tovtest::TreeConnectResponseBody()})));
+  }
+  void CreateOn(Conversation& conv, std::uint64_t session, const std::string& name, std::int64_t sec) {
+    At(sec, conv.Client(Message({.command = tovtest::kCreate, .tree_id = kTree, .session_id = session,
+                                 .body = tovtest::CreateRequestBody(std::u16string(name.begin(), name.end()))})));
+  }
+
+  // A data-log line as "kind client-port name": the record's kind, the
+  // client's port and the last name of its path (empty for a share).
+  static std::string KindPortName(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+    if (fields.size() < 9) return line;
+    const std::string& path = fields.back();
+    return fields[1] + " " + fields[8] + " " + path.substr(path.find_last_of("\\/") + 1);
   }
 
   int Run(const TOV_RunLoop& loop) { return RunOn(pcap_, loop); }
@@ -191,6 +222,78 @@ TEST_F(AgentRunTest, UnnamedSessionHasNoUserAndASessionRefusedOnItsConnectionNoR
   EXPECT_NE(errors.back().find("requests of a session not valid on their connection 1"), std::string::npos)
       << errors.back();
   EXPECT_NE(errors.back().find("; requests of sessions without a known user 3"), std::string::npos) << errors.back();
+}
+
+// Clients that go away without TREE_DISCONNECT or LOGOFF: the end of each
+// connection frees its entry, so 5,000 of them one after another never fill
+// a table of the default 4,096 entries, and no entry is taken over.
+TEST_F(AgentRunTest, ConnectionsGoneWithoutLogoffFreeTheirEntries) {
+  constexpr int kConnections = 5000;
+  constexpr std::int32_t kDefaultAccessDataCnt = 4096;
+  ASSERT_TRUE(TOV_RunStateAllocate(run, source, 4, kDefaultAccessDataCnt, 16));
+  for (int i = 0; i < kConnections; ++i) {
+    Conversation conv{{.src_ip = {127, 0, 0, 1}, .src_port = static_cast<std::uint16_t>(10000 + i)}};
+    const std::uint64_t session = 1000 + static_cast<std::uint64_t>(i);
+    Connect(conv, session, tovtest::kT0);
+    CreateOn(conv, session, "f" + std::to_string(i) + ".txt", tovtest::kT0);
+    At(tovtest::kT0, conv.Client({}, kFinAck));
+  }
+  ASSERT_EQ(Run({.live = false, .decide_delay_ms = 0, .queue_bytes = 1 << 20, .stop_on_signals = false}), 0);
+  std::size_t connects = 0;
+  std::set<std::string> files;
+  for (const std::string& line : DataLines()) {
+    const std::string record = KindPortName(line);
+    if (record.starts_with("Connect ")) ++connects;
+    if (record.ends_with(".txt")) files.insert(record.substr(record.rfind(' ') + 1));
+  }
+  EXPECT_EQ(connects, std::size_t{kConnections});
+  EXPECT_EQ(files.size(), std::size_t{kConnections});
+  EXPECT_EQ(run.ConnectionsClosed, std::uint64_t{kConnections});
+  const auto errors = ErrorLines();
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_EQ(errors[0].find("taken over"), std::string::npos) << errors[0];
+  EXPECT_EQ(errors[0].find("full access table"), std::string::npos) << errors[0];
+}
+
+// Three live connections and a table of 2 entries: a new tree takes over the
+// entry of the connection idle longest, which any of its messages makes
+// recent, not only those that use the entry. Every request still has its
+// record, and the error log says what was given up, once a minute.
+TEST_F(AgentRunTest, AFullTableTakesOverTheEntryOfTheConnectionIdleLongest) {
+  ASSERT_TRUE(TOV_RunStateAllocate(run, source, 4, 2, 16));
+  // The client's open file that finds the share of a tree taken over.
+  source.AddOpenFile(share.string() + "/docs/opened.txt", "docs/opened.txt", "127.0.0.1");
+  for (const char* name : {"b1.txt", "a2.txt"}) MakeFile(name, tovtest::kT0, tovtest::kT0);
+  constexpr std::int64_t t0 = tovtest::kT0;
+  Conversation a{{.src_ip = {127, 0, 0, 1}, .src_port = 50001}};
+  Conversation b{{.src_ip = {127, 0, 0, 1}, .src_port = 50002}};
+  Conversation c{{.src_ip = {127, 0, 0, 1}, .src_port = 50003}};
+  Connect(a, 1, t0);
+  Connect(b, 2, t0 + 1);
+  At(t0 + 2, a.Client(Message({.command = tovtest::kEcho, .session_id = 1})));
+  Connect(c, 3, t0 + 3);              // b has been idle longest
+  CreateOn(a, 1, "a1.txt", t0 + 4);
+  CreateOn(c, 3, "c1.txt", t0 + 5);
+  CreateOn(b, 2, "b1.txt", t0 + 6);   // b's tree is gone: a's entry goes
+  CreateOn(a, 1, "a2.txt", t0 + 70);  // and a's takes c's, a minute later
+  ASSERT_EQ(Run({.live = false, .decide_delay_ms = 0, .queue_bytes = 1 << 20, .stop_on_signals = false}), 0);
+
+  std::vector<std::string> records;
+  for (const std::string& line : DataLines()) records.push_back(KindPortName(line));
+  EXPECT_EQ(records, (std::vector<std::string>{"Connect 50001 ", "Access 50001 ", "Connect 50002 ", "Access 50002 ",
+                                               "Connect 50003 ", "Access 50003 ", "Access 50001 a1.txt",
+                                               "Access 50003 c1.txt", "Access 50002 b1.txt", "Access 50001 a2.txt"}));
+  const auto errors = ErrorLines();
+  ASSERT_EQ(errors.size(), 3u) << ::testing::PrintToString(errors);
+  EXPECT_TRUE(errors[0].ends_with("[Warn]: TOV_AccessInfo_ST full: the entry of client 127.0.0.1 port 50002 "
+                                  "(share \\\\10.0.0.1\\share\\, idle 2 s) is taken over for client 127.0.0.1 "
+                                  "port 50003; entries taken over since the last such line 1"))
+      << errors[0];
+  EXPECT_TRUE(errors[1].ends_with("[Warn]: TOV_AccessInfo_ST full: the entry of client 127.0.0.1 port 50003 "
+                                  "(share \\\\10.0.0.1\\share\\, idle 65 s) is taken over for client 127.0.0.1 "
+                                  "port 50001; entries taken over since the last such line 2"))
+      << errors[1];
+  EXPECT_TRUE(errors[2].ends_with("; access-table entries taken over 3")) << errors[2];
 }
 
 // SIGTERM while every message still waits for an hour-long delay: the

@@ -17,6 +17,8 @@ struct Slot {
   std::uint32_t pid;
   std::uint64_t sid;
   const char16_t* ip;
+  const char16_t* port = u"50000";
+  std::int64_t seen_us = 0;
 };
 
 void Fill(TOV_AccessTable& t, std::int32_t i, const Slot& s) {
@@ -26,6 +28,8 @@ void Fill(TOV_AccessTable& t, std::int32_t i, const Slot& s) {
     e.ProcessId = s.pid;
     e.SessionId = s.sid;
     e.CL_IP.assign(s.ip);
+    e.CL_Port.assign(s.port);
+    e.LastSeenUs = s.seen_us;
   });
 }
 
@@ -100,37 +104,82 @@ TEST(AccessTable, ClaimsGoOnUntilTheTableIsReallyFullAndFreedEntriesComeBackLowe
   EXPECT_EQ(Get(t, 0), 150);
 }
 
-// The indexes follow every change: an entry re-keyed by Update is found
-// under its new keys only, and a search never returns a stale index.
+// The indexes follow every change: an entry re-keyed by Update, or seen
+// again on its connection, is found under its new keys only, and a search
+// never returns a stale index.
 TEST(AccessTable, SearchesAgreeWithAWalkOverTheTableAfterRandomChanges) {
   TOV_AccessTable t;
   constexpr std::int32_t kCount = 64;
   ASSERT_TRUE(t.Allocate(kCount));
   const char16_t* ips[] = {u"10.0.0.2", u"10.0.0.3"};
+  const char16_t* ports[] = {u"50000", u"50001"};
   std::mt19937 rng(7);
   auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
   for (int step = 0; step < 5000; ++step) {
     const auto i = static_cast<std::int32_t>(pick(kCount));
-    if (pick(4) == 0) {
-      t.Zero(i);
-    } else {
-      Fill(t, i, {static_cast<std::int32_t>(pick(3)), pick(3), pick(2), pick(2), ips[pick(2)]});
+    const char16_t* ip = ips[pick(2)];
+    const char16_t* port = ports[pick(2)];
+    switch (pick(8)) {
+      case 0:
+        t.Zero(i);
+        break;
+      case 1:
+        t.ZeroOfConnection(ip, port);
+        for (std::int32_t k = 0; k < kCount; ++k) {
+          ASSERT_FALSE(t[k].State != TOV_CLR && t[k].CL_IP == std::u16string_view(ip) &&
+                       t[k].CL_Port == std::u16string_view(port))
+              << step;
+        }
+        break;
+      case 2:
+        t.Touch(ip, port, pick(100));
+        break;
+      default:
+        Fill(t, i, {static_cast<std::int32_t>(pick(3)), pick(3), pick(2), pick(2), ip, port, pick(100)});
     }
     const std::uint32_t tree = pick(3), pid = pick(2);
     const std::uint64_t sid = pick(2);
-    const char16_t* ip = ips[pick(2)];
-    std::int32_t free = -1, waiting = -1, in_use = -1;
+    std::int32_t free = -1, waiting = -1, in_use = -1, idlest = -1;
     for (std::int32_t k = kCount - 1; k >= 0; --k) {
       const TOV_AccessInfo_ST& e = t[k];
       const bool client = e.ProcessId == pid && e.SessionId == sid && e.CL_IP == std::u16string_view(ip);
       if (e.State == TOV_CLR) free = k;
       if (e.State == TOV_WAIT && client) waiting = k;
       if (e.State == TOV_USE && client && e.TreeId == tree) in_use = k;
+      if (e.State != TOV_CLR && (idlest < 0 || e.LastSeenUs <= t[idlest].LastSeenUs)) idlest = k;
     }
     ASSERT_EQ(Get(t, 0, 0, pid, sid, ip), free) << step;
     ASSERT_EQ(Get(t, 1, 0, pid, sid, ip), waiting) << step;
     ASSERT_EQ(Get(t, 2, static_cast<std::int32_t>(tree), pid, sid, ip), in_use) << step;
+    ASSERT_EQ(t.Idlest(), idlest) << step;
   }
+}
+
+// A connection is its client's address and port together: its end takes
+// every entry of it, whatever tree or session, and no entry of the same
+// client's other connections; its messages make all its entries recent.
+TEST(AccessTable, AConnectionsEntriesGoWithItAndItsMessagesKeepThemRecent) {
+  TOV_AccessTable t;
+  Table(t, kBig,
+        {{0, {TOV_USE, 5, 1, 9, u"10.0.0.2", u"50000", 10}},
+         {1, {TOV_WAIT, 0, 1, 8, u"10.0.0.2", u"50000", 20}},
+         {2, {TOV_USE, 5, 1, 7, u"10.0.0.2", u"50001", 30}},
+         {150, {TOV_USE, 5, 1, 9, u"10.0.0.3", u"50000", 40}}});
+  EXPECT_EQ(t.Idlest(), 0);
+  t.Touch(u"10.0.0.2", u"50000", 50);
+  EXPECT_EQ(t[0].LastSeenUs, 50);
+  EXPECT_EQ(t[1].LastSeenUs, 50);
+  EXPECT_EQ(t.Idlest(), 2);
+  t.Touch(u"10.0.0.2", u"5000", 60);
+  EXPECT_EQ(t.Idlest(), 2) << "a port that is a prefix of another is another connection";
+
+  EXPECT_EQ(t.ZeroOfConnection(u"10.0.0.2", u"50000"), 2);
+  EXPECT_EQ(NotFree(t), (std::vector<std::int32_t>{2, 150}));
+  EXPECT_EQ(t.ZeroOfConnection(u"10.0.0.2", u"50000"), 0);
+  EXPECT_EQ(Get(t, 0), 0);
+  t.ZeroOfConnection(u"10.0.0.2", u"50001");
+  t.ZeroOfConnection(u"10.0.0.3", u"50000");
+  EXPECT_EQ(t.Idlest(), -1);
 }
 
 TEST(AccessTable, ClearsTakeTheirEntriesAndReturnTheLastIndex) {

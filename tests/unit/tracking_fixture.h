@@ -34,7 +34,8 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kT0 = 1700000000;        // 20231114 22:13:20 UTC: the fixture files' base time
 constexpr std::int64_t kFrameSec = kT0 + 100;   // frames come after it: "20231114 22:15:00"
-constexpr std::uint16_t kTreeConnect = 3, kCreate = 5, kSetInfo = 17, kTreeDisconnect = 4, kLogoff = 2;
+constexpr std::uint16_t kSessionSetup = 1, kLogoff = 2, kTreeConnect = 3, kTreeDisconnect = 4, kCreate = 5,
+                        kEcho = 13, kSetInfo = 17;
 
 class CountingSource final : public tov::StateSource {
  public:

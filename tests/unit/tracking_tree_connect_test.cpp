@@ -133,25 +133,18 @@ TEST_F(TreeConnect, SharePathsAreTakenWholeOrRefused) {
   EXPECT_EQ(DataLines().size(), 1u);
 }
 
-TEST_F(TreeConnect, AFullTableWarnsAndWritesNoRecordWhileKnownEntriesGoOn) {
-  ASSERT_TRUE(TOV_RunStateAllocate(run, source, 4, 2, 16));
+// Only a table without entries has nothing to give up.
+TEST_F(TreeConnect, ATableWithoutEntriesWarnsAndWritesNoRecord) {
+  ASSERT_TRUE(TOV_RunStateAllocate(run, source, 4, 0, 16));
   tov::logs::SetTraceLevel(5);
   tovtest::StdoutCapture out(dir / "out.txt");
-  for (std::uint32_t pid : {1u, 2u, 3u}) {
-    Keys k;
-    k.pid = pid;
-    TreeRequest(u"\\\\srv\\share", k);
-  }
-  Keys first;
-  first.pid = 1;
-  TreeResponse(5, first);
+  TreeRequest(u"\\\\srv\\share");
   Keys create;
-  create.pid = 4;
   create.tid = 9;
   Create(u"a.txt", create);
   const std::string console = out.Finish();
 
-  EXPECT_EQ(tovtest::DataLinesOf(DataLog()), 3u) << "two Connect lines and the first response";
+  EXPECT_EQ(DataLog(), "");
   EXPECT_TRUE(DebugHas("<< Access information search (TOV_CLR) Not Find"));
   EXPECT_TRUE(DebugHas("ERROR : TOV_AccessInfo_ST Empty table Not Find"));
   EXPECT_NE(console.find("ERROR : TOV_AccessInfo_ST Empty table Not Find\n"), std::string::npos);
@@ -177,7 +170,7 @@ TEST_F(TreeConnect, EveryEntryOfALargeTableIsUsedAndGivenUpTreesAreFreed) {
   Keys k;
   k.pid = 101;
   TreeRequest(u"\\\\srv\\share", k);
-  EXPECT_EQ(ErrorLines().size(), 1u) << "the table is really full";
+  EXPECT_EQ(run.TOV_AccessInfo[0].ProcessId, 101u) << "the table is really full: the idlest entry is taken over";
 
   Keys bye;
   bye.command = tovtest::kTreeDisconnect;
@@ -185,6 +178,7 @@ TEST_F(TreeConnect, EveryEntryOfALargeTableIsUsedAndGivenUpTreesAreFreed) {
   bye.pid = 12345;  // a disconnect frees by tree, session and client, whatever the process
   TOV_TreeDisconnectRequest(Frame(bye), run);
   EXPECT_EQ(run.TOV_AccessInfo[69].State, TOV_CLR);
+  k.pid = 102;
   TreeRequest(u"\\\\srv\\again", k);
   EXPECT_EQ(run.TOV_AccessInfo[69].SharePath, std::u16string_view(u"\\\\srv\\again\\"));
 
@@ -192,10 +186,37 @@ TEST_F(TreeConnect, EveryEntryOfALargeTableIsUsedAndGivenUpTreesAreFreed) {
   other_client.command = tovtest::kLogoff;
   other_client.cl_ip = "10.9.9.9";
   TOV_LogoffRequest(Frame(other_client), run);
-  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_USE);
+  EXPECT_EQ(run.TOV_AccessInfo[1].State, TOV_USE);
   bye.command = tovtest::kLogoff;
   TOV_LogoffRequest(Frame(bye), run);
   for (std::int32_t i = 0; i < run.AccessDataCnt; ++i) ASSERT_EQ(run.TOV_AccessInfo[i].State, TOV_CLR) << i;
+}
+
+// A client gone without TREE_DISCONNECT or LOGOFF: the end of its
+// connection takes its entries and its pipe trees, and nothing of the same
+// client's other connection.
+TEST_F(TreeConnect, AnEndedConnectionTakesItsEntriesAndPipeTreesWithIt) {
+  constexpr std::uint32_t kPipeTree = 1;
+  Keys gone;
+  gone.sid = 1;
+  Keys stays;
+  stays.sid = 2;
+  stays.cl_port = "50001";
+  for (const Keys& k : {gone, stays}) {
+    ConnectShare(5, k);
+    TreeResponse(kPipeTree, k, tov::smb2::SMB2_SHARE_TYPE_PIPE);
+  }
+  tov::ConnectionEnd end;
+  end.meta.server_ip = {10, 0, 0, 1};
+  end.meta.server_port = 445;
+  end.meta.client_ip = {127, 0, 0, 1};
+  end.meta.client_port = 50000;
+  TOV_ConnectionClosed(end, run);
+  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_CLR);
+  EXPECT_EQ(run.TOV_AccessInfo[1].State, TOV_USE);
+  EXPECT_FALSE(run.PipeTrees.Contains(kPipeTree, 1, u"127.0.0.1"));
+  EXPECT_TRUE(run.PipeTrees.Contains(kPipeTree, 2, u"127.0.0.1"));
+  EXPECT_EQ(run.PipeTrees.size(), 1u);
 }
 
 }  // namespace
@@ -205,8 +226,8 @@ TEST_F(TreeConnect, EveryEntryOfALargeTableIsUsedAndGivenUpTreesAreFreed) {
 TEST(PipeTrees, StayWithinTheirBound) {
   TOV_PipeTrees trees;
   const std::uint32_t n = TOV_PipeTrees::kMaxTrees + 10;
-  for (std::uint32_t id = 1; id <= n; ++id) trees.Add(id, 7, u"10.0.0.9");
-  trees.Add(n, 7, u"10.0.0.9");  // the same tree again takes no room
+  for (std::uint32_t id = 1; id <= n; ++id) trees.Add(id, 7, u"10.0.0.9", u"50000");
+  trees.Add(n, 7, u"10.0.0.9", u"50000");  // the same tree again takes no room
   EXPECT_EQ(trees.size(), TOV_PipeTrees::kMaxTrees);
   EXPECT_EQ(trees.forgotten(), 10u);
   EXPECT_TRUE(trees.Contains(n, 7, u"10.0.0.9"));
