@@ -107,6 +107,8 @@ echo "== $mode $count, $(awk -v s="$start" -v e="$clients_done" 'BEGIN {printf "
 echo "wire: $wire_creates CREATE + $wire_renames rename SET_INFO requests that make records"
 echo "data log: $file_records file-level records, $(grep -c ',Connect,' "$data" || true) Connect"
 echo "kinds: $(awk -F, '$2 == "Access" && $14 != "" {k[$14]++} END {for (x in k) printf "%s=%d ", x, k[x]}' "$data")"
+# One account must have one spelling in every record.
+echo "users: $(awk -F, '{u[$11]++} END {for (x in u) printf "%s=%d ", x, u[x]}' "$data")"
 echo "smbstatus runs: $runs"
 head -n 4 "$data" | cut -c1-200
 python3 -c "print('last record %.2f s after the clients ended' % max(0.0, $last_change - $clients_done))"
