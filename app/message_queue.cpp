@@ -21,10 +21,12 @@ struct MessageQueue::EntryHead {
 namespace {
 
 constexpr std::size_t kAlign = 8;
-// The writer goes back to the ring's start once it is this far in and twice
-// as far as the bytes waiting, so that a queue that is never empty touches
-// (and keeps resident) only about twice what it holds, not its capacity.
-constexpr std::size_t kMinSpan = 1u << 20;
+// The writer goes back to the ring's start early once it is half way in
+// and twice as far as the bytes waiting, so that a queue that is never
+// empty touches (and keeps resident) about half its capacity, not all of
+// it. Not earlier: until the reader passes the point where the writer went
+// back, the queue holds at most that point's worth, and a burst must find
+// at least half the capacity.
 constexpr std::size_t AlignUp(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 
 }  // namespace
@@ -59,7 +61,7 @@ bool MessageQueue::Push(const QueuedItem& item, std::span<const std::uint8_t> by
     return false;
   }
   if (count_ == 0) head_ = tail_ = 0, wrapped_ = false;
-  const bool far_enough = tail_ >= std::max(kMinSpan, 2 * (tail_ - head_)) && entry <= head_;
+  const bool far_enough = tail_ >= std::max(capacity_ / 2, 2 * (tail_ - head_)) && entry <= head_;
   if (!wrapped_ && (tail_ + entry > capacity_ || far_enough)) {
     if (capacity_ - tail_ >= sizeof(EntryHead)) {
       const EntryHead marker{};

@@ -55,12 +55,14 @@ TEST(MessageQueueTest, KeepsOrderAndBytesAcrossManyWrapArounds) {
 }
 
 // A queue that is never empty but holds little goes back to the ring's
-// start early, in order, so that it does not touch its whole capacity.
-TEST(MessageQueueTest, SmallBacklogStaysAtTheRingsStart) {
-  MessageQueue q(64u << 20);
+// start early, in order, so that it does not touch its whole capacity; and
+// a burst after that still finds half the capacity.
+TEST(MessageQueueTest, SmallBacklogTouchesHalfTheRingABurstStillFindsHalf) {
+  constexpr std::size_t kCapacity = 16u << 20;
+  MessageQueue q(kCapacity);
   std::uint32_t pushed = 0, popped = 0;
   tov::QueuedMessage m;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 40000; ++i) {
     ASSERT_TRUE(q.Push(ItemOf(pushed), Filled(1000, pushed), Clock::now(), false));
     ++pushed;
     if (pushed > 100) {  // about 100 KB always waiting
@@ -68,7 +70,15 @@ TEST(MessageQueueTest, SmallBacklogStaysAtTheRingsStart) {
       ASSERT_EQ(m.item.message.meta.message_len, popped++);
     }
   }
-  EXPECT_LT(q.HighWaterBytes(), 4u << 20) << "of 64 MiB";
+  EXPECT_LE(q.HighWaterBytes(), kCapacity / 2 + 4096) << "of " << kCapacity;
+  EXPECT_GT(q.HighWaterBytes(), kCapacity / 4) << "it went round at least once";
+  // Nothing is taken for a while: just under half the capacity is held.
+  const std::uint32_t burst = static_cast<std::uint32_t>(kCapacity / 2 / 1300);
+  for (std::uint32_t i = 0; i < burst; ++i) {
+    ASSERT_TRUE(q.Push(ItemOf(pushed), Filled(1000, pushed), Clock::now(), false)) << i << " of " << burst;
+    ++pushed;
+  }
+  EXPECT_EQ(q.Dropped(), 0u);
   EXPECT_EQ(Drain(q).size(), pushed - popped);
 }
 
