@@ -216,6 +216,11 @@ class Decider {
 
 unsigned long long Count(std::uint64_t n) { return static_cast<unsigned long long>(n); }
 
+// "; what n" for a count that happened at all.
+std::string CountedPart(const char* what, std::uint64_t n) {
+  return n == 0 ? "" : std::string("; ") + what + " " + std::to_string(n);
+}
+
 // One Info line of what the run read, decided, wrote and lost, and every
 // reason anything was not acted on.
 void WriteSummary(const tov::FollowerCounters& c, const Decider& decider, const TOV_RunState& run,
@@ -225,21 +230,17 @@ void WriteSummary(const tov::FollowerCounters& c, const Decider& decider, const 
   tov::ReasonCounts reasons = c.not_acted_on;
   reasons += run.NotActedOn;
   const std::string not_acted_on = reasons.Summary();
-  const std::string without_user =
-      run.RequestsWithoutUser == 0
-          ? ""
-          : "; requests of sessions without a known user " + std::to_string(run.RequestsWithoutUser);
-  const std::string taken_over =
-      run.TakeOvers.total == 0 ? "" : "; access-table entries taken over " + std::to_string(run.TakeOvers.total);
+  const std::string counted = CountedPart("requests of sessions without a known user", run.RequestsWithoutUser) +
+                              CountedPart("access-table entries taken over", run.TakeOvers.total) +
+                              CountedPart("file requests on trees of unknown shares", run.UnknownTrees.total);
   TOV_ERR_LOG(Info, "TOV_AgentRun",
               "frames read %llu, SMB2 frames %llu, messages decided %llu, records written %llu, records lost %llu, "
               "frames dropped by the kernel %llu and by the queue %llu, encrypted messages %llu, stream gaps %llu, "
-              "server queries %llu%s%s%s%s\n",
+              "server queries %llu%s%s%s\n",
               Count(c.frames), Count(c.smb_frames), Count(decider.decided()), Count(data.written), Count(data.lost),
               Count(lost.kernel), Count(lost.queue), Count(reasons[tov::Reason::Encrypted]),
               Count(reasons[tov::Reason::StreamGap]), Count(loop.view != nullptr ? loop.view->QueriesMade() : 0),
-              not_acted_on.empty() ? "" : "; not acted on: ", not_acted_on.c_str(), without_user.c_str(),
-              taken_over.c_str());
+              not_acted_on.empty() ? "" : "; not acted on: ", not_acted_on.c_str(), counted.c_str());
 }
 
 }  // namespace

@@ -38,22 +38,17 @@ void FillEntry(TOV_AccessInfo_ST& entry, TOV_AccessState state, const TOV_Packet
 
 namespace {
 
-constexpr std::int64_t kTakeOverSaidEverySec = 60;
-
 // One line a minute at most: the entry given up now, and how many were
-// given up since the last line without being said.
-void SayTakeOver(const TOV_AccessInfo_ST& given_up, const TOV_PacketInfo_ST& pkt, TOV_TakeOvers& take_overs) {
-  ++take_overs.unsaid;
-  const std::int64_t now = pkt.PacketTime;
-  if (take_overs.said_at && now >= *take_overs.said_at && now - *take_overs.said_at < kTakeOverSaidEverySec) return;
+// given up since the last line.
+void SayTakeOver(const TOV_AccessInfo_ST& given_up, const TOV_PacketInfo_ST& pkt, TOV_MinuteNotice& take_overs) {
+  if (!take_overs.Count(pkt.PacketTime)) return;
   TOV_ERR_LOG(Warn, "TOV_AccessInfoTakeOver",
               "TOV_AccessInfo_ST full: the entry of client %s port %s (share %s, idle %lld s) is taken over for "
               "client %s port %s; entries taken over since the last such line %llu\n",
               tov::U8(given_up.CL_IP).c_str(), tov::U8(given_up.CL_Port).c_str(), tov::U8(given_up.SharePath).c_str(),
               static_cast<long long>((CaptureMicros(pkt) - given_up.LastSeenUs) / 1000000), tov::U8(pkt.CL_IP).c_str(),
               tov::U8(pkt.CL_Port).c_str(), static_cast<unsigned long long>(take_overs.unsaid));
-  take_overs.said_at = now;
-  take_overs.unsaid = 0;
+  take_overs.Said(pkt.PacketTime);
 }
 
 }  // namespace
@@ -65,7 +60,6 @@ std::int32_t ClaimEntry(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
     if (index < 0) return -1;
     TOV_TRACE(2, "<< Access information taken over: TOV_AccessInfo[%d] of %s.%s\n", index,
               tov::U8(run.TOV_AccessInfo[index].CL_IP).c_str(), tov::U8(run.TOV_AccessInfo[index].CL_Port).c_str());
-    ++run.TakeOvers.total;
     SayTakeOver(run.TOV_AccessInfo[index], pkt, run.TakeOvers);
   }
   run.TOV_AccessInfo.Zero(index);

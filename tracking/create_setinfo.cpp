@@ -220,6 +220,21 @@ std::int32_t EntryOfTree(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   return -1;
 }
 
+// A tree connected before the capture whose share no source names: a
+// record would carry the bare name and a made-up kind. The entry stays
+// free, so that a later request may find the share.
+void SayUnknownTree(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
+  TOV_TRACE(2, "<< Tree %u of an unknown share: not recorded\n", pkt.Header.TreeId);
+  if (!run.UnknownTrees.Count(pkt.PacketTime)) return;
+  TOV_ERR_LOG(Warn, "TOV_CreateSetInfoRequest",
+              "File requests on a tree whose share no source knows are not recorded: tree %u of session %llu of "
+              "client %s port %s (a share connected before the capture began); such requests since the last such "
+              "line %llu\n",
+              pkt.Header.TreeId, static_cast<unsigned long long>(pkt.Header.SessionId), tov::U8(pkt.CL_IP).c_str(),
+              tov::U8(pkt.CL_Port).c_str(), static_cast<unsigned long long>(run.UnknownTrees.unsaid));
+  run.UnknownTrees.Said(pkt.PacketTime);
+}
+
 void TraceDataSet(std::int32_t index, const TOV_AccessInfo_ST& entry, std::u16string_view sBuffer) {
   if (!TraceOn(3)) return;
   TOV_TRACE(3, "----- Data Set -----------------------\n");
@@ -238,6 +253,10 @@ void HandleFileRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
     TOV_TRACE(3, "<< Network Path : TOV_AccessInfo[%d].SharePath=%s\n", index,
               tov::U8(run.TOV_AccessInfo[index].SharePath).c_str());
     ResolveNetworkPath(pkt, run, index);
+  }
+  if (run.TOV_AccessInfo[index].SharePath.empty()) {
+    SayUnknownTree(pkt, run);
+    return;
   }
   run.TOV_AccessInfo.Update(index, [&](TOV_AccessInfo_ST& e) { FillEntry(e, TOV_USE, pkt, *session, client_name); });
   TraceDataSet(index, run.TOV_AccessInfo[index], run.sBuffer);

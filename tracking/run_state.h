@@ -29,12 +29,25 @@ struct TOV_LastRecord_ST {
   std::int32_t FileAccessStatusNpTmp;
 };
 
-// Entries a full table gave up for new trees: in all, and since the last
-// Warn line that said so (at that capture second).
-struct TOV_TakeOvers {
+// Something that happens often enough to flood the error log: counted in
+// all, and said in one Warn line a minute (of capture time, so that a replay
+// says the same), with how many happened since the last such line.
+struct TOV_MinuteNotice {
   std::uint64_t total = 0;
-  std::uint64_t unsaid = 0;
+  std::uint64_t unsaid = 0;  // since the last line, this one included
   std::optional<std::int64_t> said_at;
+
+  // Counts one at capture second `now`; true when a line is due. The line
+  // is then to report `unsaid` and call Said.
+  bool Count(std::int64_t now) {
+    ++total;
+    ++unsaid;
+    return !said_at || now < *said_at || now - *said_at >= 60;
+  }
+  void Said(std::int64_t now) {
+    said_at = now;
+    unsaid = 0;
+  }
 };
 
 struct TOV_RunState {
@@ -67,7 +80,10 @@ struct TOV_RunState {
   // Requests decided for a session whose user neither the server nor the
   // wire named: their records have an empty user.
   std::uint64_t RequestsWithoutUser = 0;
-  TOV_TakeOvers TakeOvers;
+  // Entries a full table gave up for new trees.
+  TOV_MinuteNotice TakeOvers;
+  // File requests on trees that no source knows: neither probed nor recorded.
+  TOV_MinuteNotice UnknownTrees;
 };
 
 // Sizes and zeroes the three tables with the given entry counts (a negative

@@ -142,7 +142,7 @@ TEST_F(AgentRunTest, CreatesArePairedWithTheirAnswerWithinTheDelay) {
   };
   for (const Bytes& f : conv.Handshake()) at(t0, f);
   at(t0, conv.Client(Message({.command = tovtest::kTreeConnect, .session_id = kSession,
-                              .body = tovtest::TreeConnectRequestBody(u"\\10.0.0.1\share")})));
+                              .body = tovtest::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")})));
   at(t0, conv.Server(Message({.command = tovtest::kTreeConnect, .tree_id = kTree, .session_id = kSession,
                               .response = true, .body = tovtest::TreeConnectResponseBody()})));
   at(t0, create(10, u"made.txt"));

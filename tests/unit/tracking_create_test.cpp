@@ -29,6 +29,10 @@ class CreateSetInfo : public TrackingTest {
   std::string Root() const { return share.string() + "/"; }
   // The tail of a file-level line: kind and path columns.
   std::string Tail(const std::string& kind, const std::string& name) const { return kind + "," + Root() + name; }
+  // The same for a share known only by the network path ConnectShare asks for.
+  static std::string NetworkTail(const std::string& kind, const std::string& name) {
+    return kind + ",\\\\10.0.0.1\\share\\" + name;
+  }
   Lines DebugFrom(std::size_t first) {
     const Lines all = DebugLines();
     return Lines(all.begin() + static_cast<std::ptrdiff_t>(std::min(first, all.size())), all.end());
@@ -155,20 +159,29 @@ TEST_F(CreateSetInfo, ShareRootEndsWhereTheRelativePathEndsThePathOnEveryRequest
 
 TEST_F(CreateSetInfo, UnresolvedSharesAndTheirWarnings) {
   // Variant A, open files of the client but the name under none of their
-  // roots: no warning, empty SharePath, the name alone in the record.
+  // roots: the share is not known, so nothing is probed or recorded (a bare
+  // name is no path); said once a minute, counted.
   source.AddOpenFile((share / "z.txt").string(), "z.txt", "127.0.0.1");
   Keys a;
   a.tid = 9;
   Create(u"nowhere.txt", a);
-  EXPECT_EQ(LastTail(), "NotFind,nowhere.txt");
-  EXPECT_TRUE(ErrorLines().empty());
+  Create(u"nowhere.txt", a);
+  EXPECT_TRUE(DataLines().empty());
+  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_CLR) << "the entry stays free for a later request";
+  ASSERT_EQ(ErrorLines().size(), 1u);
+  EXPECT_TRUE(ErrorLines()[0].ends_with(
+      "][Warn]: File requests on a tree whose share no source knows are not recorded: tree 9 of session 4242 of "
+      "client 127.0.0.1 port 50000 (a share connected before the capture began); such requests since the last such "
+      "line 1"))
+      << ErrorLines()[0];
+  EXPECT_EQ(run.UnknownTrees.total, 2u);
 
   // Variant A without any open file of the client: a warning at every level.
   tov::logs::SetTraceLevel(0);
   a.cl_ip = "10.9.9.9";
   Create(u"nowhere.txt", a);
-  ASSERT_EQ(ErrorLines().size(), 1u);
-  EXPECT_TRUE(ErrorLines()[0].ends_with("][Warn]: TOV_CheckExistFileOrFolder Not Find Error."));
+  ASSERT_EQ(ErrorLines().size(), 2u);
+  EXPECT_TRUE(ErrorLines()[1].ends_with("][Warn]: TOV_CheckExistFileOrFolder Not Find Error."));
 
   // Variant C without any open file of the client: the warning from level 3
   // on; the entry keeps its network path.
@@ -181,7 +194,7 @@ TEST_F(CreateSetInfo, UnresolvedSharesAndTheirWarnings) {
     Create(u"file.txt", c);
     EXPECT_EQ(LastTail(), "Delete,\\\\srv\\net\\file.txt");
   }
-  EXPECT_EQ(ErrorLines().size(), 2u);
+  EXPECT_EQ(ErrorLines().size(), 3u);
 }
 
 TEST_F(CreateSetInfo, CreateOnATreeWhoseResponseWasNeverSeenPutsTheWaitingEntryInUse) {
@@ -220,13 +233,15 @@ TEST_F(CreateSetInfo, CreateNamesAreWholeCutAtTheStreamSuffixAndSkippedOnlyForPi
   };
   Keys k;
   k.tid = 9;
+  ConnectShare(9, k);
   for (const Case& c : cases) {
     const std::size_t before = tovtest::DataLinesOf(DataLog());
     Create(c.name, k);
     if (c.written.empty()) {
       EXPECT_EQ(tovtest::DataLinesOf(DataLog()), before) << tov::ToUtf8(c.name);
     } else {
-      EXPECT_EQ(LastTail(), "NotFind," + c.written);
+      // No such file: the share keeps its network path.
+      EXPECT_EQ(LastTail(), NetworkTail("Delete", c.written));
     }
   }
   EXPECT_TRUE(DebugHas("CTRATE_REQUEST->NameLength=400"));
@@ -255,15 +270,17 @@ TEST_F(CreateSetInfo, CreatesOnAnIpcTreeAreSkipped) {
 
   Keys disk = k;
   disk.tid = 4;
+  ConnectShare(4, disk);
   Create(u"browser", disk);
-  EXPECT_EQ(LastTail(), "NotFind,browser");
+  EXPECT_EQ(LastTail(), NetworkTail("Delete", "browser"));
 
   // Once the client gives the tree up, its id may name a disk share again.
   Keys bye = k;
   bye.command = tovtest::kTreeDisconnect;
   TOV_TreeDisconnectRequest(Frame(bye), run);
+  ConnectShare(3, k);
   Create(u"epmapper", k);
-  EXPECT_EQ(LastTail(), "NotFind,epmapper");
+  EXPECT_EQ(LastTail(), NetworkTail("Delete", "epmapper"));
 }
 
 // A request whose name was not all captured is a short body: said, never
