@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "app/answer_board.h"
 #include "app/message_queue.h"
+#include "common/utf.h"
 #include "capture/capture.h"
 #include "logs/data_log.h"
 #include "logs/logs.h"
@@ -27,6 +29,8 @@ using std::chrono::milliseconds;
 
 // Losses are told at most once in this span.
 constexpr std::chrono::seconds kLossReportEvery{60};
+// A busy stretch with no batch end still frees the sessions that ended.
+constexpr std::chrono::seconds kEndedSessionsTakenEvery{1};
 // Messages that come due within this of each other are one batch.
 constexpr milliseconds kBatchGap{10};
 // How long a decision may still wait for the refresh its message asked for.
@@ -119,6 +123,7 @@ class Decider {
   void Run() {
     const tov::logs::HoldDebugLines hold;  // written at each batch end
     next_loss_report_ = tov::platform::SteadyNow() + kLossReportEvery;
+    TakeEndedSessions();
     for (;;) {
       // While records wait for their sync, a batch ends once nothing more
       // comes due for a moment: under a steady stream of messages each sync
@@ -132,6 +137,7 @@ class Decider {
           break;
         case tov::MessageQueue::Taken::TimedOut:
           EndBatch();
+          if (loop_.live) FreeSessionsEndedWhileIdle();
           ReportLossesIfDue();
           break;
         case tov::MessageQueue::Taken::Finished:
@@ -149,6 +155,7 @@ class Decider {
   void Decide() {
     const tov::QueuedItem& item = message_.item;
     written_ = true;
+    FreeSessionsEndedBy(tov::Micros(item.message.meta.time));
     if (item.connection_end) {
       TOV_ConnectionClosed(tov::ConnectionEnd{item.message.meta, *item.connection_end}, run_);
       return;
@@ -160,7 +167,9 @@ class Decider {
     const auto answer = item.awaits_answer ? answers_.Take(item.message, answer_window_) : std::nullopt;
     TOV_HandleMessage(item.message, run_, answer ? &*answer : nullptr);
     ++decided_;
-    tov::logs::DataLogSyncIfDue(tov::platform::SteadyNow());
+    const tov::SteadyTime now = tov::platform::SteadyNow();
+    tov::logs::DataLogSyncIfDue(now);
+    if (now >= next_ended_take_) TakeEndedSessions();
     // A busy stretch may never leave the queue idle: losses are told on time
     // all the same.
     ReportLossesIfDue();
@@ -175,7 +184,29 @@ class Decider {
     loop_.view->AwaitRefreshRequestedBy(*item.await_refresh_from, message_.arrival + delay_ + kRefreshWaitPastDue);
   }
 
+  // Sessions the server stopped listing are freed in capture order: the
+  // messages captured before their end still find them. Live, with nothing
+  // to decide, the capture time is the wall clock less the decision delay.
+  void TakeEndedSessions() {
+    next_ended_take_ = tov::platform::SteadyNow() + kEndedSessionsTakenEvery;
+    if (loop_.view == nullptr) return;
+    for (auto& ended : loop_.view->TakeEndedSessions()) ended_.push_back(std::move(ended));
+  }
+
+  void FreeSessionsEndedBy(std::int64_t capture_us) {
+    while (!ended_.empty() && ended_.front().at_us <= capture_us) {
+      TOV_SessionEnded(ended_.front().id, tov::ToUtf16(ended_.front().address), run_);
+      ended_.pop_front();
+    }
+  }
+
+  void FreeSessionsEndedWhileIdle() {
+    const auto delay_us = std::chrono::duration_cast<std::chrono::microseconds>(delay_).count();
+    FreeSessionsEndedBy(tov::platform::Now() * 1000000 - delay_us);
+  }
+
   void EndBatch() {
+    TakeEndedSessions();
     if (!written_) return;
     tov::logs::FlushDebugLog();
     tov::logs::DataLogSync();
@@ -207,6 +238,8 @@ class Decider {
   const milliseconds delay_;
   const milliseconds answer_window_;
   std::optional<TOV_WireSessions> wire_;
+  std::deque<tov::SessionTimeline::EndedSession> ended_;  // not yet freed, in order
+  tov::SteadyTime next_ended_take_;
   tov::QueuedMessage message_;
   bool written_ = false;  // anything decided since the last batch end
   tov::SteadyTime next_loss_report_;

@@ -29,6 +29,7 @@ bool ValidAt(const std::optional<std::int64_t>& from, const std::optional<std::i
 constexpr std::int64_t kWireSetupGraceUs = 1000000;
 
 constexpr std::size_t kMaxSpellings = 65536;
+constexpr std::size_t kMaxEndedKept = 65536;
 
 }  // namespace
 
@@ -39,7 +40,9 @@ void SessionTimeline::Apply(Refresh refresh, const std::vector<StateRow>& rows) 
   // noted: only this one can end a wire session now.
   for (WireSession& w : wire_) {
     if (w.until_us || refresh.start_us <= w.setup_us + kWireSetupGraceUs) continue;
-    if (!listed.contains({w.id, w.address})) w.until_us = refresh.end_us;
+    if (listed.contains({w.id, w.address})) continue;
+    w.until_us = refresh.end_us;
+    NoteEnded(w.id, w.address, refresh.end_us);
   }
 
   for (const auto& [key, row] : listed) LearnSpelling(key.first, key.second, *row);
@@ -48,6 +51,7 @@ void SessionTimeline::Apply(Refresh refresh, const std::vector<StateRow>& rows) 
     const auto it = listed.find({r.id, r.address});
     if (it == listed.end()) {
       r.until_us = refresh.end_us;
+      NoteEnded(r.id, r.address, refresh.end_us);
       continue;
     }
     r.row = *it->second;
@@ -114,6 +118,13 @@ void SessionTimeline::NoteWireSession(std::uint64_t session_id, std::string_view
   for (const ServerRow& r : rows_) {
     if (r.id == session_id && r.address == client_ip) LearnSpelling(r.id, r.address, r.row);
   }
+}
+
+// Bounded: ended sessions nobody takes (no decision thread) must not grow
+// without end.
+void SessionTimeline::NoteEnded(std::uint64_t id, const std::string& address, std::int64_t at_us) {
+  if (ended_.size() >= kMaxEndedKept) ended_.erase(ended_.begin());
+  ended_.push_back({id, address, at_us});
 }
 
 void SessionTimeline::NoteWireLogoff(std::uint64_t session_id, std::string_view client_ip, std::int64_t at_us) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "server/state_source.h"
@@ -61,6 +62,15 @@ class SessionTimeline {
   // Every session id the timeline holds, ended ones included.
   std::unordered_set<std::uint64_t> SessionIds() const;
 
+  // A session a refresh no longer listed: it ended at `at_us`.
+  struct EndedSession {
+    std::uint64_t id = 0;
+    std::string address;
+    std::int64_t at_us = 0;
+  };
+  // The sessions that ended since the last call, in the order they ended.
+  std::vector<EndedSession> TakeEnded() { return std::exchange(ended_, {}); }
+
  private:
   struct ServerRow {
     std::uint64_t id = 0;
@@ -80,6 +90,7 @@ class SessionTimeline {
   };
 
   bool ListedBy(std::uint64_t id, std::string_view address, const Refresh& refresh) const;
+  void NoteEnded(std::uint64_t id, const std::string& address, std::int64_t at_us);
   void LearnSpelling(std::uint64_t id, std::string_view address, const StateRow& row);
   bool CoveredByServer(const WireSession& wire, std::int64_t at_us) const;
   void EndByLaterRefreshes(WireSession& wire) const;
@@ -91,6 +102,7 @@ class SessionTimeline {
   // Sign-in name ("DOMAIN\\user") -> the server's name for that account,
   // learned from sessions both the wire and a listing named.
   std::unordered_map<std::string, std::string> spellings_;
+  std::vector<EndedSession> ended_;
 };
 
 }  // namespace tov

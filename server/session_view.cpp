@@ -110,6 +110,11 @@ void SessionView::NoteWireSession(std::uint64_t session_id, std::string_view cli
   ids_.insert(session_id);
 }
 
+std::vector<SessionTimeline::EndedSession> SessionView::TakeEndedSessions() {
+  std::lock_guard lock(timeline_mutex_);
+  return timeline_.TakeEnded();
+}
+
 void SessionView::NoteWireLogoff(std::uint64_t session_id, std::string_view client_ip, CaptureTime t) {
   std::lock_guard lock(timeline_mutex_);
   timeline_.NoteWireLogoff(session_id, client_ip, Micros(t));

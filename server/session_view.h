@@ -82,6 +82,9 @@ class SessionView final : public StateSource {
   void NoteWireSession(std::uint64_t session_id, std::string_view client_ip, std::string_view user,
                        CaptureTime setup_time);
   void NoteWireLogoff(std::uint64_t session_id, std::string_view client_ip, CaptureTime t);
+  // Sessions the server stopped listing since the last call (decision
+  // thread): what was kept for them may go once the capture passes their end.
+  std::vector<SessionTimeline::EndedSession> TakeEndedSessions();
 
   // Queries of the live source made so far (refreshes and open files).
   std::uint64_t QueriesMade() const { return queries_.load(std::memory_order_relaxed); }

@@ -38,6 +38,10 @@ FrameOutcome TOV_HandleMessage(const tov::smb2::Message& message, TOV_RunState& 
 // evicted): nothing more will come of it.
 void TOV_ConnectionClosed(const tov::ConnectionEnd& end, TOV_RunState& run);
 
+// A session the server no longer lists: its entries and pipe trees go, as
+// at its LOGOFF. `client` is its client's address.
+void TOV_SessionEnded(std::uint64_t session_id, std::u16string_view client, TOV_RunState& run);
+
 // A request that names a share or a file: its decision needs the session.
 bool NeedsSession(const tov::smb2::Message& message);
 

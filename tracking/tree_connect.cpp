@@ -146,6 +146,10 @@ void TOV_TreeDisconnectRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) 
 }
 
 void TOV_LogoffRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
-  TOV_AccessInfoFreeSession(pkt.Header.SessionId, pkt.CL_IP.view(), run.TOV_AccessInfo);
-  run.PipeTrees.ForgetSession(pkt.Header.SessionId, pkt.CL_IP.view());
+  TOV_SessionEnded(pkt.Header.SessionId, pkt.CL_IP.view(), run);
+}
+
+void TOV_SessionEnded(std::uint64_t session_id, std::u16string_view client, TOV_RunState& run) {
+  TOV_AccessInfoFreeSession(session_id, client, run.TOV_AccessInfo);
+  run.PipeTrees.ForgetSession(session_id, client);
 }

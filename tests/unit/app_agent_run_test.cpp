@@ -296,6 +296,43 @@ TEST_F(AgentRunTest, AFullTableTakesOverTheEntryOfTheConnectionIdleLongest) {
   EXPECT_TRUE(errors[2].ends_with("; access-table entries taken over 3")) << errors[2];
 }
 
+// A session the server stops listing frees its entries once the capture
+// passes its end, as its LOGOFF would: a connection that never says so does
+// not hold its share for good. Messages captured before the end still find
+// them.
+TEST_F(AgentRunTest, SessionsTheServerStopsListingFreeTheirEntriesInCaptureOrder) {
+  constexpr std::int64_t kSec = 1000000;
+  constexpr std::int64_t t0 = 1700000000;
+  std::atomic<std::int64_t> wall{t0 * kSec};
+  tov::SessionView view(source, {60000, 1000}, [&] { return wall.load(); });
+  ASSERT_TRUE(view.AwaitRefreshRequestedBy(tov::platform::SteadyNow() - std::chrono::hours(1),
+                                           tov::platform::SteadyNow() + std::chrono::seconds(10)));
+  source.rows = {};  // from t0 + 10 s on, the server lists no session
+  wall = (t0 + 10) * kSec;
+  ASSERT_TRUE(view.AwaitRefreshRequestedBy(view.RequestRefresh(), tov::platform::SteadyNow() + std::chrono::seconds(10)));
+
+  Conversation conv{{.src_ip = {127, 0, 0, 1}}};
+  const auto at = [&](std::int64_t sec, const Bytes& frame) { pcap_.reads.push_back({1, frame, sec}); };
+  for (const Bytes& f : conv.Handshake()) at(t0 + 1, f);
+  at(t0 + 1, conv.Client(Message({.command = tovtest::kTreeConnect, .session_id = kSession,
+                                  .body = tovtest::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")})));
+  at(t0 + 1, conv.Server(Message({.command = tovtest::kTreeConnect, .tree_id = kTree, .session_id = kSession,
+                                  .response = true, .body = tovtest::TreeConnectResponseBody()})));
+  at(t0 + 5, conv.Client(Message({.command = tovtest::kCreate, .tree_id = kTree, .session_id = kSession,
+                                  .body = tovtest::CreateRequestBody(u"before.txt")})));
+  at(t0 + 11, conv.Client(Message({.command = 0x000D, .session_id = kSession})));  // ECHO, past the end
+  run.Source = &view;  // sessions as the view's timeline has them
+  const TOV_RunLoop loop{.live = false, .decide_delay_ms = 0, .queue_bytes = 1 << 20, .stop_on_signals = false,
+                         .view = &view};
+  ASSERT_EQ(Run(loop), 0);
+  const auto lines = DataLines();
+  ASSERT_EQ(lines.size(), 3u) << DataLog();
+  EXPECT_TRUE(lines[2].ends_with("before.txt")) << lines[2];
+  int in_use = 0;
+  for (std::int32_t i = 0; i < run.TOV_AccessInfo.size(); ++i) in_use += run.TOV_AccessInfo[i].State == TOV_USE;
+  EXPECT_EQ(in_use, 0) << "the ended session's share connection is freed";
+}
+
 // SIGTERM while every message still waits for an hour-long delay: the
 // capture ends, and each queued message is decided before the run returns.
 TEST_F(AgentRunTest, StopSignalDecidesEveryQueuedMessageAtOnce) {

@@ -83,6 +83,24 @@ TEST(SessionTimeline, ARowIsValidBetweenTheRefreshesThatDidNotListIt) {
   EXPECT_EQ(t.SessionIds(), (std::unordered_set<std::uint64_t>{1}));
 }
 
+// A session the server stops listing is handed on once, with the end of
+// the refresh that missed it, for what the decisions keep of it to go.
+TEST(SessionTimeline, SessionsThatEndAreTakenOnceInOrder) {
+  constexpr std::int64_t s = 1000000;
+  SessionTimeline t;
+  t.Apply({10 * s, 11 * s}, {Session("1", "10.0.0.1"), Session("2", "10.0.0.2")});
+  t.NoteWireSession(3, "10.0.0.3", "DOM\wire", 12 * s);
+  EXPECT_TRUE(t.TakeEnded().empty());
+  t.Apply({20 * s, 21 * s}, {Session("2", "10.0.0.2")});
+  t.Apply({30 * s, 31 * s}, {});
+  std::vector<std::string> ended;
+  for (const auto& e : t.TakeEnded()) ended.push_back(std::to_string(e.id) + " " + e.address + " " + std::to_string(e.at_us / s));
+  EXPECT_EQ(ended, (Rows{"3 10.0.0.3 21", "1 10.0.0.1 21", "2 10.0.0.2 31"}));
+  EXPECT_TRUE(t.TakeEnded().empty());
+  t.Apply({40 * s, 41 * s}, {});
+  EXPECT_TRUE(t.TakeEnded().empty()) << "an ended session ends once";
+}
+
 // Sessions too short for any refresh are known from the wire: with their
 // user, until their logoff or the first later refresh that does not list
 // them; while the server lists them, its row counts.
