@@ -10,6 +10,11 @@
 # SILENT_DNS=1: the agent's resolver is a stub inside the server namespace
 # that takes every query and never answers.
 #
+# ROTATE_SECS=N: while the load runs, every N seconds the four logs are
+# moved away as logrotate does without copytruncate; at the end the data and
+# JSON lines of all the files together are checked against the requests
+# (none lost, none twice, none cut or glued).
+#
 # Root only. Everything lives in two namespaces of its own and a temp folder.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -81,6 +86,8 @@ DeviceSetNo=$device
 DeviceName=$srv_if
 [Server]
 SmbStatusPath=$work/tools/smbstatus
+[Output]
+JsonLog=TOVagent.jsonl
 EOF
 
 (cd "$work/agent" && exec ip netns exec "$srv_ns" ./tovagent </dev/null >"$work/agent/console.txt" 2>&1) &
@@ -93,7 +100,20 @@ sleep 1
 runs_before="$(wc -l <"$work/runs.txt")"
 
 echo "== injecting at $fps frames/s for ${seconds}s ($expected_creates CREATE requests, 200 clients)"
+rotate_logs() {
+    local n=0 log
+    while :; do
+        sleep "$ROTATE_SECS"
+        n=$((n + 1))
+        for log in TOVagent.log TOVagent.jsonl TOVagentERR.log TOVagentDBG.log; do
+            [ -e "$work/agent/$log" ] && mv "$work/agent/$log" "$work/agent/$log.$n"
+        done
+    done
+}
+rotator_pid=''
+[ -n "${ROTATE_SECS:-}" ] && { rotate_logs & rotator_pid=$!; }
 ip netns exec "$cli_ns" tcpreplay -q -i "$cli_if" --pps="$fps" "$work/load/load.pcap" >"$work/tcpreplay.txt" 2>&1
+[ -n "$rotator_pid" ] && { kill "$rotator_pid"; wait "$rotator_pid" 2>/dev/null || true; }
 injected_at="$(date +%s.%N)"
 
 # The last record: the data log stops growing for 3 s.
@@ -106,8 +126,8 @@ kill -TERM "$agent_pid"
 wait "$agent_pid" || true
 agent_pid=''
 
-records="$(grep -c '' "$data" || true)"
-file_records="$(awk -F, '$2 == "Access" && $14 != ""' "$data" | wc -l)"
+records="$(cat "$work/agent"/TOVagent.log* | grep -c '' || true)"
+file_records="$(cat "$work/agent"/TOVagent.log* | awk -F, '$2 == "Access" && $14 != ""' | wc -l)"
 ticks="$(getconf CLK_TCK)"
 echo "== results"
 grep -E 'Actual|Rated' "$work/tcpreplay.txt" | sed 's/^/tcpreplay: /'
@@ -119,7 +139,8 @@ print("lag of the last record after the injection ended: %.2f s" % max(0.0, last
 print("agent CPU: %.1f s over the run, %.0f%% of one core during the %d s injection" % (cpu, 100 * cpu / secs, secs))
 EOF
 echo "peak RSS: $((hwm_kb / 1024)) MiB"
+[ -n "${ROTATE_SECS:-}" ] && python3 "$here/rotated_logs_check.py" "$work/agent" "$expected_creates"
 echo "records: $records lines, $file_records file-level of $expected_creates CREATE requests"
 [ -n "${SILENT_DNS:-}" ] && echo "records with a client name: $(awk -F, '$10 != ""' "$data" | wc -l) (silent name server)"
 echo "server queries: $((runs - runs_before)) during the load, $runs in all"
-grep -E "frames|lost" "$work/agent/TOVagentERR.log" | sed "s/^/error log: /" | tail -n 5 || true
+cat "$work/agent"/TOVagentERR.log* | grep -E "frames|lost" | sed "s/^/error log: /" | tail -n 5 || true
