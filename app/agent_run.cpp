@@ -138,7 +138,7 @@ class Decider {
         case tov::MessageQueue::Taken::TimedOut:
           EndBatch();
           if (loop_.live) FreeSessionsEndedWhileIdle();
-          ReportLossesIfDue();
+          ReportLossesIfDue(tov::platform::SteadyNow());
           break;
         case tov::MessageQueue::Taken::Finished:
           EndBatch();
@@ -172,7 +172,7 @@ class Decider {
     if (now >= next_ended_take_) TakeEndedSessions();
     // A busy stretch may never leave the queue idle: losses are told on time
     // all the same.
-    ReportLossesIfDue();
+    ReportLossesIfDue(now);
   }
 
   // A request of a session signed in on the wire waits, up to a second
@@ -213,9 +213,9 @@ class Decider {
     written_ = false;
   }
 
-  void ReportLossesIfDue() {
-    if (tov::platform::SteadyNow() < next_loss_report_) return;
-    next_loss_report_ = tov::platform::SteadyNow() + kLossReportEvery;
+  void ReportLossesIfDue(tov::SteadyTime now) {
+    if (now < next_loss_report_) return;
+    next_loss_report_ = now + kLossReportEvery;
     ReportLosses();
   }
 

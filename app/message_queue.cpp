@@ -32,8 +32,9 @@ constexpr std::size_t AlignUp(std::size_t n) { return (n + kAlign - 1) / kAlign 
 }  // namespace
 
 MessageQueue::MessageQueue(std::size_t capacity_bytes, std::optional<std::chrono::milliseconds> answer_window)
-    : capacity_(AlignUp(capacity_bytes)), answer_window_(answer_window ? std::optional<std::chrono::microseconds>(*answer_window) : std::nullopt),
-       ring_(new std::uint8_t[capacity_]) {
+    : capacity_(AlignUp(capacity_bytes)),
+      answer_window_(answer_window ? std::optional<std::chrono::microseconds>(*answer_window) : std::nullopt),
+      ring_(new std::uint8_t[capacity_]) {
   static_assert(std::is_trivially_copyable_v<EntryHead>, "heads are copied as bytes");
 }
 

@@ -21,15 +21,8 @@ command -v tshark >/dev/null || { echo "needs tshark" >&2; exit 2; }
 source "$e2e/testbed.sh"
 # shellcheck source=tests/e2e/agent_bed.sh
 source "$e2e/agent_bed.sh"
-tcpdump_pid=''
-cleanup() {
-    set +e
-    ab_stop_agent
-    [ -n "$tcpdump_pid" ] && { kill -INT "$tcpdump_pid"; wait "$tcpdump_pid"; }
-    tb_down
-}
 TB_NO_TRAP=1
-trap cleanup EXIT
+trap bench_bed_down EXIT
 tb_up
 work="$TB_DIR/bench"
 mkdir -p "$work"
@@ -46,17 +39,10 @@ printf '#!/bin/sh\nexec /usr/bin/testparm "$@"\n' >"$work/testparm"
 chmod +x "$work/smbstatus" "$work/testparm"
 : >"$work/runs.txt"
 
-ip netns exec "$TB_SRV_NS" tcpdump -i "$TB_SRV_IF" -s 65535 -U -n --immediate-mode -w "$work/wire.pcap" 2>/dev/null &
-tcpdump_pid=$!
+bench_record_wire "$work/wire.pcap"
 # The agent asks the wrapper, not smbstatus itself.
-eval "$(declare -f _ab_write_ini | sed '1s/_ab_write_ini/_ab_write_ini_plain/')"
-# The settings an administrator leaves alone keep their defaults.
-_ab_write_ini() {
-    _ab_write_ini_plain "$@"
-    sed -i -e "s|^SmbStatusPath=.*|SmbStatusPath=$work/smbstatus|" -e '/^DBGmode=/d' -e '/^PCAP_ReadTimeout=/d' "$1"
-}
-tb_wait_file "$work/wire.pcap" 20
-ab_start_agent "$agent_bin" "$work/agent" 0
+bench_default_agent_settings "$work/smbstatus"
+ab_start_agent "$agent_bin" "$work/agent"
 : >"$work/runs.txt"
 
 # The operations of step I: put, get, rename, delete and mkdir in turn.
@@ -95,7 +81,7 @@ data="$work/agent/TOVagent.log"
 last_change="$(bench_quiet_since "$data" 5 "$clients_done")"
 runs="$(wc -l <"$work/runs.txt")"
 ab_stop_agent
-kill -INT "$tcpdump_pid"; wait "$tcpdump_pid" || true; tcpdump_pid=''
+bench_stop_wire
 touch "$data"
 
 # Requests that make records: CREATE with a name on a tree other than IPC$,

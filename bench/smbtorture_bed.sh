@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Samba's own SMB2 test client as the load: smbtorture suites, one after the
-# other, against the test bed's share while tovagent captures live (the
-# bed's settings, trace level 2 as shipped) and tcpdump records the same
+# other, against the test bed's share while tovagent captures live (at
+# its default settings, trace level 2) and tcpdump records the same
 # traffic. Per suite, the CREATE and rename SET_INFO requests on the wire
 # against the file-level records of the same time and client port, with the
 # requests the agent leaves out on purpose (pipes, share-root opens, a
@@ -40,14 +40,14 @@ command -v smbtorture >/dev/null || { echo "needs smbtorture (samba-testsuite)" 
 source "$e2e/testbed.sh"
 # shellcheck source=tests/e2e/agent_bed.sh
 source "$e2e/agent_bed.sh"
-tcpdump_pid='' watch_pid=''
+watch_pid=''
 cleanup() {
     set +e
     [ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null
     ab_stop_agent
-    [ -n "$tcpdump_pid" ] && { kill -INT "$tcpdump_pid"; wait "$tcpdump_pid"; }
+    bench_stop_wire
     [ -n "${KEEP:-}" ] && [ -d "${work:-}" ] && mkdir -p "$KEEP" && cp -r "$work/." "$KEEP/"
-    tb_down
+    bench_bed_down
 }
 TB_NO_TRAP=1
 trap cleanup EXIT
@@ -77,11 +77,9 @@ run_suite() {
     printf '%-28s %6.1f s, exit %s\n' "$suite" "$(python3 -c "print($end - $start)")" "$status"
 }
 
-# Not through tb_srv: ip netns exec becomes tcpdump, so $! is tcpdump's pid.
-ip netns exec "$TB_SRV_NS" tcpdump -i "$TB_SRV_IF" -s 65535 -U -n --immediate-mode -w "$work/wire.pcap" 2>/dev/null &
-tcpdump_pid=$!
-tb_wait_file "$work/wire.pcap" 20
-ab_start_agent "$agent_bin" "$work/agent" 2
+bench_record_wire "$work/wire.pcap"
+bench_default_agent_settings /usr/bin/smbstatus
+ab_start_agent "$agent_bin" "$work/agent"
 watch_size >"$work/sizes.txt" &
 watch_pid=$!
 
@@ -92,7 +90,7 @@ for suite in "${suites[@]}"; do run_suite "$suite"; done
 bench_quiet_since "$data" 5 "$(date +%s.%N)" >/dev/null
 kill "$watch_pid"; wait "$watch_pid" 2>/dev/null || true; watch_pid=''
 ab_stop_agent
-kill -INT "$tcpdump_pid"; wait "$tcpdump_pid" || true; tcpdump_pid=''
+bench_stop_wire
 touch "$data"
 
 echo "== requests on the wire against records (tshark and the agent's data log)"

@@ -3,26 +3,13 @@
 #include "smb2/status.h"
 
 namespace tov::smb2 {
-namespace {
-
-bool NamesFile(std::uint16_t command) { return command == SMB2_CREATE || command == SMB2_SET_INFO; }
-
-// Whatever the body says, only an SMB2 message with a readable header is
-// a request or a response of a command.
-bool HeaderRead(const Message& message) {
-  if (std::holds_alternative<Smb1>(message.body) || std::holds_alternative<Encrypted>(message.body)) return false;
-  const auto* bad = std::get_if<Malformed>(&message.body);
-  return bad == nullptr || bad->header_read;
-}
-
-}  // namespace
 
 bool AwaitsAnswer(const Message& message) {
-  return !message.FromServer() && HeaderRead(message) && NamesFile(message.header.Command);
+  return !message.FromServer() && message.HeaderRead() && NamesFile(message.header.Command);
 }
 
 std::optional<Answer> AnswerOf(const Message& message) {
-  if (!message.FromServer() || !HeaderRead(message) || !NamesFile(message.header.Command)) return std::nullopt;
+  if (!message.FromServer() || !message.HeaderRead() || !NamesFile(message.header.Command)) return std::nullopt;
   const std::uint32_t status = message.header.Status;
   if (status == STATUS_PENDING && (message.header.Flags & SMB2_FLAGS_ASYNC_COMMAND) != 0) return std::nullopt;
   Answer answer{status, std::nullopt};

@@ -15,6 +15,9 @@ struct Answer {
   std::optional<CreateAction> create_action;  // a CREATE that succeeded
 };
 
+// CREATE and SET_INFO: the commands that name a file.
+constexpr bool NamesFile(std::uint16_t command) { return command == SMB2_CREATE || command == SMB2_SET_INFO; }
+
 // A request whose decision reads the server's answer.
 bool AwaitsAnswer(const Message& message);
 

@@ -100,6 +100,12 @@ struct Message {
   Body body;
 
   bool FromServer() const { return meta.direction == TOV_Direction::ServerToClient; }
+  // An SMB2 message whose header fields are valid, whatever its body.
+  bool HeaderRead() const {
+    if (std::holds_alternative<Smb1>(body) || std::holds_alternative<Encrypted>(body)) return false;
+    const auto* bad = std::get_if<Malformed>(&body);
+    return bad == nullptr || bad->header_read;
+  }
 };
 
 // Requests that carry names keep their whole message up to this size: a

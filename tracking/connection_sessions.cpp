@@ -13,16 +13,10 @@ bool SessionRefused(std::uint32_t status) {
   return status == smb2::STATUS_USER_SESSION_DELETED || status == smb2::STATUS_NETWORK_SESSION_EXPIRED;
 }
 
-bool HeaderRead(const smb2::Message& message) {
-  const auto* bad = std::get_if<smb2::Malformed>(&message.body);
-  return !std::holds_alternative<smb2::Smb1>(message.body) && !std::holds_alternative<smb2::Encrypted>(message.body) &&
-         (bad == nullptr || bad->header_read);
-}
-
 }  // namespace
 
 void TOV_ConnectionSessions::See(const smb2::Message& message) {
-  if (!HeaderRead(message)) return;
+  if (!message.HeaderRead()) return;
   const std::uint64_t session = message.header.SessionId;
   if (session == 0) return;
   if (std::holds_alternative<smb2::LogoffRequest>(message.body)) {

@@ -194,15 +194,13 @@ FrameOutcome DispatchResponse(const TOV_PacketInfo_ST& pkt, const smb2::Body& bo
   return FrameOutcome::NoHandler;
 }
 
-bool NamesFile(std::uint16_t command) { return command == tov::SMB2_CREATE || command == tov::SMB2_SET_INFO; }
-
 FrameOutcome DispatchRequest(const TOV_PacketInfo_ST& pkt, const smb2::Body& body, TOV_RunState& run) {
   const std::uint16_t command = pkt.Header.Command;
   if (command == tov::SMB2_TREE_CONNECT) {
     TOV_TreeConnectRequest(pkt, std::get_if<smb2::TreeConnectRequest>(&body), run);
     return FrameOutcome::TreeConnectRequest;
   }
-  if (NamesFile(command)) {
+  if (smb2::NamesFile(command)) {
     TOV_CreateSetInfoRequest(pkt, body, run);
     return FrameOutcome::CreateSetInfoRequest;
   }
@@ -329,5 +327,5 @@ bool NeedsSession(const smb2::Message& message) {
     return false;
   }
   const std::uint16_t command = message.header.Command;
-  return command == tov::SMB2_TREE_CONNECT || NamesFile(command);
+  return command == tov::SMB2_TREE_CONNECT || smb2::NamesFile(command);
 }
