@@ -27,6 +27,7 @@ from streams_check import CREATE, FILE_RENAME_INFORMATION, PIPES, SET_INFO, is_s
 TREE_CONNECT = 3
 STATUS_PENDING = 0x00000103
 STATUS_USER_SESSION_DELETED = 0xC0000203
+STATUS_NETWORK_NAME_DELETED = 0xC00000C9
 SMB2_FLAGS_RESPONSE = 0x1
 SMB2_FLAGS_ASYNC = 0x2
 FILE_INFO = 1
@@ -142,6 +143,8 @@ def why_no_record(r):
         return "share root"
     if r.status == STATUS_USER_SESSION_DELETED:
         return "session refused"
+    if r.status == STATUS_NETWORK_NAME_DELETED:
+        return "tree gone"  # sent after the client's own TREE_DISCONNECT
     return None
 
 
@@ -225,12 +228,13 @@ def status_text(status):
 
 def print_table(suites):
     cols = ("suite", "secs", "exit", "CREATE", "rename", "encrypted", "pipe", "share root",
-            "session refused", "records", "missing")
+            "session refused", "tree gone", "records", "missing")
     print(" | ".join(cols))
     totals = collections.Counter()
     for s in suites:
         row = {"CREATE": s.creates, "rename": s.renames, "encrypted": s.encrypted, "pipe": s.requests["pipe"],
                "share root": s.requests["share root"], "session refused": s.requests["session refused"],
+               "tree gone": s.requests["tree gone"],
                "records": s.records, "missing": s.missing}
         totals.update(row)
         print(" | ".join([s.name, f"{s.end - s.start:.0f}", s.status] + [str(row[c]) for c in cols[3:]]))
