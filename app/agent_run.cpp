@@ -265,7 +265,8 @@ void WriteSummary(const tov::FollowerCounters& c, const Decider& decider, const 
   const std::string not_acted_on = reasons.Summary();
   const std::string counted = CountedPart("requests of sessions without a known user", run.RequestsWithoutUser) +
                               CountedPart("access-table entries taken over", run.TakeOvers.total) +
-                              CountedPart("file requests on trees of unknown shares", run.UnknownTrees.total);
+                              CountedPart("file requests on trees of unknown shares", run.UnknownTrees.total) +
+                              CountedPart("connections joined mid-stream", c.joined);
   TOV_ERR_LOG(Info, "TOV_AgentRun",
               "frames read %llu, SMB2 frames %llu, messages decided %llu, records written %llu, records lost %llu, "
               "frames dropped by the kernel %llu and by the queue %llu, encrypted messages %llu, stream gaps %llu, "
