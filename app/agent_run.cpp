@@ -283,7 +283,7 @@ int TOV_AgentRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follow
                  const TOV_RunLoop& loop) {
   tov::MessageQueue queue(loop.queue_bytes, loop.live ? std::nullopt
                                                       : std::optional(std::chrono::milliseconds(loop.answer_window_ms)));
-  tov::AnswerBoard answers;
+  tov::AnswerBoard answers(!loop.live);
   QueueSink sink(queue, answers, loop);
   TOV_CaptureLosses capture_losses;
   // Blocked before the capture thread starts, so that only the watcher

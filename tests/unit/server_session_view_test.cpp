@@ -89,7 +89,7 @@ TEST(SessionTimeline, SessionsThatEndAreTakenOnceInOrder) {
   constexpr std::int64_t s = 1000000;
   SessionTimeline t;
   t.Apply({10 * s, 11 * s}, {Session("1", "10.0.0.1"), Session("2", "10.0.0.2")});
-  t.NoteWireSession(3, "10.0.0.3", "DOM\wire", 12 * s);
+  t.NoteWireSession(3, "10.0.0.3", "DOM\\wire", 12 * s);
   EXPECT_TRUE(t.TakeEnded().empty());
   t.Apply({20 * s, 21 * s}, {Session("2", "10.0.0.2")});
   t.Apply({30 * s, 31 * s}, {});
