@@ -19,6 +19,7 @@
 #include "capture/message.h"
 #include "capture/stream_reader.h"
 #include "common/reasons.h"
+#include "common/shared_counter.h"
 
 namespace tov {
 
@@ -29,12 +30,13 @@ struct FollowerSettings {
   std::size_t max_held_bytes = 64u << 20;  // messages in pieces and segments out of order, all connections
 };
 
+// Kept by the capture thread; the decision thread reads them as they grow.
 struct FollowerCounters {
-  std::uint64_t frames = 0;       // every frame fed
-  std::uint64_t smb_frames = 0;   // frames of followed connections
-  std::uint64_t messages = 0;     // handed on, every protocol
-  std::uint64_t connections = 0;  // followed since the start
-  std::uint64_t joined = 0;       // of those, joined after their handshake
+  SharedCounter frames;       // every frame fed
+  SharedCounter smb_frames;   // frames of followed connections
+  SharedCounter messages;     // handed on, every protocol
+  SharedCounter connections;  // followed since the start
+  SharedCounter joined;       // of those, joined after their handshake
   ReasonCounts not_acted_on;      // frames, bytes and connections given up, by reason
 };
 

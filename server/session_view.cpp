@@ -159,7 +159,10 @@ void SessionView::Refresh() {
   const CaptureTime now{stamps.start_us / 1000000, static_cast<std::int32_t>(stamps.start_us % 1000000)};
   const bool answered = live_.TryQuery(StateQuery::Sessions, now, rows);
   stamps.end_us = wall_clock_();
-  if (!answered) return;
+  if (!answered) {
+    queries_failed_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   std::lock_guard lock(timeline_mutex_);
   timeline_.Apply(stamps, rows.rows);
   timeline_.Forget(stamps.start_us - kEndedRowRetentionUs);
@@ -173,6 +176,7 @@ void SessionView::ListOpenFiles() {
   queries_.fetch_add(1, std::memory_order_relaxed);
   const std::int64_t now_us = wall_clock_();
   if (!live_.TryQuery(StateQuery::OpenFiles, {now_us / 1000000, static_cast<std::int32_t>(now_us % 1000000)}, rows)) {
+    queries_failed_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   std::lock_guard lock(open_files_mutex_);

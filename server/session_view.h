@@ -88,6 +88,8 @@ class SessionView final : public StateSource {
 
   // Queries of the live source made so far (refreshes and open files).
   std::uint64_t QueriesMade() const { return queries_.load(std::memory_order_relaxed); }
+  // Of those, the ones the live source could not answer.
+  std::uint64_t QueriesFailed() const { return queries_failed_.load(std::memory_order_relaxed); }
 
  private:
   void Work();
@@ -99,6 +101,7 @@ class SessionView final : public StateSource {
   const SessionViewSettings settings_;
   const WallClockMicros wall_clock_;
   std::atomic<std::uint64_t> queries_{0};
+  std::atomic<std::uint64_t> queries_failed_{0};
 
   // The worker's schedule and its hand-overs. Never held during a query.
   std::mutex work_mutex_;

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <nlohmann/json.hpp>
@@ -112,6 +114,46 @@ TEST_F(AgentRunTest, SavedCaptureIsDecidedWholeAndInOrder) {
                            "records lost 0, frames dropped by the kernel 0 and by the queue 0"),
             std::string::npos)
       << errors[0];
+}
+
+// What a watch is told only grows while the run goes, and its last counts
+// are the summary line's: the metrics file cannot tell other numbers than
+// the error log.
+TEST_F(AgentRunTest, WatchesSeeGrowingCountsThatEndAsTheSummarySays) {
+  Script();
+  std::vector<TOV_RunCounters> seen;
+  std::optional<TOV_RunCounters> last;
+  TOV_RunLoop loop{.live = false, .decide_delay_ms = 0, .queue_bytes = 4096, .stop_on_signals = false};
+  loop.watches.push_back({std::chrono::milliseconds(1), [&](const TOV_RunCounters& c, bool final) {
+                            ASSERT_FALSE(last) << "told after its final counts";
+                            if (final) last = c;
+                            else seen.push_back(c);
+                          }});
+  ASSERT_EQ(Run(loop), 0);
+  ASSERT_TRUE(last);
+  seen.push_back(*last);
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i].frames_read, seen[i - 1].frames_read);
+    EXPECT_GE(seen[i].messages_decided, seen[i - 1].messages_decided);
+    EXPECT_GE(seen[i].records_written, seen[i - 1].records_written);
+  }
+  EXPECT_EQ(last->frames_read, 45u);
+  EXPECT_EQ(last->messages_decided, 42u);
+  EXPECT_EQ(last->queue_bytes, 0u) << "every message was decided";
+  ASSERT_TRUE(last->last_record_time);
+  const auto errors = ErrorLines();
+  ASSERT_EQ(errors.size(), 1u);
+  char summary[256];
+  std::snprintf(summary, sizeof summary,
+                "frames read %llu, SMB2 frames %llu, messages decided %llu, records written %llu, records lost %llu, "
+                "frames dropped by the kernel %llu and by the queue %llu",
+                static_cast<unsigned long long>(last->frames_read), static_cast<unsigned long long>(last->smb2_frames),
+                static_cast<unsigned long long>(last->messages_decided),
+                static_cast<unsigned long long>(last->records_written),
+                static_cast<unsigned long long>(last->records_lost),
+                static_cast<unsigned long long>(last->kernel_dropped),
+                static_cast<unsigned long long>(last->queue_dropped));
+  EXPECT_NE(errors[0].find(summary), std::string::npos) << errors[0] << "\n" << summary;
 }
 
 // A CREATE is paired with the final response of its connection and
