@@ -17,7 +17,7 @@ packages=(
   samba smbclient tcpdump ethtool python3-impacket iproute2 util-linux time
   tshark tcpreplay samba-testsuite
   systemd logrotate file dpkg-dev
-  python3-matplotlib python3-pandas chromium
+  python3-matplotlib python3-pandas chromium python3-prometheus-client
 )
 # The packages whose install enables services, and their units.
 declare -A service_units=([samba]="smbd nmbd samba-ad-dc" [winbind]="winbind")
