@@ -34,6 +34,7 @@ ini="$root/opt/tovagent/TOVagent.ini"
 sed -i -e "s|^DeviceName=.*|DeviceName=$TB_SRV_IF|" \
        -e "s|^SmbConfPath=.*|SmbConfPath=$TB_CONF|" \
        -e "s|/var/log/tovagent/|$logs/|" \
+       -e "s|/var/lib/prometheus/node-exporter/|$work/metrics/|" \
        -e "s|^PCAP_ReadTimeout=.*|PCAP_ReadTimeout=100|" "$ini"
 grep -qxF "DeviceName=$TB_SRV_IF" "$ini" || pkg_fail "the packaged settings have no DeviceName line"
 
@@ -82,4 +83,9 @@ for r in connects + share_level + uploads:
 assert uploads[0][13] in ("New", "Write"), uploads[0]
 assert uploads[0][3] == share_level[0][3] and uploads[0][4] == share_level[0][4], "session and tree agree"
 PY
+# The packaged settings' metrics file, in a folder the agent made, counts
+# what the data log holds.
+metrics="$work/metrics/tovagent.prom"
+grep -qx "tovagent_records_written_total $(grep -c '' "$data")" "$metrics" \
+    || pkg_fail "the metrics file does not count the $(grep -c '' "$data") records: $(cat "$metrics" 2>&1)"
 pkg_log "ok: packaged agent logged $(wc -l <"$data") records on $TB_SRV_IF"
