@@ -271,6 +271,7 @@ TEST(SessionView, FailedRefreshesKeepTheTimelineAndOpenFilesPassThrough) {
   Collect c;
   view.Query(StateQuery::Sessions, {30, 0}, c);
   EXPECT_EQ(c.rows, (Rows{"1 10.0.0.1 a"}));
+  EXPECT_EQ(view.QueriesFailed(), 1u) << "of " << view.QueriesMade() << " queries";
 
   live.fail = false;
   std::vector<TOV_SmbOpenFile_ST> files(2);
