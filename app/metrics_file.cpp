@@ -39,6 +39,8 @@ constexpr CounterMetric kCounters[] = {
      &TOV_RunCounters::entries_taken_over},
     {"tovagent_unknown_share_requests_total", "File requests on trees of shares no source knows, not recorded.",
      &TOV_RunCounters::unknown_share_requests},
+    {"tovagent_connections_joined_total", "Connections followed from the middle of their stream.",
+     &TOV_RunCounters::connections_joined},
 };
 
 void Head(std::string& out, const char* name, const char* help, const char* type) {

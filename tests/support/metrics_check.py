@@ -42,6 +42,7 @@ COUNTED = {
     "requests of sessions without a known user": "tovagent_requests_without_user_total",
     "access-table entries taken over": "tovagent_access_entries_taken_over_total",
     "file requests on trees of unknown shares": "tovagent_unknown_share_requests_total",
+    "connections joined mid-stream": "tovagent_connections_joined_total",
     "server queries failed": "tovagent_server_queries_failed_total",
     "sessions sending encrypted messages": "tovagent_encrypted_sessions_total",
 }
