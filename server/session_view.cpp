@@ -63,6 +63,11 @@ void SessionView::Query(StateQuery query, CaptureTime t, RowVisitor& visitor) {
     timeline_.Visit(Micros(t), visitor);
     return;
   }
+  if (query == StateQuery::TreeConnects) {
+    std::lock_guard lock(timeline_mutex_);
+    timeline_.VisitTrees(Micros(t), visitor);
+    return;
+  }
   // A share whose folder cannot be found asks again for every request of
   // it: within the rate limit's interval those asks share one listing.
   const SteadyTime now = tov::platform::SteadyNow();
@@ -153,15 +158,16 @@ void SessionView::Work() {
 // answers enter the timeline.
 void SessionView::Refresh() {
   CollectRows rows;
+  CollectRows trees;
   SessionTimeline::Refresh stamps;
   stamps.start_us = wall_clock_();
   queries_.fetch_add(1, std::memory_order_relaxed);
   const CaptureTime now{stamps.start_us / 1000000, static_cast<std::int32_t>(stamps.start_us % 1000000)};
-  const bool answered = live_.TryQuery(StateQuery::Sessions, now, rows);
+  const bool answered = live_.TryQuerySessionsAndTrees(now, rows, trees);
   stamps.end_us = wall_clock_();
   if (!answered) return;
   std::lock_guard lock(timeline_mutex_);
-  timeline_.Apply(stamps, rows.rows);
+  timeline_.Apply(stamps, rows.rows, trees.rows);
   timeline_.Forget(stamps.start_us - kEndedRowRetentionUs);
   PublishSessionIds();
 }

@@ -1,12 +1,14 @@
-// The live server's sessions, kept in memory and refreshed in the
-// background, so that no frame waits for a query of its own.
+// The live server's sessions and tree connects, kept in memory and
+// refreshed in the background, so that no frame waits for a query of its
+// own.
 //
 // The view is a state source over the live one: a session snapshot for a
 // frame visits the sessions known at the frame's capture time (see
-// SessionTimeline), and never queries the server itself. A worker thread
-// refreshes the timeline when asked (the capture thread asks when the wire
-// shows a change: a new session, a logoff, an unknown session id), at most
-// SessionQueriesPerSec times a second, and otherwise every SessionRefreshMs.
+// SessionTimeline), and so does a lookup of a tree connect; neither queries
+// the server itself. A worker thread refreshes the timeline when asked (the
+// capture thread asks when the wire shows a change: a new session, a
+// logoff, an unknown session id), at most SessionQueriesPerSec times a
+// second, and otherwise every SessionRefreshMs.
 // Requests made while a refresh is waiting or running are served by one
 // refresh. Open-file queries pass through to the live source, on the same
 // worker, so that the live source is never asked from two threads.
@@ -61,9 +63,9 @@ class SessionView final : public StateSource {
   SessionView(const SessionView&) = delete;
   SessionView& operator=(const SessionView&) = delete;
 
-  // Sessions: the timeline at `t`. Open files: the worker's last listing,
-  // never waited for; a listing older than the rate limit's interval asks
-  // the worker for a new one, which later callers see.
+  // Sessions and tree connects: the timeline at `t`. Open files: the
+  // worker's last listing, never waited for; a listing older than the rate
+  // limit's interval asks the worker for a new one, which later callers see.
   void Query(StateQuery query, CaptureTime t, RowVisitor& visitor) override;
 
   // For the capture thread; neither waits for a query. RequestRefresh
