@@ -41,6 +41,7 @@ import collections
 import csv
 import datetime
 import json
+import os
 import re
 import struct
 import sys
@@ -436,7 +437,8 @@ def file_requests(pcap_path, after):
 def held(a):
     failures = Failures()
     paths = Paths(a.share_dir, a.server, a.share)
-    records = read_log(a.log, failures)
+    # An agent that wrote no record makes no data log.
+    records = read_log(a.log, failures) if os.path.exists(a.log) else []
     for r in records:
         failures.check(r.record == "Access" and r.kind != "",
                        f"line {r.line}: a {r.record} record of the share connected before the start: {r.path}")
