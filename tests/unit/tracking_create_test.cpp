@@ -259,6 +259,10 @@ TEST_F(CreateSetInfo, AListedTreeWhosePathDoesNotFitIsNotTaken) {
   EXPECT_TRUE(DataLines().empty());
   EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_CLR);
   EXPECT_EQ(run.UnknownTrees.total, 1u);
+  // A reset run (the fuzz target's, for each input) counts and says anew.
+  TOV_RunStateReset(run);
+  EXPECT_EQ(run.UnknownTrees.total, 0u);
+  EXPECT_FALSE(run.UnknownTrees.said_at);
 }
 
 TEST_F(CreateSetInfo, CreateOnATreeWhoseResponseWasNeverSeenPutsTheWaitingEntryInUse) {
