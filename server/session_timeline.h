@@ -1,7 +1,7 @@
 // The server's sessions and tree connects over time, as a run of queries
-// listed them, plus the sessions the wire announced. A frame is matched against the sessions
-// known at its own capture time, so a session that ended before the frame
-// was decided still gives it its session.
+// listed them, plus the sessions the wire announced. A frame is matched
+// against the sessions known at its own capture time, so a session that
+// ended before the frame was decided still gives it its session.
 #pragma once
 
 #include <cstdint>
