@@ -82,11 +82,6 @@ agent_round() {
     local run="$1" n="$2" started
     phase "tovagent started while the tree is held ($run)"
     ab_start_agent "$agent_bin" "$work/$run" 4
-    # The agent follows a connection older than itself from the server's
-    # first answer on (see "Forged frames" in the README): a request sent
-    # before that answer is not read. A listing of the share's root, which
-    # gives no record, brings that answer.
-    work_on "ls"
     started="$(date +%s.%N)"
     work_on "put $work/upload.bin new$n.txt" "get old.txt $work/old$n.copy" \
         "rename new$n.txt renamed$n.txt" "del renamed$n.txt"

@@ -122,9 +122,6 @@ for run in first restarted; do
     mv "$data" "$work/before-$run.log"
     start_agent
     AB_AGENT_PID=$agent_pid AB_DIR=$logs
-    # A connection older than the agent is followed from the server's first
-    # answer on: a listing (no record) brings one.
-    held_steps ls
     started="$(date +%s.%N)"
     held_steps "put /etc/hostname held-$run.txt" "get old.txt $work/old.copy" \
         "rename held-$run.txt moved-$run.txt" "del moved-$run.txt"
