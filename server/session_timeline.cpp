@@ -199,6 +199,12 @@ void SessionTimeline::Forget(std::int64_t before_us) {
   while (refreshes_.size() > 1 && refreshes_.front().end_us < before_us) refreshes_.pop_front();
 }
 
+std::set<std::pair<std::uint64_t, std::uint64_t>> SessionTimeline::TreeKeys() const {
+  std::set<std::pair<std::uint64_t, std::uint64_t>> keys;
+  for (const TreeRow& t : trees_) keys.insert(t.key);
+  return keys;
+}
+
 std::unordered_set<std::uint64_t> SessionTimeline::SessionIds() const {
   std::unordered_set<std::uint64_t> ids;
   for (const ServerRow& r : rows_) ids.insert(r.id);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,6 +67,8 @@ class SessionTimeline {
 
   // Every session id the timeline holds, ended ones included.
   std::unordered_set<std::uint64_t> SessionIds() const;
+  // Every (session id, tree id) of a tree connect it holds, ended ones included.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> TreeKeys() const;
 
   // A session a refresh no longer listed: it ended at `at_us`.
   struct EndedSession {

@@ -100,6 +100,11 @@ bool SessionView::Knows(std::uint64_t session_id) const {
   return ids_.contains(session_id);
 }
 
+bool SessionView::KnowsTree(std::uint64_t session_id, std::uint32_t tree_id) const {
+  std::lock_guard lock(ids_mutex_);
+  return tree_keys_.contains({session_id, tree_id});
+}
+
 bool SessionView::AwaitRefreshRequestedBy(SteadyTime requested_at, SteadyTime deadline) {
   std::unique_lock lock(work_mutex_);
   const auto served = [&] { return last_completed_start_ && *last_completed_start_ >= requested_at; };
@@ -187,8 +192,10 @@ void SessionView::ListOpenFiles() {
 
 void SessionView::PublishSessionIds() {
   std::unordered_set<std::uint64_t> ids = timeline_.SessionIds();
+  std::set<std::pair<std::uint64_t, std::uint64_t>> tree_keys = timeline_.TreeKeys();
   std::lock_guard lock(ids_mutex_);
   ids_.swap(ids);
+  tree_keys_.swap(tree_keys);
 }
 
 }  // namespace tov

@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -72,6 +73,8 @@ class SessionView final : public StateSource {
   // returns the time of the request, for AwaitRefreshRequestedBy.
   SteadyTime RequestRefresh();
   bool Knows(std::uint64_t session_id) const;
+  // Whether a listing showed the tree connect of the session.
+  bool KnowsTree(std::uint64_t session_id, std::uint32_t tree_id) const;
 
   // For the decision thread: waits until a refresh that started at or after
   // `requested_at` has ended (successful or not), or until `deadline`.
@@ -124,6 +127,7 @@ class SessionView final : public StateSource {
   // Kept apart so that the capture thread never waits for a snapshot.
   mutable std::mutex ids_mutex_;
   std::unordered_set<std::uint64_t> ids_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> tree_keys_;
 
   std::thread worker_;  // last: starts when everything above is ready
 };
