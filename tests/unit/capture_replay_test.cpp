@@ -189,8 +189,8 @@ TEST_F(ReplayTest, TreesConnectedBeforeTheCaptureComeFromTheStateFile) {
     frames.emplace_back(tovtest::CaptureHeader(frame, 1700000000, static_cast<std::int32_t>(frames.size())), frame);
   };
   const auto request = [&](std::uint16_t command, std::uint32_t tree, Bytes body) {
-    const FrameSpec spec{.command = command, .tree_id = tree, .session_id = 7, .body = std::move(body)};
-    add(conv.Client(tovtest::Netbios(tovtest::Smb2Bytes(spec))));
+    const FrameSpec message{.command = command, .tree_id = tree, .session_id = 7, .body = std::move(body)};
+    add(conv.Client(tovtest::Netbios(tovtest::Smb2Bytes(message))));
   };
   for (const Bytes& frame : conv.Handshake()) add(frame);
   request(5, 9, tovtest::CreateRequestBody(u"old.txt"));
