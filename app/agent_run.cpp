@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -67,9 +69,11 @@ class QueueSink final : public tov::MessageSink {
   // request of a session the view does not know asks once, so that a
   // session the server never lists costs one query, not one per request.
   // Only a request of a sign-in seen here waits, for the refresh that
-  // sign-in asked for: never for one that others asked for.
+  // sign-in asked for: never for one that others asked for; and a file
+  // request on a tree new to the server's listing, for the refresh it asked.
   std::optional<tov::SteadyTime> AskForRefresh(const tov::smb2::Message& message) {
     const std::uint64_t session = message.header.SessionId;
+    NoteWireTree(message);
     if (std::holds_alternative<tov::smb2::SessionSetupResponse>(message.body)) {
       if (message.header.Status != tov::smb2::STATUS_SUCCESS) return std::nullopt;
       if (signed_in_.size() >= kMaxSessionsRemembered) signed_in_.clear();
@@ -81,11 +85,38 @@ class QueueSink final : public tov::MessageSink {
       loop_.view->RequestRefresh();
       return std::nullopt;
     }
-    if (!NeedsSession(message) || loop_.view->Knows(session)) return std::nullopt;
+    if (!NeedsSession(message)) return std::nullopt;
+    if (loop_.view->Knows(session)) return AskForTree(message);
     if (const auto it = signed_in_.find(session); it != signed_in_.end()) return it->second;
     if (asked_.size() >= kMaxSessionsRemembered) asked_.clear();
     if (asked_.insert(session).second) loop_.view->RequestRefresh();
     return std::nullopt;
+  }
+
+  // The trees whose connect the wire showed, until their disconnect: their
+  // entries come from the wire, not from the server's listing.
+  void NoteWireTree(const tov::smb2::Message& message) {
+    const std::pair key{message.header.SessionId, message.header.TreeId};
+    if (std::holds_alternative<tov::smb2::TreeConnectResponse>(message.body) &&
+        message.header.Status == tov::smb2::STATUS_SUCCESS) {
+      if (wire_trees_.size() >= kMaxSessionsRemembered) wire_trees_.clear();
+      wire_trees_.insert(key);
+    } else if (std::holds_alternative<tov::smb2::TreeDisconnectRequest>(message.body)) {
+      wire_trees_.erase(key);
+    }
+  }
+
+  // A file request on a tree whose connect the wire did not show and the
+  // view's last listing does not list: connected since that listing, with
+  // its connect not captured. Asked once per tree; each request on it
+  // waits for that refresh, which has ended long before all but the first.
+  std::optional<tov::SteadyTime> AskForTree(const tov::smb2::Message& message) {
+    if (!tov::smb2::NamesFile(message.header.Command)) return std::nullopt;
+    const std::pair key{message.header.SessionId, message.header.TreeId};
+    if (wire_trees_.contains(key) || loop_.view->KnowsTree(key.first, key.second)) return std::nullopt;
+    if (const auto it = trees_asked_.find(key); it != trees_asked_.end()) return it->second;
+    if (trees_asked_.size() >= kMaxSessionsRemembered) trees_asked_.clear();
+    return trees_asked_[key] = loop_.view->RequestRefresh();
   }
 
   // Forged or lost frames must not grow these without end.
@@ -96,6 +127,8 @@ class QueueSink final : public tov::MessageSink {
   const TOV_RunLoop& loop_;
   std::unordered_map<std::uint64_t, tov::SteadyTime> signed_in_;  // when each sign-in asked
   std::unordered_set<std::uint64_t> asked_;                        // unknown sessions asked about once
+  std::set<std::pair<std::uint64_t, std::uint32_t>> wire_trees_;   // (session, tree) connected on the wire
+  std::map<std::pair<std::uint64_t, std::uint32_t>, tov::SteadyTime> trees_asked_;  // when each asked
 };
 
 struct Losses {
