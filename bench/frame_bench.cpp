@@ -159,7 +159,7 @@ void Measure(const char* title, const std::string& path) {
   for (int round = 0; round < kRounds; ++round) {
     const Pass b = ReadAll(path, [&](const pcap_pkthdr& h, const u_char*) { bytes += h.caplen; });
     bare = std::min(bare, b.seconds / static_cast<double>(b.frames));
-    tov::StreamFollower follower({.server = {10, 0, 0, 1}}, tov::SmbStreamReaders());
+    tov::StreamFollower follower({.servers = {tov::IpAddress::V4({10, 0, 0, 1})}}, tov::SmbStreamReaders());
     TOV_DispatchSink sink(run);
     const Pass f = ReadAll(path, [&](const pcap_pkthdr& h, const u_char* d) { follower.Feed(h, d, sink); });
     follow = std::min(follow, f.seconds / static_cast<double>(f.frames));

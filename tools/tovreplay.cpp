@@ -1,7 +1,7 @@
-// tovreplay [--state STATEFILE] CAPTURE SERVER_IPV4
+// tovreplay [--state STATEFILE] CAPTURE SERVER_ADDRESS
 //
 // Runs the capture loop of tovagent over a saved capture, with the settings
-// and logs of tovagent, taking SERVER_IPV4 as the server's own address.
+// and logs of tovagent, taking SERVER_ADDRESS as the server's own address.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -21,10 +21,11 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: tovreplay [--state STATEFILE] CAPTURE SERVER_IPV4\n"
+    "usage: tovreplay [--state STATEFILE] CAPTURE SERVER_ADDRESS\n"
     "\n"
     "Replays CAPTURE (pcap or pcapng, Ethernet) through the capture loop of\n"
-    "tovagent, taking SERVER_IPV4 (dotted decimal) as the server's address.\n"
+    "tovagent, taking SERVER_ADDRESS (IPv4 dotted decimal, or IPv6 with a\n"
+    "%SCOPE number when link-local) as the server's address.\n"
     "Settings come from TOVagent.ini beside this program and the logs are\n"
     "written where tovagent writes them. Server sessions and open files come\n"
     "from STATEFILE when given, else from the settings' state file, else from\n"
@@ -83,9 +84,9 @@ int main(int argc, char** argv) {
   OptionInfoLoad();
 
   const auto args = ParseArguments(argc, argv);
-  if (!args) return StartFailure("usage: tovreplay [--state STATEFILE] CAPTURE SERVER_IPV4");
-  const auto server = tov::ParseDottedIpv4(args->server);
-  if (!server) return StartFailure("SERVER_IPV4 is not an IPv4 address in dotted decimal: %s", args->server);
+  if (!args) return StartFailure("usage: tovreplay [--state STATEFILE] CAPTURE SERVER_ADDRESS");
+  const auto server = tov::ParseAddress(args->server);
+  if (!server) return StartFailure("SERVER_ADDRESS is not an IPv4 or IPv6 address: %s", args->server);
   if (args->state_file != nullptr) {
     if (std::strlen(args->state_file) >= sizeof ServerOption.StateFile) {
       return StartFailure("the state file path is longer than %d bytes", kPathBufSize - 1);
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
   const TOV_LoggingRun setup{.pcap = &tov::SystemPcap(),
                              .handle = capture.get(),
                              .live = false,
-                             .server = *server,
+                             .servers = {*server},
                              .sessions = OptionInfo.SessionSetupCnt,
                              .accesses = OptionInfo.AccessDataCnt,
                              .open_files = OptionInfo.SmbOpenFileCnt,

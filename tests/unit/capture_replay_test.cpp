@@ -58,7 +58,7 @@ class ReplayTest : public ::testing::Test {
 TEST_F(ReplayTest, HelpPrintsTheUsage) {
   const Run r = Replay("--help");
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("usage: tovreplay [--state STATEFILE] CAPTURE SERVER_IPV4\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("usage: tovreplay [--state STATEFILE] CAPTURE SERVER_ADDRESS\n")) << r.out;
 }
 
 struct StartFailure {
@@ -91,11 +91,12 @@ INSTANTIATE_TEST_SUITE_P(
                       StartFailure{"MissingCapture", "missing.pcap 10.0.0.1", "cannot read the capture missing.pcap"},
                       StartFailure{"CaptureIsNoCapture", "TOVagent.ini 10.0.0.1", "cannot read the capture"},
                       StartFailure{"NotEthernet", "raw.pcap 10.0.0.1", "is not Ethernet"},
-                      StartFailure{"ThreeParts", "smb.pcap 10.0.0", "not an IPv4 address"},
-                      StartFailure{"PartAbove255", "smb.pcap 10.0.0.256", "not an IPv4 address"},
-                      StartFailure{"LeadingZero", "smb.pcap 10.0.0.01", "not an IPv4 address"},
-                      StartFailure{"Ipv6", "smb.pcap ::1", "not an IPv4 address"},
-                      StartFailure{"HostName", "smb.pcap localhost", "not an IPv4 address"}),
+                      StartFailure{"ThreeParts", "smb.pcap 10.0.0", "not an IPv4 or IPv6 address"},
+                      StartFailure{"PartAbove255", "smb.pcap 10.0.0.256", "not an IPv4 or IPv6 address"},
+                      StartFailure{"LeadingZero", "smb.pcap 10.0.0.01", "not an IPv4 or IPv6 address"},
+                      StartFailure{"Ipv6TwoGaps", "smb.pcap 1::2::3", "not an IPv4 or IPv6 address"},
+                      StartFailure{"Ipv6ScopeNotLinkLocal", "smb.pcap fd00::1%2", "not an IPv4 or IPv6 address"},
+                      StartFailure{"HostName", "smb.pcap localhost", "not an IPv4 or IPv6 address"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReplayTest, UnreadableStateFileIsAStartFailure) {

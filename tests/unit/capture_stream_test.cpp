@@ -84,7 +84,7 @@ class StreamTest : public ::testing::Test {
   const tov::FollowerCounters& Counters() const { return follower_.counters(); }
 
   LogFiles logs_;
-  tov::StreamFollower follower_{{.server = {10, 0, 0, 1}}, tov::SmbStreamReaders()};
+  tov::StreamFollower follower_{{.servers = {tov::IpAddress::V4({10, 0, 0, 1})}}, tov::SmbStreamReaders()};
   Recorder sink_;
   Conversation conv_;
 };
@@ -301,7 +301,7 @@ TEST_F(StreamTest, WhatIsKeptOfEachMessage) {
 // put together is passed over by its length: counted, and the stream keeps
 // its framing.
 TEST_F(StreamTest, MessagesPastTheBoundOnHeldBytesArePassedOver) {
-  tov::StreamFollower follower({.server = {10, 0, 0, 1}, .max_held_bytes = 1000}, tov::SmbStreamReaders());
+  tov::StreamFollower follower({.servers = {tov::IpAddress::V4({10, 0, 0, 1})}, .max_held_bytes = 1000}, tov::SmbStreamReaders());
   auto feed = [&](const Bytes& f) {
     const pcap_pkthdr h = tovtest::CaptureHeader(f, kSec, 0);
     follower.Feed(h, f.data(), sink_);
@@ -468,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(Times, CaptureTimeTest,
 // Every end reaches the sink with its reason, the connection's client and
 // the time of the frame that ended it, so that tracking can let go of it.
 TEST_F(StreamTest, ConnectionsEndAndAreBounded) {
-  tov::StreamFollower follower({.server = {10, 0, 0, 1}, .max_connections = 2, .idle_connection_sec = 600}, tov::SmbStreamReaders());
+  tov::StreamFollower follower({.servers = {tov::IpAddress::V4({10, 0, 0, 1})}, .max_connections = 2, .idle_connection_sec = 600}, tov::SmbStreamReaders());
   auto feed = [&](const Bytes& f, std::int64_t sec) {
     pcap_pkthdr h = tovtest::CaptureHeader(f, sec, 0);
     follower.Feed(h, f.data(), sink_);
