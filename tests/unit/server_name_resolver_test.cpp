@@ -92,4 +92,26 @@ TEST(NameResolver, SynchronousAnswersAtOnceAndKeepsAnswersAndFailures) {
   EXPECT_EQ(fresh.LookupsMade(), 3u);
 }
 
+// IPv6 clients are looked up and cached like IPv4 ones; the texts of one
+// address are one entry, and an IPv4-mapped one is the IPv4 client.
+TEST(NameResolver, BothFamiliesAndEveryTextOfAnAddressShareTheCache) {
+  FakeNames names;
+  names.Open();
+  NameResolver r(NameResolver::Mode::Synchronous, {300}, names.Fn());
+  EXPECT_EQ(Name(r, "fd00:231:7::7"), "host7.example");
+  EXPECT_EQ(Name(r, "FD00:231:7:0::7"), "host7.example");
+  EXPECT_EQ(Name(r, "10.0.0.9"), "host9.example");
+  EXPECT_EQ(Name(r, "::ffff:10.0.0.9"), "host9.example");
+  EXPECT_EQ(r.LookupsMade(), 2u);
+}
+
+// The system's lookup takes either family: the loopback addresses, looked
+// up in a namespace of their own, have a name or none, never the numbers.
+TEST(NameResolver, SystemLookupOfEitherFamilyNeverGivesTheNumbers) {
+  for (const char* text : {"127.0.0.1", "::1", "fe80::1%1"}) {
+    const std::string name = NameResolver::SystemLookup(*tov::ParseAddress(text));
+    EXPECT_EQ(name.find_first_not_of("0123456789.:%"), name.empty() ? std::string::npos : 0u) << text << ": " << name;
+  }
+}
+
 }  // namespace
