@@ -1,7 +1,8 @@
-// tovreplay [--state STATEFILE] CAPTURE SERVER_ADDRESS
+// tovreplay [--state STATEFILE] CAPTURE SERVER_ADDRESS...
 //
 // Runs the capture loop of tovagent over a saved capture, with the settings
-// and logs of tovagent, taking SERVER_ADDRESS as the server's own address.
+// and logs of tovagent, taking each SERVER_ADDRESS as one of the server's
+// own addresses, as the live agent takes every address of its adapter.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/logging_run.h"
 #include "app/options.h"
@@ -21,11 +23,11 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: tovreplay [--state STATEFILE] CAPTURE SERVER_ADDRESS\n"
+    "usage: tovreplay [--state STATEFILE] CAPTURE SERVER_ADDRESS...\n"
     "\n"
     "Replays CAPTURE (pcap or pcapng, Ethernet) through the capture loop of\n"
-    "tovagent, taking SERVER_ADDRESS (IPv4 dotted decimal, or IPv6 with a\n"
-    "%SCOPE number when link-local) as the server's address.\n"
+    "tovagent, taking each SERVER_ADDRESS (IPv4 dotted decimal, or IPv6, with\n"
+    "a %SCOPE number when link-local) as one of the server's addresses.\n"
     "Settings come from TOVagent.ini beside this program and the logs are\n"
     "written where tovagent writes them. Server sessions and open files come\n"
     "from STATEFILE when given, else from the settings' state file, else from\n"
@@ -35,7 +37,7 @@ constexpr char kUsage[] =
 struct Arguments {
   const char* state_file = nullptr;
   const char* capture = nullptr;
-  const char* server = nullptr;
+  std::vector<const char*> servers;
 };
 
 // Every start failure: one line on standard error and in the error log.
@@ -61,14 +63,14 @@ std::optional<Arguments> ParseArguments(int argc, char** argv) {
     } else if (positional == 0 && !arg.starts_with("-")) {
       args.capture = argv[i];
       ++positional;
-    } else if (positional == 1 && !arg.starts_with("-")) {
-      args.server = argv[i];
+    } else if (positional >= 1 && !arg.starts_with("-")) {
+      args.servers.push_back(argv[i]);
       ++positional;
     } else {
       return std::nullopt;
     }
   }
-  if (positional != 2) return std::nullopt;
+  if (positional < 2) return std::nullopt;
   return args;
 }
 
@@ -84,9 +86,13 @@ int main(int argc, char** argv) {
   OptionInfoLoad();
 
   const auto args = ParseArguments(argc, argv);
-  if (!args) return StartFailure("usage: tovreplay [--state STATEFILE] CAPTURE SERVER_ADDRESS");
-  const auto server = tov::ParseAddress(args->server);
-  if (!server) return StartFailure("SERVER_ADDRESS is not an IPv4 or IPv6 address: %s", args->server);
+  if (!args) return StartFailure("usage: tovreplay [--state STATEFILE] CAPTURE SERVER_ADDRESS...");
+  std::vector<tov::IpAddress> servers;
+  for (const char* text : args->servers) {
+    const auto server = tov::ParseAddress(text);
+    if (!server) return StartFailure("SERVER_ADDRESS is not an IPv4 or IPv6 address: %s", text);
+    servers.push_back(*server);
+  }
   if (args->state_file != nullptr) {
     if (std::strlen(args->state_file) >= sizeof ServerOption.StateFile) {
       return StartFailure("the state file path is longer than %d bytes", kPathBufSize - 1);
@@ -103,7 +109,7 @@ int main(int argc, char** argv) {
   const TOV_LoggingRun setup{.pcap = &tov::SystemPcap(),
                              .handle = capture.get(),
                              .live = false,
-                             .servers = {*server},
+                             .servers = servers,
                              .sessions = OptionInfo.SessionSetupCnt,
                              .accesses = OptionInfo.AccessDataCnt,
                              .open_files = OptionInfo.SmbOpenFileCnt,
