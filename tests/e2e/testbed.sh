@@ -65,6 +65,9 @@ tb_pass() {
     esac
 }
 
+# The clients below connect to TB_SMB_SERVER when it is set (TB_SRV_IP6 for
+# an IPv6 client), else to TB_SRV_IP.
+#
 # tb_smbclient USER CMDS...  -- one smbclient session from the client namespace
 # running the smbclient commands CMDS (the arguments are joined with ';', the
 # separator of smbclient -c, so no command may contain ';').  Extra smbclient
@@ -74,7 +77,7 @@ tb_smbclient() {
     local pass cmds
     pass="$(tb_pass "$user")" || return 1
     cmds="$(IFS=';'; printf '%s' "$*")"
-    ip netns exec "$TB_CLI_NS" smbclient "//$TB_SRV_IP/data" \
+    ip netns exec "$TB_CLI_NS" smbclient "//${TB_SMB_SERVER:-$TB_SRV_IP}/data" \
         -s "$TB_CLIENT_CONF" -U "$user%$pass" \
         -m SMB3 --option='client min protocol=SMB2_02' \
         "${TB_SMBCLIENT_OPTS[@]}" -c "$cmds"
@@ -88,7 +91,7 @@ tb_smbclient_stdin() {
     local user="$1"; shift
     local pass
     pass="$(tb_pass "$user")" || return 1
-    ip netns exec "$TB_CLI_NS" smbclient "//$TB_SRV_IP/data" \
+    ip netns exec "$TB_CLI_NS" smbclient "//${TB_SMB_SERVER:-$TB_SRV_IP}/data" \
         -s "$TB_CLIENT_CONF" -U "$user%$pass" \
         -m SMB3 --option='client min protocol=SMB2_02' \
         "${TB_SMBCLIENT_OPTS[@]}" "$@"
@@ -138,7 +141,7 @@ tb_impacket() {
     local pass
     pass="$(tb_pass "$user")" || return 1
     ip netns exec "$TB_CLI_NS" /usr/bin/python3 "$TB_E2E_DIR/impacket_client.py" \
-        --server "$TB_SRV_IP" --user "$user" --password "$pass" --share data "$@"
+        --server "${TB_SMB_SERVER:-$TB_SRV_IP}" --user "$user" --password "$pass" --share data "$@"
 }
 
 # tb_smbstatus [ARGS]  -- smbstatus of the bed's smbd (default: --json)
