@@ -27,10 +27,13 @@ using PcapHandle = std::unique_ptr<pcap_t, PcapCloser>;
 // header, so a packet whose first next header is an extension header (hop-by-
 // hop 0, routing 43, fragment 44, destination options 60) passes whole and
 // the decoder walks it: a fragment past the first holds no port to filter on.
-#define TOV_IP6_SMB "ip6 and (tcp port 445 or tcp port 139 or ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 44 or ip6[6] == 60)"
-inline constexpr char kCaptureFilter[] = "ip and tcp or " TOV_IP6_SMB " or (vlan and (ip and tcp or " TOV_IP6_SMB
-                                         " or (vlan and (ip and tcp or " TOV_IP6_SMB "))))";
+// "and" and "or" bind alike, left to right: every alternative is bracketed.
+#define TOV_IP4_TCP "(ip and tcp)"
+#define TOV_IP6_SMB "(ip6 and (tcp port 445 or tcp port 139 or ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 44 or ip6[6] == 60))"
+inline constexpr char kCaptureFilter[] = TOV_IP4_TCP " or " TOV_IP6_SMB " or (vlan and (" TOV_IP4_TCP " or " TOV_IP6_SMB
+                                         " or (vlan and (" TOV_IP4_TCP " or " TOV_IP6_SMB "))))";
 #undef TOV_IP6_SMB
+#undef TOV_IP4_TCP
 
 // What the kernel dropped, as libpcap last reported it: read by another
 // thread while the capture runs.

@@ -363,9 +363,10 @@ TEST_F(RealAdapterTest, AnyDeviceIsNotEthernetAndLoopbackOpens) {
   }
 }
 
-// The filter as libpcap compiles it: IPv4 TCP passes untagged and behind
-// one or two VLAN tags; other protocols do not.
-TEST(CaptureFilter, PassesTaggedAndUntaggedIpv4Tcp) {
+// The filter as libpcap compiles it: IPv4 TCP, and IPv6 TCP on the SMB ports
+// or behind extension headers, pass untagged and behind one or two VLAN
+// tags; other protocols and IPv6 TCP of other services do not.
+TEST(CaptureFilter, PassesTaggedAndUntaggedIpv4AndIpv6Tcp) {
   pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65536);
   bpf_program program{};
   ASSERT_EQ(pcap_compile(dead, &program, kCaptureFilter, 1, PCAP_NETMASK_UNKNOWN), 0) << pcap_geterr(dead);
@@ -373,15 +374,35 @@ TEST(CaptureFilter, PassesTaggedAndUntaggedIpv4Tcp) {
     tovtest::FrameSpec spec;
     bool passes;
   };
+  const tovtest::Ip client6 = "fd00::2", server6 = "fd00::1";
   const Case cases[] = {{{}, true},
                         {{.vlans = {7}}, true},
                         {{.vlans = {7, 8}}, true},
+                        {{.dst_port = 80}, true},
+                        {{.ihl = 4}, true},  // the decoder, not the filter, refuses it
                         {{.ip_protocol = 17}, false},
-                        {{.ip_protocol = 17, .vlans = {7}}, false}};
+                        {{.ip_protocol = 17, .vlans = {7}}, false},
+                        {{.src_ip = client6, .dst_ip = server6}, true},
+                        {{.src_ip = server6, .dst_ip = client6, .src_port = 139, .dst_port = 50000}, true},
+                        {{.src_ip = client6, .dst_ip = server6, .vlans = {7}}, true},
+                        {{.src_ip = client6, .dst_ip = server6, .vlans = {7, 8}}, true},
+                        {{.src_ip = client6, .dst_ip = server6, .ip6_extensions = {{0}}, .vlans = {7, 8}}, true},
+                        {{.src_ip = client6, .dst_ip = server6, .ip6_extensions = {{60}, {43}}}, true},
+                        {{.src_ip = client6, .dst_ip = server6, .dst_port = 80}, false},
+                        {{.src_ip = client6, .dst_ip = server6, .dst_port = 80, .vlans = {7}}, false},
+                        {{.src_ip = client6, .dst_ip = server6, .ip_protocol = 17}, false}};
   for (const Case& c : cases) {
     const tovtest::Bytes frame = tovtest::BuildFrame(c.spec);
     const pcap_pkthdr header = tovtest::CaptureHeader(frame, 0, 0);
-    EXPECT_EQ(pcap_offline_filter(&program, &header, frame.data()) != 0, c.passes) << c.spec.vlans.size();
+    EXPECT_EQ(pcap_offline_filter(&program, &header, frame.data()) != 0, c.passes)
+        << tov::AddressText(c.spec.src_ip) << " port " << c.spec.dst_port << ", " << c.spec.vlans.size() << " tags";
+  }
+  // An IPv6 fragment past the first holds no port: it passes, for the
+  // decoder to put together.
+  const tovtest::Bytes whole = tovtest::BuildFrame({.src_ip = client6, .dst_ip = server6, .payload = tovtest::Bytes(200, 1)});
+  for (const tovtest::Bytes& fragment : tovtest::Fragments(whole, 64)) {
+    const pcap_pkthdr header = tovtest::CaptureHeader(fragment, 0, 0);
+    EXPECT_NE(pcap_offline_filter(&program, &header, fragment.data()), 0);
   }
   pcap_freecode(&program);
   pcap_close(dead);
