@@ -52,9 +52,17 @@ inline Connection ConnectionOf(const MessageMeta& meta) {
 }
 
 struct ConnectionHash {
+  // An IPv4 address folds in as its four bytes; an IPv6 one, too long for
+  // that, as its hash.
+  static std::uint64_t Fold(const IpAddress& a) {
+    if (a.v6()) return a.Hash();
+    std::uint64_t folded = 0;
+    for (const std::uint8_t b : a.bytes()) folded = folded << 8 | b;
+    return folded;
+  }
   std::size_t operator()(const Connection& c) const {
-    const std::uint64_t key = c.client_ip.Hash() ^ (std::uint64_t{c.client_port} << 16 | c.server_port);
-    const std::uint64_t server = c.server_ip.Hash();
+    const std::uint64_t key = Fold(c.client_ip) << 16 | c.client_port;
+    const std::uint64_t server = std::uint64_t{c.server_port} << 32 ^ Fold(c.server_ip);
     // Client ports vary most; the multiplier spreads them over every bit.
     return static_cast<std::size_t>((key ^ server << 7) * 0x9E3779B97F4A7C15ull >> 16);
   }
