@@ -1,8 +1,11 @@
 // Menu choice 1: list the adapters, take a number, keep the adapter's IPv4
-// address and open an Ethernet capture filtered to IPv4 TCP.
+// address and all its addresses of both families, and open an Ethernet
+// capture filtered to IPv4 and IPv6 TCP.
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/device_setup.h"
 #include "app/options.h"
@@ -23,12 +26,29 @@ struct AdapterListRelease {
 using AdapterList = std::unique_ptr<pcap_if_t, AdapterListRelease>;
 
 bool IsIpv4(const pcap_addr_t* a) { return a->addr != nullptr && a->addr->sa_family == AF_INET; }
+bool IsIpv6(const pcap_addr_t* a) { return a->addr != nullptr && a->addr->sa_family == AF_INET6; }
 
 // The address bytes of a socket address: after the 16-bit family and port.
 std::uint32_t AddressBytes(const sockaddr* a) {
   std::uint32_t in;
   std::memcpy(&in, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, sizeof in);
   return in;
+}
+
+// An IPv6 socket address with its scope: the interface of a link-local one.
+tov::IpAddress Ipv6Of(const sockaddr* a) {
+  const auto& in6 = *reinterpret_cast<const sockaddr_in6*>(a);
+  tov::IpAddress::V6Bytes bytes;
+  std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
+  return tov::IpAddress::V6(bytes, in6.sin6_scope_id);
+}
+
+tov::IpAddress AddressOf(const pcap_addr_t* a) {
+  if (IsIpv6(a)) return Ipv6Of(a->addr);
+  tov::IpAddress::V4Bytes bytes;
+  const std::uint32_t in = AddressBytes(a->addr);
+  std::memcpy(bytes.data(), &in, bytes.size());
+  return tov::IpAddress::V4(bytes);
 }
 
 // A failure after the fetch: reported, the list let go, then the key wait.
@@ -47,6 +67,10 @@ void ListAddresses(const pcap_if_t* adapter, std::uint8_t SelectAddress[4]) {
     if (IsIpv4(a)) {
       ConsolePrint("\tAddress: %s\n", TOViptos(AddressBytes(a->addr), SelectAddress));
       TOV_ERR_LOG(Info, "main", "\tAddress: %s\n", TOViptos(AddressBytes(a->addr), SelectAddress));
+    } else if (IsIpv6(a)) {
+      const std::string text = tov::AddressText(Ipv6Of(a->addr));
+      ConsolePrint("\tAddress: %s\n", text.c_str());
+      TOV_ERR_LOG(Info, "main", "\tAddress: %s\n", text.c_str());
     } else {
       ConsoleWrite("\tAddress Family Name: Unknown\n");
       TOV_ERR_LOG(Info, "main", "\tAddress Family Name: Unknown\n");
@@ -85,18 +109,34 @@ bool SelectAddresses(const pcap_if_t* adapter, std::uint8_t SelectAddress[4]) {
   return any;
 }
 
+// The server's addresses: every IPv4 and IPv6 address of the adapter, the
+// IPv6 ones shown after the IPv4 selection lines.
+std::vector<tov::IpAddress> ServerAddressesOf(const pcap_if_t* adapter) {
+  std::vector<tov::IpAddress> addresses;
+  for (const pcap_addr_t* a = adapter->addresses; a != nullptr; a = a->next) {
+    if (!IsIpv4(a) && !IsIpv6(a)) continue;
+    addresses.push_back(AddressOf(a));
+    if (!IsIpv6(a)) continue;
+    const std::string text = tov::AddressText(addresses.back());
+    ConsolePrint("Select Address: %s\n", text.c_str());
+    TOV_ERR_LOG(Info, "main", "Select Address: %s\n", text.c_str());
+  }
+  return addresses;
+}
+
 // The selection pass over adapters 1 to `number`; returns the chosen one.
 // Linux gives most Ethernet adapters no description, so the chosen adapter's
-// own IPv4 addresses are always taken; when it has none, no address of
-// another adapter may stand in for the server's, and nothing is attributed.
-const pcap_if_t* SelectionPass(const pcap_if_t* list, int number, std::uint8_t SelectAddress[4]) {
+// own addresses are always taken; when it has none, no address of another
+// adapter may stand in for the server's, and nothing is attributed.
+const pcap_if_t* SelectionPass(const pcap_if_t* list, int number, TOV_Device& device) {
   const pcap_if_t* d = list;
   for (int n = 1; n < number; ++n, d = d->next) {
-    if (d->description != nullptr) SelectAddresses(d, SelectAddress);
+    if (d->description != nullptr) SelectAddresses(d, device.SelectAddress);
   }
-  if (!SelectAddresses(d, SelectAddress)) {
-    std::memset(SelectAddress, 0, 4);
-    TOV_ERR_LOG(Warn, "main", "%s has no IPv4 address: no frame can be attributed to this server.\n", d->name);
+  if (!SelectAddresses(d, device.SelectAddress)) std::memset(device.SelectAddress, 0, 4);
+  device.ServerAddresses = ServerAddressesOf(d);
+  if (device.ServerAddresses.empty()) {
+    TOV_ERR_LOG(Warn, "main", "%s has no IP address: no frame can be attributed to this server.\n", d->name);
   }
   return d;
 }
@@ -196,7 +236,7 @@ std::optional<int> DeviceSetup(tov::PcapApi& pcap, TOV_Device& device) {
   OptionInfo.DeviceSetNo = number;
   if (number < 1 || number > count) return FailAfterKeyWait(list, "Interface number out of range.");
 
-  const pcap_if_t* adapter = SelectionPass(list.get(), number, device.SelectAddress);
+  const pcap_if_t* adapter = SelectionPass(list.get(), number, device);
   std::snprintf(CaptureOption.DeviceName, sizeof CaptureOption.DeviceName, "%s", adapter->name);
   if (auto failed = OpenCapture(pcap, list, adapter, device)) return failed;
   KeepDescription(adapter, device);
@@ -207,9 +247,11 @@ const char* TOViptos(std::uint32_t in, std::uint8_t* out) {
   static char output[12][16];
   static std::int16_t which = 0;
   which = static_cast<std::int16_t>(which + 1 == 12 ? 0 : which + 1);
-  tov::Ipv4Bytes bytes;
+  tov::IpAddress::V4Bytes bytes;
   std::memcpy(bytes.data(), &in, bytes.size());
-  tov::FormatDottedIpv4(bytes, output[which]);
+  char text[tov::kAddressTextSize];
+  tov::FormatAddress(tov::IpAddress::V4(bytes), text);
+  std::memcpy(output[which], text, sizeof output[which]);
   if (out != nullptr) std::memcpy(out, bytes.data(), bytes.size());
   return output[which];
 }

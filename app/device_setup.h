@@ -1,16 +1,21 @@
-// Menu choice 1: list the adapters, take a number, keep the adapter's IPv4
-// address and open an Ethernet capture filtered to IPv4 TCP.
+// Menu choice 1: list the adapters, take a number, keep the adapter's
+// addresses and open an Ethernet capture filtered to IPv4 and IPv6 TCP.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "capture/capture.h"
+#include "common/address_text.h"
 
 // What a successful device setup hands to main.
 struct TOV_Device {
   PcapHandle Handle;
   std::uint8_t SelectAddress[4] = {0, 0, 0, 0};  // network byte order
+  // Every address of the chosen adapter, IPv4 and IPv6: the frames to and
+  // from any of them are the server's.
+  std::vector<tov::IpAddress> ServerAddresses;
   char Description[512] = "";                   // copy of the adapter's description
   bool HasDescription = false;
 };

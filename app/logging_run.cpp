@@ -20,7 +20,7 @@ constexpr int kStartFailure = 1;
 
 tov::FollowerSettings FollowerSettingsOf(const TOV_LoggingRun& setup) {
   tov::FollowerSettings settings;
-  settings.server = setup.server;
+  settings.servers = setup.servers;
   settings.max_connections = static_cast<std::size_t>(setup.run_option.MaxConnections);
   settings.idle_connection_sec = setup.run_option.IdleConnectionSec;
   return settings;

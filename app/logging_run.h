@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <pcap/pcap.h>
 
@@ -14,13 +15,14 @@
 #include "app/run_counters.h"
 #include "app/run_settings.h"
 #include "capture/pcap_api.h"
+#include "common/address_text.h"
 
 struct TOV_LoggingRun {
   tov::PcapApi* pcap = nullptr;
   pcap_t* handle = nullptr;
   // A live adapter, or a saved capture decided as fast as it is read.
   bool live = true;
-  std::array<std::uint8_t, 4> server{};  // SelectAddress, network byte order
+  std::vector<tov::IpAddress> servers;  // the server's own addresses on the adapter
   std::int32_t read_timeout_ms = 0;
   std::int32_t sessions = 0;    // table sizes
   std::int32_t accesses = 0;

@@ -110,7 +110,7 @@ int StartLogging(const TOV_Device& device) {
                        .server_option = ServerOption,
                        .run_option = RunOption,
                        .output_option = OutputOption};
-  std::copy_n(device.SelectAddress, 4, setup.server.begin());
+  setup.servers = device.ServerAddresses;
   const int status = TOV_RunLogging(setup, error);
   if (!error.empty()) {
     ConsolePrint("ERROR : %s\n", error.c_str());

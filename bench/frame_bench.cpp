@@ -5,11 +5,13 @@
 //
 //   tov_bench [FRAMES]   (default 1,000,000 frames per capture)
 //
-// Two captures are written to a temporary folder in memory (/dev/shm, so
-// that disk reads weigh on neither loop) and removed afterwards:
-// a file copy to the server (WRITE requests of 64 KiB in full-size
-// segments, every third segment acknowledged by the server), and TCP
-// traffic of another service on the server.
+// Three captures are written to a temporary folder in memory (/dev/shm, so
+// that disk reads weigh on neither loop) and removed afterwards: a file
+// copy to the server (WRITE requests of 64 KiB in full-size segments, every
+// third segment acknowledged by the server) over IPv4 and one over IPv6,
+// and TCP traffic of another service on the server from three clients in
+// turn: IPv4, IPv6, and IPv6 behind hop-by-hop and destination options
+// headers. The server has an address of each family.
 #include <pcap/pcap.h>
 
 #include <algorithm>
@@ -83,11 +85,13 @@ class PcapWriter {
   std::size_t count_ = 0;
 };
 
+constexpr char kServer6[] = "fd00::1";
+
 // A client copying a large file to the server.
-bool WriteFileCopy(const std::string& path, std::size_t frames) {
+bool WriteFileCopy(const std::string& path, std::size_t frames, const tovtest::FrameSpec& client) {
   PcapWriter out(path);
   if (!out.ok()) return false;
-  tovtest::Conversation conv;
+  tovtest::Conversation conv(client);
   for (const Bytes& f : conv.Handshake()) out.Write(f);
   const Bytes write = tovtest::Netbios(tovtest::Smb2Bytes({.command = 9, .session_id = 1, .body = Bytes(48 + 65536, 0x5A)}));
   std::size_t at = 0;
@@ -105,8 +109,12 @@ bool WriteFileCopy(const std::string& path, std::size_t frames) {
 bool WriteOtherService(const std::string& path, std::size_t frames) {
   PcapWriter out(path);
   if (!out.ok()) return false;
-  tovtest::Conversation conv({.dst_port = 443});
-  while (out.count() < frames) {
+  tovtest::Conversation clients[] = {
+      tovtest::Conversation({.dst_port = 443}),
+      tovtest::Conversation({.src_ip = "fd00::2", .dst_ip = kServer6, .dst_port = 443}),
+      tovtest::Conversation({.src_ip = "fd00::3", .dst_ip = kServer6, .dst_port = 443, .ip6_extensions = {{0}, {60}}})};
+  for (std::size_t turn = 0; out.count() < frames; ++turn) {
+    tovtest::Conversation& conv = clients[turn % std::size(clients)];
     out.Write(conv.Client(Bytes(kSegment, 0x17)));
     out.Write(conv.Server({}, tovtest::FrameSpec::kTcpAck));
   }
@@ -159,7 +167,8 @@ void Measure(const char* title, const std::string& path) {
   for (int round = 0; round < kRounds; ++round) {
     const Pass b = ReadAll(path, [&](const pcap_pkthdr& h, const u_char*) { bytes += h.caplen; });
     bare = std::min(bare, b.seconds / static_cast<double>(b.frames));
-    tov::StreamFollower follower({.server = {10, 0, 0, 1}}, tov::SmbStreamReaders());
+    tov::StreamFollower follower({.servers = {tov::IpAddress::V4({10, 0, 0, 1}), *tov::ParseAddress(kServer6)}},
+                                 tov::SmbStreamReaders());
     TOV_DispatchSink sink(run);
     const Pass f = ReadAll(path, [&](const pcap_pkthdr& h, const u_char* d) { follower.Feed(h, d, sink); });
     follow = std::min(follow, f.seconds / static_cast<double>(f.frames));
@@ -187,14 +196,19 @@ int main(int argc, char** argv) {
   const std::string copy = (dir / "file-copy.pcap").string();
   const std::string other = (dir / "other-service.pcap").string();
   int status = 0;
-  if (WriteFileCopy(copy, frames)) {
+  if (WriteFileCopy(copy, frames, {})) {
     Measure("SMB2 file copy to the server (WRITE data, ACKs)", copy);
+  } else {
+    status = 1;
+  }
+  if (WriteFileCopy(copy, frames, {.src_ip = "fd00::2", .dst_ip = kServer6})) {
+    Measure("SMB2 file copy to the server over IPv6 (WRITE data, ACKs)", copy);
   } else {
     status = 1;
   }
   std::filesystem::remove(copy);
   if (WriteOtherService(other, frames)) {
-    Measure("Another service on the server (port 443)", other);
+    Measure("Another service on the server (port 443; IPv4, IPv6, IPv6 with extension headers)", other);
   } else {
     status = 1;
   }

@@ -20,10 +20,20 @@ struct PcapCloser {
 };
 using PcapHandle = std::unique_ptr<pcap_t, PcapCloser>;
 
-// The capture filter: IPv4 TCP, untagged or behind one or two VLAN tags.
-// libpcap's "ip" alone does not look past a tag, and every "vlan" moves the
-// offsets of all that follows it, so the tagged forms nest.
-inline constexpr char kCaptureFilter[] = "ip and tcp or (vlan and (ip and tcp or (vlan and ip and tcp)))";
+// The capture filter: IPv4 TCP, and IPv6 TCP on the SMB ports, untagged or
+// behind one or two VLAN tags. libpcap's "ip" alone does not look past a
+// tag, and every "vlan" moves the offsets of all that follows it, so the
+// tagged forms nest. libpcap's "tcp" reads only the IPv6 header's own next
+// header, so a packet whose first next header is an extension header (hop-by-
+// hop 0, routing 43, fragment 44, destination options 60) passes whole and
+// the decoder walks it: a fragment past the first holds no port to filter on.
+// "and" and "or" bind alike, left to right: every alternative is bracketed.
+#define TOV_IP4_TCP "(ip and tcp)"
+#define TOV_IP6_SMB "(ip6 and (tcp port 445 or tcp port 139 or ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 44 or ip6[6] == 60))"
+inline constexpr char kCaptureFilter[] = TOV_IP4_TCP " or " TOV_IP6_SMB " or (vlan and (" TOV_IP4_TCP " or " TOV_IP6_SMB
+                                         " or (vlan and (" TOV_IP4_TCP " or " TOV_IP6_SMB "))))";
+#undef TOV_IP6_SMB
+#undef TOV_IP4_TCP
 
 // What the kernel dropped, as libpcap last reported it: read by another
 // thread while the capture runs.

@@ -10,6 +10,7 @@ constexpr std::size_t kEtherTypeAt = 12;
 constexpr std::size_t kVlanTagSize = 4;
 constexpr std::size_t kMaxVlanTags = 2;
 constexpr std::uint16_t kEtherTypeIpv4 = 0x0800;
+constexpr std::uint16_t kEtherTypeIpv6 = 0x86DD;
 constexpr std::uint16_t kEtherTypeVlan = 0x8100;      // IEEE 802.1Q
 constexpr std::uint16_t kEtherTypeProvider = 0x88A8;  // IEEE 802.1ad, the outer tag of two
 
@@ -26,6 +27,26 @@ constexpr std::uint16_t kIpMoreFragments = 0x2000;
 constexpr std::uint16_t kIpFragmentOffsetMask = 0x1FFF;
 constexpr std::uint32_t kFragmentUnit = 8;
 
+// RFC 8200 3, 4.
+constexpr std::size_t kIp6HeaderSize = 40;
+constexpr std::uint8_t kIpVersion6 = 6;
+constexpr std::size_t kIp6PayloadLengthAt = 4;
+constexpr std::size_t kIp6NextHeaderAt = 6;
+constexpr std::size_t kIp6SourceAt = 8;
+constexpr std::size_t kIp6DestinationAt = 24;
+constexpr std::size_t kIp6AddressSize = 16;
+constexpr std::uint8_t kIp6HopByHop = 0;
+constexpr std::uint8_t kIp6Routing = 43;
+constexpr std::uint8_t kIp6Fragment = 44;
+constexpr std::uint8_t kIp6DestinationOptions = 60;
+constexpr std::size_t kIp6ExtensionLengthAt = 1;  // in 8-byte units, not counting the first 8
+constexpr std::size_t kIp6ExtensionUnit = 8;
+constexpr std::size_t kIp6FragmentHeaderSize = 8;
+constexpr std::size_t kIp6FragmentOffsetAt = 2;
+constexpr std::size_t kIp6FragmentIdAt = 4;
+constexpr std::uint16_t kIp6FragmentOffsetMask = 0xFFF8;  // already in bytes: the offset sits 3 bits up
+constexpr std::uint16_t kIp6MoreFragments = 0x0001;
+
 // RFC 9293 3.1.
 constexpr std::size_t kTcpMinHeaderSize = 20;
 constexpr std::size_t kTcpSeqAt = 4;
@@ -37,31 +58,27 @@ std::uint32_t Be32(const ByteReader& r, std::size_t off) {
   return static_cast<std::uint32_t>(*r.be16(off)) << 16 | *r.be16(off + 2);
 }
 
-}  // namespace
+IpAddress::V6Bytes Ip6Address(const ByteReader& ip, std::size_t at) {
+  IpAddress::V6Bytes bytes;
+  std::copy_n(ip.bytes(at, kIp6AddressSize)->begin(), kIp6AddressSize, bytes.begin());
+  return bytes;
+}
 
-DecodeResult DecodeEthernetIpv4(const ByteReader& frame, Ipv4Packet& out) {
-  std::size_t type_at = kEtherTypeAt;
-  auto type = frame.be16(type_at);
-  for (std::size_t tags = 0; type && (*type == kEtherTypeVlan || *type == kEtherTypeProvider); ++tags) {
-    if (tags == kMaxVlanTags) return DecodeResult::NotIpv4;
-    type_at += kVlanTagSize;
-    type = frame.be16(type_at);
-  }
-  if (!type || *type != kEtherTypeIpv4) return DecodeResult::NotIpv4;
-  const ByteReader ip = frame.from(type_at + 2);
-  static_assert(kEthernetHeaderSize == kEtherTypeAt + 2);
-
+DecodeResult DecodeIpv4(const ByteReader& ip, IpPacket& out) {
   const auto version_ihl = ip.u8(0);
   if (!version_ihl || !ip.has(0, kIpMinHeaderSize)) return DecodeResult::Malformed;
-  if ((*version_ihl >> 4) != kIpVersion4) return DecodeResult::NotIpv4;
+  if ((*version_ihl >> 4) != kIpVersion4) return DecodeResult::NotIp;
   const std::size_t header_size = (*version_ihl & 0x0F) * 4u;
   const std::uint16_t total = *ip.be16(kIpTotalLengthAt);
   if (header_size < kIpMinHeaderSize || total < header_size || !ip.has(0, header_size)) {
     return DecodeResult::Malformed;
   }
   const std::uint16_t fragment = *ip.be16(kIpFragmentAt);
-  std::copy_n(ip.bytes(kIpSourceAt, 4)->begin(), 4, out.source.begin());
-  std::copy_n(ip.bytes(kIpDestinationAt, 4)->begin(), 4, out.destination.begin());
+  IpAddress::V4Bytes source, destination;
+  std::copy_n(ip.bytes(kIpSourceAt, 4)->begin(), 4, source.begin());
+  std::copy_n(ip.bytes(kIpDestinationAt, 4)->begin(), 4, destination.begin());
+  out.source = IpAddress::V4(source);
+  out.destination = IpAddress::V4(destination);
   out.protocol = *ip.u8(kIpProtocolAt);
   out.id = *ip.be16(kIpIdAt);
   out.more_fragments = (fragment & kIpMoreFragments) != 0;
@@ -69,6 +86,72 @@ DecodeResult DecodeEthernetIpv4(const ByteReader& frame, Ipv4Packet& out) {
   out.payload_len = total - static_cast<std::uint32_t>(header_size);
   out.payload = ip.tail(header_size, out.payload_len);
   return DecodeResult::Ok;
+}
+
+// Walks the extension headers RFC 8200 4.1 lets come before the upper layer;
+// after a fragment header the rest is the fragment's data, read only once
+// the whole packet is put together. A header cut off by the capture or
+// running past the payload makes the packet malformed.
+DecodeResult DecodeIpv6(const ByteReader& ip, IpPacket& out) {
+  const auto version = ip.u8(0);
+  if (!version || !ip.has(0, kIp6HeaderSize)) return DecodeResult::Malformed;
+  if ((*version >> 4) != kIpVersion6) return DecodeResult::NotIp;
+  const std::size_t end = kIp6HeaderSize + *ip.be16(kIp6PayloadLengthAt);
+  out.source = IpAddress::V6(Ip6Address(ip, kIp6SourceAt));
+  out.destination = IpAddress::V6(Ip6Address(ip, kIp6DestinationAt));
+  out.more_fragments = false;
+  out.fragment_offset = 0;
+  out.id = 0;
+  std::uint8_t next = *ip.u8(kIp6NextHeaderAt);
+  std::size_t at = kIp6HeaderSize;
+  for (bool walking = true; walking;) {
+    switch (next) {
+      case kIp6HopByHop:
+      case kIp6Routing:
+      case kIp6DestinationOptions: {
+        const auto length = ip.u8(at + kIp6ExtensionLengthAt);
+        const auto following = ip.u8(at);
+        const std::size_t size = length ? (*length + 1u) * kIp6ExtensionUnit : 0;
+        if (!length || !following || end - at < size) return DecodeResult::Malformed;
+        next = *following;
+        at += size;
+        break;
+      }
+      case kIp6Fragment: {
+        if (!ip.has(at, kIp6FragmentHeaderSize) || end - at < kIp6FragmentHeaderSize) return DecodeResult::Malformed;
+        const std::uint16_t fragment = *ip.be16(at + kIp6FragmentOffsetAt);
+        out.id = Be32(ip, at + kIp6FragmentIdAt);
+        out.fragment_offset = fragment & kIp6FragmentOffsetMask;
+        out.more_fragments = (fragment & kIp6MoreFragments) != 0;
+        next = *ip.u8(at);
+        at += kIp6FragmentHeaderSize;
+        walking = false;
+        break;
+      }
+      default:
+        walking = false;
+    }
+  }
+  out.protocol = next;
+  out.payload_len = static_cast<std::uint32_t>(end - at);
+  out.payload = ip.tail(at, out.payload_len);
+  return DecodeResult::Ok;
+}
+
+}  // namespace
+
+DecodeResult DecodeEthernetIp(const ByteReader& frame, IpPacket& out) {
+  std::size_t type_at = kEtherTypeAt;
+  auto type = frame.be16(type_at);
+  for (std::size_t tags = 0; type && (*type == kEtherTypeVlan || *type == kEtherTypeProvider); ++tags) {
+    if (tags == kMaxVlanTags) return DecodeResult::NotIp;
+    type_at += kVlanTagSize;
+    type = frame.be16(type_at);
+  }
+  static_assert(kEthernetHeaderSize == kEtherTypeAt + 2);
+  if (type && *type == kEtherTypeIpv4) return DecodeIpv4(frame.from(type_at + 2), out);
+  if (type && *type == kEtherTypeIpv6) return DecodeIpv6(frame.from(type_at + 2), out);
+  return DecodeResult::NotIp;
 }
 
 DecodeResult DecodeTcp(std::span<const std::uint8_t> ip_payload, std::uint32_t wire_len, TcpSegment& out) {

@@ -1,27 +1,32 @@
-// Ethernet (with up to two 802.1Q tags), IPv4 and TCP headers of a captured
-// frame, read through the bounds-checked reader. Lengths come from the
-// headers, never from the capture alone: Ethernet padding is not payload.
+// Ethernet (with up to two 802.1Q tags), IPv4 or IPv6 and TCP headers of a
+// captured frame, read through the bounds-checked reader. Lengths come from
+// the headers, never from the capture alone: Ethernet padding is not payload.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <span>
 
+#include "common/address_text.h"
 #include "common/byte_reader.h"
 
 namespace tov {
 
 enum class DecodeResult : std::uint8_t {
   Ok,
-  NotIpv4,    // another EtherType, or tags beyond two
+  NotIp,      // another EtherType, or tags beyond two
   Malformed,  // a header that contradicts itself or its lengths
 };
 
-struct Ipv4Packet {
-  std::array<std::uint8_t, 4> source{};
-  std::array<std::uint8_t, 4> destination{};
+// An IPv4 datagram, or an IPv6 packet past its extension headers: for IPv6
+// `protocol` is the first header the walk did not pass (the upper layer, or
+// ESP, "no next header" or one unknown), and a fragment's fields come from
+// its fragment header.
+struct IpPacket {
+  IpAddress source;
+  IpAddress destination;
   std::uint8_t protocol = 0;
-  std::uint16_t id = 0;
+  std::uint32_t id = 0;  // 16 bits in IPv4, 32 in an IPv6 fragment header
   bool more_fragments = false;
   std::uint32_t fragment_offset = 0;  // in bytes
   // The payload as captured, and its length on the wire (larger when the
@@ -32,7 +37,7 @@ struct Ipv4Packet {
   bool fragment() const { return more_fragments || fragment_offset != 0; }
 };
 
-DecodeResult DecodeEthernetIpv4(const ByteReader& frame, Ipv4Packet& out);
+DecodeResult DecodeEthernetIp(const ByteReader& frame, IpPacket& out);
 
 // TCP flags ([RFC 9293] 3.1).
 constexpr std::uint8_t kTcpFin = 0x01;
@@ -50,7 +55,7 @@ struct TcpSegment {
   std::uint32_t payload_len = 0;          // on the wire
 };
 
-// `ip_payload` holds the captured bytes of an IPv4 payload of `wire_len` bytes.
+// `ip_payload` holds the captured bytes of an IP payload of `wire_len` bytes.
 DecodeResult DecodeTcp(std::span<const std::uint8_t> ip_payload, std::uint32_t wire_len, TcpSegment& out);
 
 }  // namespace tov

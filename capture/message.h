@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/address_text.h"
 #include "common/capture_time.h"
 #include "common/direction.h"
 
@@ -26,8 +27,8 @@ struct MessageMeta {
   CaptureTime time;
   std::uint32_t frame_len = 0;  // that frame's length on the wire
   TOV_Direction direction = TOV_Direction::ClientToServer;
-  std::array<std::uint8_t, 4> server_ip{};  // network byte order
-  std::array<std::uint8_t, 4> client_ip{};
+  IpAddress server_ip;
+  IpAddress client_ip;
   std::uint16_t server_port = 0;
   std::uint16_t client_port = 0;
   MessageProtocol protocol = MessageProtocol::Smb2;
@@ -39,8 +40,8 @@ struct MessageMeta {
 
 // A TCP connection as the capture names it: its two endpoints.
 struct Connection {
-  std::array<std::uint8_t, 4> server_ip{};
-  std::array<std::uint8_t, 4> client_ip{};
+  IpAddress server_ip;
+  IpAddress client_ip;
   std::uint16_t server_port = 0;
   std::uint16_t client_port = 0;
   bool operator==(const Connection&) const = default;
@@ -51,12 +52,17 @@ inline Connection ConnectionOf(const MessageMeta& meta) {
 }
 
 struct ConnectionHash {
+  // An IPv4 address folds in as its four bytes; an IPv6 one, too long for
+  // that, as its hash.
+  static std::uint64_t Fold(const IpAddress& a) {
+    if (a.v6()) return a.Hash();
+    std::uint64_t folded = 0;
+    for (const std::uint8_t b : a.bytes()) folded = folded << 8 | b;
+    return folded;
+  }
   std::size_t operator()(const Connection& c) const {
-    std::uint64_t key = 0;
-    for (const std::uint8_t b : c.client_ip) key = key << 8 | b;
-    key = key << 16 | c.client_port;
-    std::uint64_t server = c.server_port;
-    for (const std::uint8_t b : c.server_ip) server = server << 8 | b;
+    const std::uint64_t key = Fold(c.client_ip) << 16 | c.client_port;
+    const std::uint64_t server = std::uint64_t{c.server_port} << 32 ^ Fold(c.server_ip);
     // Client ports vary most; the multiplier spreads them over every bit.
     return static_cast<std::size_t>((key ^ server << 7) * 0x9E3779B97F4A7C15ull >> 16);
   }

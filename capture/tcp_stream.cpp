@@ -27,11 +27,10 @@ bool IsSmbPort(std::uint16_t port) { return port == kSmbDirectPort || port == kN
 // Sequence numbers compare within half the number space ([RFC 9293] 3.4).
 std::int32_t SeqDistance(std::uint32_t from, std::uint32_t to) { return static_cast<std::int32_t>(to - from); }
 
-std::uint64_t ConnectionKey(const std::array<std::uint8_t, 4>& client, std::uint16_t client_port,
-                            std::uint16_t server_port) {
-  std::uint64_t key = 0;
-  for (std::uint8_t b : client) key = key << 8 | b;
-  return key << 32 | std::uint64_t{client_port} << 16 | server_port;
+// All link-local addresses of one adapter share its scope (RFC 4007 6).
+std::uint32_t LinkScopeOf(const std::vector<IpAddress>& servers) {
+  const auto it = std::find_if(servers.begin(), servers.end(), [](const IpAddress& a) { return a.link_local(); });
+  return it == servers.end() ? 0 : it->scope();
 }
 
 // The frame's time with its microseconds carried into seconds; nothing when
@@ -51,6 +50,7 @@ StreamFollower::StreamFollower(const FollowerSettings& settings, const StreamRea
     : settings_(settings),
       readers_(readers),
       buffers_(readers.max_message_keep, settings.max_held_bytes),
+      link_scope_(LinkScopeOf(settings.servers)),
       openings_(kMaxOpenings) {
   settings_.max_connections = std::max<std::size_t>(settings_.max_connections, 1);
   for (Opening& o : openings_) o.bytes.reserve(kOpeningBytes);
@@ -77,18 +77,22 @@ void StreamFollower::Feed(const pcap_pkthdr& header, const std::uint8_t* bytes, 
               static_cast<long long>(header.ts.tv_usec));
     return;
   }
-  Ipv4Packet ip;
-  switch (DecodeEthernetIpv4(ByteReader({bytes, header.caplen}), ip)) {
+  IpPacket ip;
+  switch (DecodeEthernetIp(ByteReader({bytes, header.caplen}), ip)) {
     case DecodeResult::Ok:
       break;
-    case DecodeResult::NotIpv4:
+    case DecodeResult::NotIp:
       return;
     case DecodeResult::Malformed:
       Count(Reason::MalformedFrame);
       return;
   }
-  const bool from_server = ip.source == settings_.server;
-  if ((!from_server && ip.destination != settings_.server) || ip.protocol != kTcp) return;
+  // Frames carry no scope: a link-local address on the wire is on the
+  // adapter's link.
+  const IpAddress source = ip.source.WithScope(link_scope_);
+  const IpAddress destination = ip.destination.WithScope(link_scope_);
+  const bool from_server = IsServer(source);
+  if ((!from_server && !IsServer(destination)) || ip.protocol != kTcp) return;
 
   std::span<const std::uint8_t> payload = ip.payload;
   std::uint32_t payload_len = ip.payload_len;
@@ -96,12 +100,12 @@ void StreamFollower::Feed(const pcap_pkthdr& header, const std::uint8_t* bytes, 
     // A fragment past the first holds no TCP header: only the whole
     // datagram is read as TCP.
     switch (fragments_.Add(ip, clock->sec, payload)) {
-      case Ipv4Reassembly::Result::Incomplete:
+      case IpReassembly::Result::Incomplete:
         return;
-      case Ipv4Reassembly::Result::Malformed:
+      case IpReassembly::Result::Malformed:
         Count(Reason::MalformedFrame);
         return;
-      case Ipv4Reassembly::Result::Complete:
+      case IpReassembly::Result::Complete:
         payload_len = static_cast<std::uint32_t>(payload.size());
         break;
     }
@@ -117,16 +121,22 @@ void StreamFollower::Feed(const pcap_pkthdr& header, const std::uint8_t* bytes, 
   meta_.time = *clock;
   meta_.frame_len = header.len;
   meta_.direction = from_server ? TOV_Direction::ServerToClient : TOV_Direction::ClientToServer;
-  meta_.server_ip = settings_.server;
+  meta_.server_ip = from_server ? source : destination;
+  // The client as the wire names it, with no scope: so does the server's
+  // session list.
   meta_.client_ip = from_server ? ip.destination : ip.source;
   meta_.server_port = server_port;
   meta_.client_port = from_server ? seg.destination_port : seg.source_port;
   sink_ = &sink;
-  HandleSegment(seg, ConnectionKey(meta_.client_ip, meta_.client_port, server_port), clock->sec);
+  HandleSegment(seg, ConnectionOf(meta_), clock->sec);
   sink_ = nullptr;
 }
 
-void StreamFollower::HandleSegment(const TcpSegment& seg, std::uint64_t key, std::int64_t now) {
+bool StreamFollower::IsServer(const IpAddress& address) const {
+  return std::find(settings_.servers.begin(), settings_.servers.end(), address) != settings_.servers.end();
+}
+
+void StreamFollower::HandleSegment(const TcpSegment& seg, const Key& key, std::int64_t now) {
   ExpireIdle(now);
   const bool from_server = meta_.direction == TOV_Direction::ServerToClient;
   const bool syn = (seg.flags & kTcpSyn) != 0;
@@ -179,7 +189,7 @@ void StreamFollower::HandleSegment(const TcpSegment& seg, std::uint64_t key, std
   if ((seg.flags & kTcpFin) != 0) Close(it, ConnectionEndReason::Fin);
 }
 
-StreamFollower::ConnectionList::iterator StreamFollower::Open(std::uint64_t key, const TcpSegment& seg, std::int64_t now) {
+StreamFollower::ConnectionList::iterator StreamFollower::Open(const Key& key, const TcpSegment& seg, std::int64_t now) {
   if (index_.size() >= settings_.max_connections) {
     Close(std::prev(lru_.end()), ConnectionEndReason::Evicted);
     Count(Reason::ConnectionEvicted);
@@ -315,7 +325,7 @@ void StreamFollower::DrainPending(HalfStream& half) {
 
 // A segment that can begin a message starts an opening (in a free slot, or
 // the oldest one's); the segments that follow on from it are added to it.
-void StreamFollower::HoldOpening(std::uint64_t key, const TcpSegment& seg) {
+void StreamFollower::HoldOpening(const Key& key, const TcpSegment& seg) {
   if (seg.payload_len == 0) return;
   Opening* opening = FindOpening(key);
   if (opening == nullptr || opening->end != seg.seq) {
@@ -342,7 +352,7 @@ void StreamFollower::HoldOpening(std::uint64_t key, const TcpSegment& seg) {
   opening->end += seg.payload_len;
 }
 
-StreamFollower::Opening* StreamFollower::FindOpening(std::uint64_t key) {
+StreamFollower::Opening* StreamFollower::FindOpening(const Key& key) {
   for (Opening& o : openings_) {
     if (o.held && o.key == key) return &o;
   }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "capture/frame_decode.h"
-#include "capture/ipv4_fragments.h"
+#include "capture/ip_fragments.h"
 #include "capture/message.h"
 #include "capture/stream_reader.h"
 #include "common/reasons.h"
@@ -24,7 +24,9 @@
 namespace tov {
 
 struct FollowerSettings {
-  std::array<std::uint8_t, 4> server{};  // SelectAddress, network byte order
+  // The server's own addresses on the adapter, of either family; a
+  // link-local one carries the adapter's scope, which frames never do.
+  std::vector<IpAddress> servers;
   std::size_t max_connections = 65536;   // the oldest idle one goes first
   std::int64_t idle_connection_sec = 600;
   std::size_t max_held_bytes = 64u << 20;  // messages in pieces and segments out of order, all connections
@@ -61,6 +63,7 @@ class StreamFollower {
   std::size_t held_bytes() const { return buffers_.held_bytes(); }
 
  private:
+  using Key = tov::Connection;  // a connection's endpoints
   struct Pending {
     std::uint32_t seq;
     std::vector<std::uint8_t> bytes;
@@ -74,12 +77,12 @@ class StreamFollower {
     std::size_t pending_bytes = 0;
   };
   struct Connection {
-    Connection(std::uint64_t k, const MessageMeta& m, const StreamReaders& readers, bool synced)
+    Connection(const Key& k, const MessageMeta& m, const StreamReaders& readers, bool synced)
         : key(k),
           endpoints(m),
           from_client(readers.make(TOV_Direction::ClientToServer, synced)),
           from_server(readers.make(TOV_Direction::ServerToClient, synced)) {}
-    std::uint64_t key;
+    Key key;
     MessageMeta endpoints;  // of the frame that opened it
     std::int64_t last_seen = 0;
     bool confirmed = false;  // the client has acknowledged the server's handshake
@@ -94,7 +97,7 @@ class StreamFollower {
   // server's first answer is the one a join must not lose.
   struct Opening {
     bool held = false;
-    std::uint64_t key = 0;
+    Key key;
     MessageMeta meta;  // of its first segment
     std::uint32_t seq = 0;
     std::uint32_t end = 0;  // the sequence number after its last byte
@@ -112,8 +115,9 @@ class StreamFollower {
   };
 
   void Count(Reason r) { counters_.not_acted_on.Count(r); }
-  void HandleSegment(const TcpSegment& seg, std::uint64_t key, std::int64_t now);
-  ConnectionList::iterator Open(std::uint64_t key, const TcpSegment& seg, std::int64_t now);
+  bool IsServer(const IpAddress& address) const;
+  void HandleSegment(const TcpSegment& seg, const Key& key, std::int64_t now);
+  ConnectionList::iterator Open(const Key& key, const TcpSegment& seg, std::int64_t now);
   void Close(ConnectionList::iterator it, ConnectionEndReason reason);
   void Forget(ConnectionList::iterator it);
   void ExpireIdle(std::int64_t now);
@@ -121,8 +125,8 @@ class StreamFollower {
   void Accept(HalfStream& half, std::span<const std::uint8_t> payload, std::uint32_t wire_len);
   void Hold(HalfStream& half, std::uint32_t seq, std::span<const std::uint8_t> payload, std::uint32_t wire_len);
   void DrainPending(HalfStream& half);
-  void HoldOpening(std::uint64_t key, const TcpSegment& seg);
-  Opening* FindOpening(std::uint64_t key);
+  void HoldOpening(const Key& key, const TcpSegment& seg);
+  Opening* FindOpening(const Key& key);
   void DeliverOpening(Connection& c, Opening& opening);
   void Release(HalfStream& half);
 
@@ -130,9 +134,10 @@ class StreamFollower {
   StreamReaders readers_;
   FollowerCounters counters_;
   FramerBuffers buffers_;
-  Ipv4Reassembly fragments_;
+  IpReassembly fragments_;
+  std::uint32_t link_scope_ = 0;  // of the adapter, from a link-local server address
   ConnectionList lru_;  // most recently seen first
-  std::unordered_map<std::uint64_t, ConnectionList::iterator> index_;
+  std::unordered_map<Key, ConnectionList::iterator, ConnectionHash> index_;
   std::vector<Opening> openings_;
   std::int64_t last_sweep_ = 0;
   MessageMeta meta_;  // of the frame being fed

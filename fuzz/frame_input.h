@@ -6,7 +6,8 @@
 //
 //   [control] [length, 16 bits little-endian] [length bytes]
 //
-// control bit 7: the bytes are a whole captured frame, as they are;
+// control bit 7: the bytes are a whole captured frame, as they are (IPv4 or
+// IPv6: the server has an address of each family);
 // otherwise they are the TCP payload of a segment of the one connection
 // between the client and the server, and
 //   bit 0     sent by the server (else by the client)
@@ -35,9 +36,11 @@
 namespace tovfuzz {
 
 // The server the inputs talk to, and the one client that has a session.
-inline constexpr std::array<std::uint8_t, 4> kServer{10, 0, 0, 1};
-inline constexpr std::array<std::uint8_t, 4> kClientAddress{10, 0, 0, 2};
+inline constexpr tov::IpAddress kServer = tov::IpAddress::V4({10, 0, 0, 1});
+inline constexpr tov::IpAddress kClientAddress = tov::IpAddress::V4({10, 0, 0, 2});
 inline constexpr char kClient[] = "10.0.0.2";
+// The server's IPv6 address, which raw frames may use.
+inline const tov::IpAddress kServer6 = *tov::ParseAddress("fd00::1");
 inline constexpr std::int64_t kCaptureSecond = 1700000000;
 inline constexpr std::uint32_t kClientIsn = 1000;
 inline constexpr std::uint32_t kServerIsn = 5000;
@@ -109,7 +112,7 @@ class FuzzConnection {
 // memory the next input would have freed.
 class FuzzRun {
  public:
-  FuzzRun() : follower_({.server = kServer}, tov::SmbStreamReaders()), sink_(run_) {
+  FuzzRun() : follower_({.servers = {kServer, kServer6}}, tov::SmbStreamReaders()), sink_(run_) {
     AddClientSession(source_);
     allocated_ = TOV_RunStateAllocate(run_, source_, 64, 64, 64);
   }

@@ -2,6 +2,7 @@
 // on the command line: conversations that carry every command the program
 // acts on, compounds, messages cut over segments, segments resent and out
 // of order, SMB1 and encrypted messages, and single raw frames.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -38,6 +39,25 @@ void Write(const std::string& dir, const std::string& name, std::uint8_t level, 
   }
 }
 
+// An IPv6 conversation as raw frames: its handshake, a request behind
+// extension headers and a VLAN tag, and one in fragments, the last first.
+std::vector<Record> Ipv6Records(const Bytes& create) {
+  using namespace tovfuzz;
+  tovtest::Conversation conv({.src_ip = "fd00::2", .dst_ip = tovtest::Ip(kServer6)});
+  std::vector<Record> records;
+  for (const Bytes& f : conv.Handshake()) records.push_back({kRawFrame, f});
+  tovtest::Conversation tagged({.src_ip = "fd00::2", .dst_ip = tovtest::Ip(kServer6),
+                                .ip6_extensions = {{0}, {60, 1}, {43}}, .vlans = {7}});
+  tagged.client_seq = conv.client_seq;
+  tagged.server_seq = conv.server_seq;
+  records.push_back({kRawFrame, tagged.Client(create)});
+  conv.client_seq = tagged.client_seq;
+  std::vector<Bytes> pieces = tovtest::Fragments(conv.Client(create), 48);
+  std::reverse(pieces.begin(), pieces.end());
+  for (const Bytes& f : pieces) records.push_back({kRawFrame, f});
+  return records;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,5 +92,6 @@ int main(int argc, char** argv) {
   Write(dir, "smb1-and-sealed", 4, {{0, smb1}, {kFromServer, smb1}, {0, tovtest::Netbios(sealed)}});
   Write(dir, "vlan-and-far-time", 5, {{kVlan, create}, {kFarTime, create}});
   Write(dir, "raw-frame", 5, {{kRawFrame, tovtest::BuildFrame({.ihl = 7, .tcp_words = 8, .command = 5})}});
+  Write(dir, "ipv6-raw-frames", 5, Ipv6Records(create));
   return 0;
 }

@@ -23,15 +23,6 @@ constexpr std::size_t kMaxEntries = 65536;
 // it to finish on its own.
 constexpr std::chrono::milliseconds kStopWait{200};
 
-std::uint32_t Key(const platform::Ipv4& a) {
-  return static_cast<std::uint32_t>(a[0]) << 24 | a[1] << 16 | a[2] << 8 | a[3];
-}
-
-platform::Ipv4 AddressOf(std::uint32_t key) {
-  return {static_cast<std::uint8_t>(key >> 24), static_cast<std::uint8_t>(key >> 16),
-          static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key)};
-}
-
 void CopyName(const std::string& name, char* host, std::size_t cap) {
   if (cap == 0) return;
   const std::size_t n = std::min(name.size(), cap - 1);
@@ -57,7 +48,7 @@ struct NameResolver::Shared {
   }
 
   // The entry of an address, made when there is room; nullptr when not.
-  Entry* EntryOf(std::uint32_t key, Clock::time_point now) {
+  Entry* EntryOf(const IpAddress& key, Clock::time_point now) {
     if (const auto it = cache.find(key); it != cache.end()) return &it->second;
     if (cache.size() >= kMaxEntries) {
       std::erase_if(cache, [&](const auto& kv) { return !kv.second.pending && !Fresh(kv.second, now); });
@@ -66,7 +57,7 @@ struct NameResolver::Shared {
     return &cache[key];
   }
 
-  void Store(std::uint32_t key, std::string name) {
+  void Store(const IpAddress& key, std::string name) {
     const auto now = tov::platform::SteadyNow();
     Entry* e = EntryOf(key, now);
     if (e == nullptr) return;
@@ -82,10 +73,10 @@ struct NameResolver::Shared {
     for (;;) {
       wake.wait(lock, [&] { return stop || !queue.empty(); });
       if (stop) break;
-      const std::uint32_t key = queue.front();
+      const IpAddress key = queue.front();
       queue.pop_front();
       lock.unlock();
-      std::string name = lookup(AddressOf(key));
+      std::string name = lookup(key);
       lock.lock();
       Store(key, std::move(name));
     }
@@ -97,16 +88,16 @@ struct NameResolver::Shared {
   const LookupFn lookup;
   std::mutex mutex;
   std::condition_variable wake;
-  std::unordered_map<std::uint32_t, Entry> cache;
-  std::deque<std::uint32_t> queue;
+  std::unordered_map<IpAddress, Entry, IpAddressHash> cache;
+  std::deque<IpAddress> queue;
   std::uint64_t lookups = 0;
   bool stop = false;
   bool exited = false;
 };
 
-std::string NameResolver::SystemLookup(const platform::Ipv4& address) {
+std::string NameResolver::SystemLookup(const IpAddress& address) {
   char host[1025];
-  platform::ReverseLookupIPv4(address, host, sizeof host);
+  platform::ReverseLookup(address, host, sizeof host);
   return host;
 }
 
@@ -123,34 +114,33 @@ NameResolver::~NameResolver() {
   shared_->wake.wait_for(lock, kStopWait, [&] { return shared_->exited; });
 }
 
-void NameResolver::Prefetch(const platform::Ipv4& address) {
+void NameResolver::Prefetch(const IpAddress& address) {
   if (mode_ != Mode::Background) return;
-  const std::uint32_t key = Key(address);
   std::lock_guard lock(shared_->mutex);
-  Shared::Entry* e = shared_->EntryOf(key, tov::platform::SteadyNow());
+  Shared::Entry* e = shared_->EntryOf(address, tov::platform::SteadyNow());
   if (e == nullptr || e->pending || shared_->Fresh(*e, tov::platform::SteadyNow())) return;
   e->pending = true;
   ++shared_->lookups;
-  shared_->queue.push_back(key);
+  shared_->queue.push_back(address);
   shared_->wake.notify_all();
 }
 
-void NameResolver::HostName(const char* dotted, char* host, std::size_t cap) {
+void NameResolver::HostName(const char* address_text, char* host, std::size_t cap) {
   CopyName("", host, cap);
-  platform::Ipv4 address;
-  if (!platform::ParseIPv4(dotted, address)) return;
-  const std::uint32_t key = Key(address);
+  const auto parsed = ParseAddress(address_text);
+  if (!parsed) return;
+  const IpAddress& address = *parsed;
   if (mode_ == Mode::Background) {
     // An older answer still being renewed beats none.
     Prefetch(address);
     std::lock_guard lock(shared_->mutex);
-    if (const auto it = shared_->cache.find(key); it != shared_->cache.end() && it->second.answered) {
+    if (const auto it = shared_->cache.find(address); it != shared_->cache.end() && it->second.answered) {
       CopyName(it->second.name, host, cap);
     }
     return;
   }
   std::unique_lock lock(shared_->mutex);
-  const auto it = shared_->cache.find(key);
+  const auto it = shared_->cache.find(address);
   if (it != shared_->cache.end() && shared_->Fresh(it->second, tov::platform::SteadyNow())) {
     CopyName(it->second.name, host, cap);
     return;
@@ -160,7 +150,7 @@ void NameResolver::HostName(const char* dotted, char* host, std::size_t cap) {
   std::string name = shared_->lookup(address);
   CopyName(name, host, cap);
   lock.lock();
-  shared_->Store(key, std::move(name));
+  shared_->Store(address, std::move(name));
 }
 
 std::uint64_t NameResolver::LookupsMade() const {

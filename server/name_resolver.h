@@ -29,8 +29,8 @@ class NameResolver final : public HostNames {
  public:
   enum class Mode { Background, Synchronous };
   // The host name of an address, or "" when it has none.
-  using LookupFn = std::function<std::string(const platform::Ipv4&)>;
-  static std::string SystemLookup(const platform::Ipv4& address);
+  using LookupFn = std::function<std::string(const IpAddress&)>;
+  static std::string SystemLookup(const IpAddress& address);
 
   NameResolver(Mode mode, NameCacheSettings settings, LookupFn lookup = SystemLookup);
   ~NameResolver();
@@ -39,8 +39,8 @@ class NameResolver final : public HostNames {
 
   // Starts a lookup of an address whose name is not cached; never waits for
   // one. A no-op in synchronous mode.
-  void Prefetch(const platform::Ipv4& address);
-  void HostName(const char* dotted, char* host, std::size_t cap) override;
+  void Prefetch(const IpAddress& address);
+  void HostName(const char* address_text, char* host, std::size_t cap) override;
 
   // Lookups started so far.
   std::uint64_t LookupsMade() const;

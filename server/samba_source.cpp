@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/address_text.h"
 #include "logs/logs.h"
 #include "platform/child_process.h"
 #include "platform/process_age.h"
@@ -44,12 +45,17 @@ void SetIf(StateRow& row, const char* name, const std::optional<std::string>& va
 
 std::optional<std::string> ServerPid(const Json& entry) { return Text(Member(Member(&entry, "server_id"), "pid")); }
 
-// "ipv4:ADDR:PORT" gives ADDR, the form the capture writes; any other
+// "ipv4:ADDR:PORT" and "ipv6:ADDR:PORT" (the address unbracketed, as
+// Samba's socket addresses write it) give ADDR in the form the capture
+// writes: canonical, an IPv4-mapped one as the IPv4 address. Any other
 // transport falls back to the name smbstatus shows.
 std::optional<std::string> ClientAddress(const Json& session) {
-  if (const auto host = Text(Member(&session, "hostname")); host && host->starts_with("ipv4:")) {
+  const auto host = Text(Member(&session, "hostname"));
+  if (host && (host->starts_with("ipv4:") || host->starts_with("ipv6:"))) {
     const std::string_view rest = std::string_view(*host).substr(5);
-    return std::string(rest.substr(0, rest.rfind(':')));
+    const std::string_view address = rest.substr(0, rest.rfind(':'));
+    if (const auto parsed = ParseAddress(address)) return AddressText(*parsed);
+    return std::string(address);
   }
   return Text(Member(&session, "remote_machine"));
 }

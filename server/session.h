@@ -49,9 +49,9 @@ namespace tov {
 // Where client host names come from (a cache, see NameResolver).
 class HostNames {
  public:
-  // Writes the host name of a dotted IPv4 address into `host` (at most `cap`
-  // bytes, NUL included); the empty text when none is known.
-  virtual void HostName(const char* dotted, char* host, std::size_t cap) = 0;
+  // Writes the host name of an address, IPv4 or IPv6 text, into `host` (at
+  // most `cap` bytes, NUL included); the empty text when none is known.
+  virtual void HostName(const char* address_text, char* host, std::size_t cap) = 0;
 
  protected:
   ~HostNames() = default;
@@ -59,7 +59,7 @@ class HostNames {
 
 }  // namespace tov
 
-// The host name of the client whose dotted IPv4 address the row's
+// The host name of the client whose address (IPv4 or IPv6 text) the row's
 // ClientComputerName holds, cut to 31 characters; the empty text when it has
 // none. The row stays as the source gave it. Without `names` the name is
 // looked up at once, uncached.

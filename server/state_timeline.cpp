@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "common/address_text.h"
 #include "platform/regular_file.h"
 
 namespace tov {
@@ -31,6 +32,12 @@ constexpr std::string_view kTreeConnectNames[] = {"tcon_id", "session_id", "serv
 bool IsProperty(std::string_view key, StateQuery query) {
   if (query == StateQuery::TreeConnects) return std::ranges::find(kTreeConnectNames, key) != std::end(kTreeConnectNames);
   return std::find(std::begin(kPropertyNames), std::end(kPropertyNames), key) != std::end(kPropertyNames);
+}
+
+// A client's address in any form matches the capture's canonical text of it.
+std::string ClientComputerText(std::string text) {
+  const auto address = ParseAddress(text);
+  return address ? AddressText(*address) : text;
 }
 
 enum class Form { Text, Absent, Refused };
@@ -144,7 +151,9 @@ class Loader {
       std::string text;
       const Form form = TextForm(value, text);
       if (form == Form::Refused) return Refuse(where + ": \"" + key + "\" must be a string, number, true, false or null");
-      if (form == Form::Text) timed.row.Set(key, std::move(text));
+      if (form == Form::Text) {
+        timed.row.Set(key, key == "ClientComputerName" ? ClientComputerText(std::move(text)) : std::move(text));
+      }
     }
     table_.Add(query, std::move(timed));
     return true;

@@ -1,7 +1,8 @@
-// tovreplay [--state STATEFILE] CAPTURE SERVER_IPV4
+// tovreplay [--state STATEFILE] CAPTURE SERVER_ADDRESS...
 //
 // Runs the capture loop of tovagent over a saved capture, with the settings
-// and logs of tovagent, taking SERVER_IPV4 as the server's own address.
+// and logs of tovagent, taking each SERVER_ADDRESS as one of the server's
+// own addresses, as the live agent takes every address of its adapter.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/logging_run.h"
 #include "app/options.h"
@@ -26,10 +28,11 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: tovreplay [--state STATEFILE] CAPTURE SERVER_IPV4\n"
+    "usage: tovreplay [--state STATEFILE] CAPTURE SERVER_ADDRESS...\n"
     "\n"
     "Replays CAPTURE (pcap or pcapng, Ethernet) through the capture loop of\n"
-    "tovagent, taking SERVER_IPV4 (dotted decimal) as the server's address.\n"
+    "tovagent, taking each SERVER_ADDRESS (IPv4 dotted decimal, or IPv6, with\n"
+    "a %SCOPE number when link-local) as one of the server's addresses.\n"
     "Settings come from TOVagent.ini beside this program and the logs are\n"
     "written where tovagent writes them. Server sessions and open files come\n"
     "from STATEFILE when given, else from the settings' state file, else from\n"
@@ -39,7 +42,7 @@ constexpr char kUsage[] =
 struct Arguments {
   const char* state_file = nullptr;
   const char* capture = nullptr;
-  const char* server = nullptr;
+  std::vector<const char*> servers;
 };
 
 // Every start failure: one line on standard error and in the error log.
@@ -149,14 +152,14 @@ std::optional<Arguments> ParseArguments(int argc, char** argv) {
     } else if (positional == 0 && !arg.starts_with("-")) {
       args.capture = argv[i];
       ++positional;
-    } else if (positional == 1 && !arg.starts_with("-")) {
-      args.server = argv[i];
+    } else if (positional >= 1 && !arg.starts_with("-")) {
+      args.servers.push_back(argv[i]);
       ++positional;
     } else {
       return std::nullopt;
     }
   }
-  if (positional != 2) return std::nullopt;
+  if (positional < 2) return std::nullopt;
   return args;
 }
 
@@ -172,9 +175,13 @@ int main(int argc, char** argv) {
   OptionInfoLoad();
 
   const auto args = ParseArguments(argc, argv);
-  if (!args) return StartFailure("usage: tovreplay [--state STATEFILE] CAPTURE SERVER_IPV4");
-  const auto server = tov::ParseDottedIpv4(args->server);
-  if (!server) return StartFailure("SERVER_IPV4 is not an IPv4 address in dotted decimal: %s", args->server);
+  if (!args) return StartFailure("usage: tovreplay [--state STATEFILE] CAPTURE SERVER_ADDRESS...");
+  std::vector<tov::IpAddress> servers;
+  for (const char* text : args->servers) {
+    const auto server = tov::ParseAddress(text);
+    if (!server) return StartFailure("SERVER_ADDRESS is not an IPv4 or IPv6 address: %s", text);
+    servers.push_back(*server);
+  }
   if (args->state_file != nullptr) {
     if (std::strlen(args->state_file) >= sizeof ServerOption.StateFile) {
       return StartFailure("the state file path is longer than %d bytes", kPathBufSize - 1);
@@ -191,7 +198,7 @@ int main(int argc, char** argv) {
   TOV_LoggingRun setup{.pcap = &tov::SystemPcap(),
                        .handle = capture.get(),
                        .live = false,
-                       .server = *server,
+                       .servers = servers,
                        .sessions = OptionInfo.SessionSetupCnt,
                        .accesses = OptionInfo.AccessDataCnt,
                        .open_files = OptionInfo.SmbOpenFileCnt,

@@ -22,8 +22,6 @@ namespace smb2 = tov::smb2;
 // only counted: a flood of forged session ids cannot fill the error log.
 constexpr std::size_t kMaxEncryptedSessionsNamed = 65536;
 
-using Address = std::array<std::uint8_t, 4>;
-
 bool FromServer(const MessageMeta& m) { return m.direction == TOV_Direction::ServerToClient; }
 
 // The level-5 time, length and address lines that open every message.
@@ -34,24 +32,25 @@ void TraceMessageLines(const MessageMeta& m) {
   if (tov::platform::LocalCalendar(m.time.sec, tm)) std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
   ConsolePrint("TIME  : %s,%.6d\n", clock, static_cast<int>(m.time.usec));
   ConsolePrint("LEN   : %u\n", m.frame_len);
-  const Address& src = FromServer(m) ? m.server_ip : m.client_ip;
-  const Address& dst = FromServer(m) ? m.client_ip : m.server_ip;
+  char src[tov::kAddressTextSize], dst[tov::kAddressTextSize];
+  tov::FormatAddress(FromServer(m) ? m.server_ip : m.client_ip, src);
+  tov::FormatAddress(FromServer(m) ? m.client_ip : m.server_ip, dst);
   const int src_port = FromServer(m) ? m.server_port : m.client_port;
   const int dst_port = FromServer(m) ? m.client_port : m.server_port;
-  ConsolePrint("<<<< IPADDR: %d.%d.%d.%d.%d -> %d.%d.%d.%d.%d >>>>\n", src[0], src[1], src[2], src[3], src_port, dst[0],
-               dst[1], dst[2], dst[3], dst_port);
+  ConsolePrint("<<<< IPADDR: %s.%d -> %s.%d >>>>\n", src, src_port, dst, dst_port);
 }
 
 void AssignAscii(tov::WText<128>& out, const char* begin, const char* end) {
-  char16_t wide[16];
+  char16_t wide[tov::kAddressTextSize];
   const auto n = static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - begin, std::size(wide)));
   std::copy_n(begin, n, wide);
   out.assign(std::u16string_view(wide, n));
 }
 
-void WriteAddress(tov::WText<128>& out, const Address& a) {
-  char text[tov::kDottedIpv4Size];
-  const std::size_t n = tov::FormatDottedIpv4(a, text);
+// The canonical text: the form the server's session list is matched in.
+void WriteAddress(tov::WText<128>& out, const tov::IpAddress& a) {
+  char text[tov::kAddressTextSize];
+  const std::size_t n = tov::FormatAddress(a, text);
   AssignAscii(out, text, text + n);
 }
 

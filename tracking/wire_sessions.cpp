@@ -27,11 +27,11 @@ void TOV_WireSessions::See(const smb2::Message& message) {
     const auto user = users_.find(session_id);
     const std::uint32_t status = message.header.Status;
     if (status == smb2::STATUS_SUCCESS) {
-      view_.NoteWireSession(session_id, tov::DottedIpv4(message.meta.client_ip), user == users_.end() ? "" : user->second, t);
+      view_.NoteWireSession(session_id, tov::AddressText(message.meta.client_ip), user == users_.end() ? "" : user->second, t);
     }
     // A failed sign-in's user is no one's.
     if (user != users_.end() && status != smb2::STATUS_MORE_PROCESSING_REQUIRED) users_.erase(user);
   } else if (std::holds_alternative<smb2::LogoffRequest>(message.body)) {
-    view_.NoteWireLogoff(session_id, tov::DottedIpv4(message.meta.client_ip), t);
+    view_.NoteWireLogoff(session_id, tov::AddressText(message.meta.client_ip), t);
   }
 }

@@ -2,7 +2,7 @@
 """Checks of a data log (TOVagent.log) written on the Samba test bed.
 
   datalog_check.py live LOG POLLS --json JSONLOG --pcap PCAP --errlog ERRLOG
-                   --share-dir DIR --server IP --share NAME
+                   --share-dir DIR --server IP [--server IP...] --share NAME
                    [--same-address ADDR...] [--expect FILE=USER[=KIND[|KIND]]...]
       The records of a live run (LOG, read with Python's csv module) against
       the sessions signed in on the wire (PCAP) and listed by smbstatus
@@ -12,7 +12,7 @@
       and no lost frame; at each ADDR two users worked at the same time.
       Prints the file-level records, the count of each path form and of
       each kind; exits 1 with the failures listed.
-  datalog_check.py compare LIVE REPLAY --share-dir DIR --server IP --share NAME
+  datalog_check.py compare LIVE REPLAY --share-dir DIR --server IP [--server IP...] --share NAME
                    [--stable FILE...]
       The records of a live run against those of a replay of its capture:
       the same share connection records (but for times and session ages);
@@ -34,12 +34,14 @@
 
 A file-level record's file is its path column without the share's local
 folder or its network path; "OLD >> NEW" (a rename after a Delete record)
-names NEW for --expect.
+names NEW for --expect. Each --server is one of the server's addresses; a
+client reaches the share by the network path of the address it connected to.
 """
 import argparse
 import collections
 import csv
 import datetime
+import ipaddress
 import json
 import os
 import re
@@ -88,15 +90,16 @@ def file_level(records):
 
 
 class Paths:
-    def __init__(self, share_dir, server, share):
-        self.server = server
+    def __init__(self, share_dir, servers, share):
+        self.servers = servers
         self.share = share
         self.local = share_dir.rstrip("/") + "/"
-        self.network = f"\\\\{server}\\{share}\\"
+        self.networks = {server: f"\\\\{server}\\{share}\\" for server in servers}
 
     def split(self, path):
         """(form, file inside the share) of a file-level path column."""
-        for form, prefix in (("local", self.local), ("network", self.network)):
+        prefixes = [("local", self.local)] + [("network", n) for n in self.networks.values()]
+        for form, prefix in prefixes:
             if path.startswith(prefix):
                 return form, path[len(prefix):].replace("\\", "/")
         return "other", path
@@ -105,6 +108,31 @@ class Paths:
 def names(file):
     """The file a record names, and the new name of a joined rename."""
     return file.rsplit(" >> ", 1)[-1]
+
+
+def canonical_address(text):
+    """The address as the agent writes it: RFC 5952 text for IPv6, and an
+    IPv4-mapped address as the IPv4 one."""
+    try:
+        address = ipaddress.ip_address(text)
+    except ValueError:
+        return text
+    return str(getattr(address, "ipv4_mapped", None) or address)
+
+
+def ip_packet(frame):
+    """(src, dst, TCP bytes) of an untagged IPv4 or IPv6 frame carrying TCP
+    right after its IP header (the bed sends no extension headers), else None."""
+    if frame[12:14] == b"\x08\x00" and len(frame) >= 34 and frame[23] == 6:
+        ihl = (frame[14] & 0x0F) * 4
+        total = struct.unpack_from(">H", frame, 16)[0]
+        return (str(ipaddress.IPv4Address(frame[26:30])), str(ipaddress.IPv4Address(frame[30:34])),
+                frame[14 + ihl:14 + total])
+    if frame[12:14] == b"\x86\xdd" and len(frame) >= 54 and frame[20] == 6:
+        length = struct.unpack_from(">H", frame, 18)[0]
+        return (canonical_address(str(ipaddress.IPv6Address(frame[22:38]))),
+                canonical_address(str(ipaddress.IPv6Address(frame[38:54]))), frame[54:54 + length])
+    return None
 
 
 def tcp_payloads(pcap_path):
@@ -118,15 +146,11 @@ def tcp_payloads(pcap_path):
         sec, usec, caplen = struct.unpack_from(endian + "III", data, at)
         frame = data[at + 16:at + 16 + caplen]
         at += 16 + caplen
-        if len(frame) < 34 or frame[12:14] != b"\x08\x00" or frame[23] != 6:
+        packet = ip_packet(frame)
+        if packet is None or len(packet[2]) < 20:
             continue
-        ihl = (frame[14] & 0x0F) * 4
-        total = struct.unpack_from(">H", frame, 16)[0]
-        tcp = frame[14 + ihl:14 + total]
-        if len(tcp) < 20:
-            continue
+        src, dst, tcp = packet
         sport, dport, seq = struct.unpack_from(">HHI", tcp)
-        src, dst = (".".join(map(str, frame[o:o + 4])) for o in (26, 30))
         yield sec + usec / 1e6, src, sport, dst, dport, seq, tcp[13], tcp[(tcp[12] >> 4) * 4:]
 
 
@@ -208,9 +232,9 @@ def polled_sessions(polls_path):
         for line in f:
             for s in json.loads(line)["status"].get("sessions", {}).values():
                 host = s.get("hostname", "")
-                if host.startswith("ipv4:") and s["username"] != AUTH_IN_PROGRESS:
+                if host.startswith(("ipv4:", "ipv6:")) and s["username"] != AUTH_IN_PROGRESS:
                     addr, port = host[5:].rsplit(":", 1)
-                    seen[(addr, port, s["session_id"])] = s["username"]
+                    seen[(canonical_address(addr), port, s["session_id"])] = s["username"]
     return seen
 
 
@@ -225,13 +249,14 @@ def check_session(session, user, records, paths, failures):
                           f"{where}: {len(connects)} Connect and {len(shares)} share-level records, not 1 and 1"):
         return
     connect, share = connects[0], shares[0]
+    network = paths.networks.get(connect.sv_ip)
     for r in (connect, share):
-        failures.check(r.path == paths.network, f"{where}: share path {r.path!r}, not {paths.network!r}")
+        failures.check(r.path == network, f"{where}: share path {r.path!r}, not {network!r}")
         failures.check(r.tid == "" if r is connect else r.tid != "", f"{where}: tree id column of line {r.line}")
     for r in mine:
         failures.check(r.user == user, f"{where}: line {r.line} names user {r.user!r}")
         failures.check(r.pid == connect.pid, f"{where}: line {r.line} has process id {r.pid}, Connect {connect.pid}")
-        failures.check((r.sv_ip, r.sv_port) == (paths.server, "445"),
+        failures.check(r.sv_ip == connect.sv_ip and r.sv_ip in paths.servers and r.sv_port == "445",
                        f"{where}: line {r.line} server endpoint {r.sv_ip}:{r.sv_port}")
         if r.kind:
             failures.check(r.tid == share.tid, f"{where}: line {r.line} has tree {r.tid}, share record {share.tid}")
@@ -487,7 +512,7 @@ def main():
     hd.add_argument("--expect", action="append", default=[])
     for p in (lv, cp, hd):
         p.add_argument("--share-dir", required=True)
-        p.add_argument("--server", required=True)
+        p.add_argument("--server", required=True, action="append")
         p.add_argument("--share", required=True)
     a = ap.parse_args()
     failures = {"live": live, "compare": compare, "held": held}[a.command](a)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End to end on a real Samba server: tovagent captures live on the server
 # side of the test bed's veth pair while smbclient and an impacket client
-# work on the share at their own pace (no session waits for the agent), and
+# work on the share at their own pace, over IPv4 and over IPv6 (no session waits for the agent), and
 # systemd's stop (SIGTERM) ends it right after them; the data log and the
 # JSON log are checked against the sessions signed in on the wire and what
 # smbstatus showed during the run. The same traffic, recorded with tcpdump, is then replayed
@@ -131,12 +131,23 @@ sc_use "$sc_two"; sc_step "$TB_USER2 writes deep/same2.txt" "put $work/inner.bin
 tb_sc_close
 sc_use "$sc_one"; tb_sc_close
 
+phase "an IPv6 client: $TB_USER1 (smbclient) and $TB_USER2 (impacket) from $TB_CLI_IP6 to $TB_SRV_IP6"
+TB_SMB_SERVER="$TB_SRV_IP6"
+tb_sc_open "$TB_USER1" "$work/sc5.log"
+sc_step "$TB_USER1 writes v6one.txt over IPv6" "put $work/new1.bin v6one.txt"
+sc_step "$TB_USER1 renames v6one.txt to v6renamed.txt over IPv6" 'rename v6one.txt v6renamed.txt'
+tb_sc_close
+tb_impacket "$TB_USER2" put "$work/u2.bin" v6two.txt get v6two.txt "$work/v6two.back" >"$work/impacket6.log" 2>&1 ||
+    fail "impacket client over IPv6 failed: $(cat "$work/impacket6.log")"
+TB_SMB_SERVER=
+
 phase "SIGTERM to tovagent (pid $AB_AGENT_PID) right after the clients"
 ab_stop_agent TERM || fail "tovagent did not end on SIGTERM"
 kill -INT "$tcpdump_pid"; wait "$tcpdump_pid" || true; tcpdump_pid=''
 touch "$work/polls.stop"; wait "$poller_pid"; poller_pid=''
 
-for f in old.back:old.txt u1.back:user1.txt u2.back:user2.txt same1.back:same1.txt same2.back:same2.txt; do
+for f in old.back:old.txt u1.back:user1.txt u2.back:user2.txt same1.back:same1.txt same2.back:same2.txt \
+         v6two.back:v6two.txt; do
     cmp -s "$work/${f%:*}" "$TB_SHARE/${f#*:}" || fail "the client's copy of ${f#*:} differs from the file on the share"
 done
 if grep -h NT_STATUS "$work"/sc*.log; then fail "smbclient reported an error"; fi
@@ -147,7 +158,7 @@ phase "data log and JSON log of the live run"
 once='New|Write'
 "$PY" "$here/datalog_check.py" live "$work/agent/TOVagent.log" "$work/polls.jsonl" \
     --json "$work/agent/TOVagent.json" --pcap "$work/veth.pcap" --errlog "$work/agent/TOVagentERR.log" \
-    --share-dir "$TB_SHARE" --server "$TB_SRV_IP" --share data --same-address "$TB_CLI_IP" \
+    --share-dir "$TB_SHARE" --server "$TB_SRV_IP" --server "$TB_SRV_IP6" --share data --same-address "$TB_CLI_IP" \
     --expect "old.txt=$TB_USER1=View" --expect "new.txt=$TB_USER1" \
     --expect "renamed.txt=$TB_USER1=Rename" --expect "sub=$TB_USER1" --expect "sub/inner.txt=$TB_USER1=$once" \
     --expect "$comma_name=$TB_USER1=$once" \
@@ -155,7 +166,8 @@ once='New|Write'
     --expect "user2.txt=$TB_USER1" --expect "user1.txt=$TB_USER2" \
     --expect "deep=$TB_USER2" --expect "deep/nested.txt=$TB_USER2=$once" \
     --expect "same1.txt=$TB_USER1" --expect "same2.txt=$TB_USER2" \
-    --expect "sub/same1.txt=$TB_USER1=$once" --expect "deep/same2.txt=$TB_USER2=$once"
+    --expect "sub/same1.txt=$TB_USER1=$once" --expect "deep/same2.txt=$TB_USER2=$once" \
+    --expect "v6renamed.txt=$TB_USER1=Rename" --expect "v6two.txt=$TB_USER2"
 
 phase "replay of the recorded traffic with a state timeline"
 # Sessions too short for any smbstatus poll are added from the capture, as
@@ -165,10 +177,19 @@ mkdir -p "$work/replay"
 cp "$replay_bin" "$work/replay/tovreplay"
 printf '[Option]\nDBGmode=2\n[Server]\nSmbConfPath=%s\n' "$TB_CONF" >"$work/replay/TOVagent.ini"
 # Client host names are looked up: replay where no lookup leaves the bed.
-(cd "$work/replay" && tb_srv ./tovreplay --state "$work/timeline.json" "$work/veth.pcap" "$TB_SRV_IP") \
+(cd "$work/replay" && tb_srv ./tovreplay --state "$work/timeline.json" "$work/veth.pcap" "$TB_SRV_IP" "$TB_SRV_IP6") \
     >"$work/replay/console.txt" 2>&1 || fail "tovreplay failed: $(tail -n 5 "$work/replay/console.txt")"
 "$PY" "$here/datalog_check.py" compare "$work/agent/TOVagent.log" "$work/replay/TOVagent.log" \
-    --share-dir "$TB_SHARE" --server "$TB_SRV_IP" --share data \
+    --share-dir "$TB_SHARE" --server "$TB_SRV_IP" --server "$TB_SRV_IP6" --share data \
     --stable old.txt sub/inner.txt deep/nested.txt "$comma_name" sub/same1.txt deep/same2.txt
+
+# The IPv6 client's figures: its TREE_CONNECT and CREATE requests on the
+# wire, and its records in each log.
+v6_requests="$(PYTHONPATH="$here" "$PY" -c 'import collections, sys; from datalog_check import smb2_messages
+n = collections.Counter(int.from_bytes(m[12:14], "little") for _, a, _, m in smb2_messages(sys.argv[1])
+                        if a == sys.argv[2] and not m[16] & 1)
+print(f"{n[3]} TREE_CONNECT and {n[5]} CREATE requests")' "$work/veth.pcap" "$TB_CLI_IP6")"
+echo "IPv6 client $TB_CLI_IP6: $v6_requests; records: live $(grep -c ",$TB_CLI_IP6," "$work/agent/TOVagent.log")," \
+     "replay $(grep -c ",$TB_CLI_IP6," "$work/replay/TOVagent.log")"
 
 phase "end to end: OK"

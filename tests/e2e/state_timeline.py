@@ -34,7 +34,7 @@ import subprocess
 import sys
 import time
 
-from datalog_check import AUTH_IN_PROGRESS, wire_sessions
+from datalog_check import AUTH_IN_PROGRESS, canonical_address, wire_sessions
 
 DIALECTS = {"SMB2_02": "2.0.2", "SMB2_10": "2.1", "SMB3_00": "3.0", "SMB3_02": "3.0.2", "SMB3_11": "3.1.1"}
 
@@ -58,8 +58,8 @@ def poll(out_path, stop_path, command):
 
 def client_address(session):
     host = session.get("hostname", "")
-    if host.startswith("ipv4:"):
-        return host[5:].rsplit(":", 1)[0]
+    if host.startswith(("ipv4:", "ipv6:")):
+        return canonical_address(host[5:].rsplit(":", 1)[0])
     return session.get("remote_machine", "")
 
 

@@ -43,6 +43,7 @@
 #   TB_SHARE_DIR   folder exported as [data]; default "$TB_DIR/share".  If it
 #                  does not exist it is created (and removed by tb_down).
 #   TB_NET         first three octets of the veth /24; default 10.231.7
+#   TB_NET6        the veth's IPv6 /64 without its "::"; default fd00:231:7
 #   TB_NO_TRAP=1   do not install the EXIT/INT/TERM trap (caller calls tb_down)
 #   TB_SMBD_ARGS   extra arguments for smbd (e.g. "-d 3")
 #   TB_WAIT_SECS   bound for waiting on port 445; default 15
@@ -64,6 +65,9 @@ tb_pass() {
     esac
 }
 
+# The clients below connect to TB_SMB_SERVER when it is set (TB_SRV_IP6 for
+# an IPv6 client), else to TB_SRV_IP.
+#
 # tb_smbclient USER CMDS...  -- one smbclient session from the client namespace
 # running the smbclient commands CMDS (the arguments are joined with ';', the
 # separator of smbclient -c, so no command may contain ';').  Extra smbclient
@@ -73,7 +77,7 @@ tb_smbclient() {
     local pass cmds
     pass="$(tb_pass "$user")" || return 1
     cmds="$(IFS=';'; printf '%s' "$*")"
-    ip netns exec "$TB_CLI_NS" smbclient "//$TB_SRV_IP/data" \
+    ip netns exec "$TB_CLI_NS" smbclient "//${TB_SMB_SERVER:-$TB_SRV_IP}/data" \
         -s "$TB_CLIENT_CONF" -U "$user%$pass" \
         -m SMB3 --option='client min protocol=SMB2_02' \
         "${TB_SMBCLIENT_OPTS[@]}" -c "$cmds"
@@ -87,7 +91,7 @@ tb_smbclient_stdin() {
     local user="$1"; shift
     local pass
     pass="$(tb_pass "$user")" || return 1
-    ip netns exec "$TB_CLI_NS" smbclient "//$TB_SRV_IP/data" \
+    ip netns exec "$TB_CLI_NS" smbclient "//${TB_SMB_SERVER:-$TB_SRV_IP}/data" \
         -s "$TB_CLIENT_CONF" -U "$user%$pass" \
         -m SMB3 --option='client min protocol=SMB2_02' \
         "${TB_SMBCLIENT_OPTS[@]}" "$@"
@@ -137,7 +141,7 @@ tb_impacket() {
     local pass
     pass="$(tb_pass "$user")" || return 1
     ip netns exec "$TB_CLI_NS" /usr/bin/python3 "$TB_E2E_DIR/impacket_client.py" \
-        --server "$TB_SRV_IP" --user "$user" --password "$pass" --share data "$@"
+        --server "${TB_SMB_SERVER:-$TB_SRV_IP}" --user "$user" --password "$pass" --share data "$@"
 }
 
 # tb_smbstatus [ARGS]  -- smbstatus of the bed's smbd (default: --json)
@@ -155,9 +159,10 @@ tb_wait_file() {
     done
 }
 
-# tb_port_open  -- true if the server answers on TCP 445 from the client namespace
+# tb_port_open [ADDRESS]  -- true if the server answers on TCP 445 at ADDRESS
+# (default TB_SRV_IP) from the client namespace
 tb_port_open() {
-    ip netns exec "$TB_CLI_NS" timeout 1 bash -c "exec 3<>/dev/tcp/$TB_SRV_IP/445" 2>/dev/null
+    ip netns exec "$TB_CLI_NS" timeout 1 bash -c "exec 3<>/dev/tcp/${1:-$TB_SRV_IP}/445" 2>/dev/null
 }
 
 _tb_write_conf() {
@@ -186,7 +191,7 @@ _tb_write_conf() {
     log file = $TB_DIR/log/smbd.log
     max log size = 0
     log level = 1
-    interfaces = $TB_SRV_IP/24
+    interfaces = $TB_SRV_IP/24 $TB_SRV_IP6/64
     bind interfaces only = yes
     smb ports = 445
     disable netbios = yes
@@ -266,7 +271,7 @@ _tb_save_state() {
     [ -n "${TB_STATE:-}" ] || return 0
     {
         local v
-        for v in TB_PID TB_SRV_NS TB_CLI_NS TB_SRV_IF TB_CLI_IF TB_SRV_IP TB_CLI_IP \
+        for v in TB_PID TB_SRV_NS TB_CLI_NS TB_SRV_IF TB_CLI_IF TB_SRV_IP TB_CLI_IP TB_SRV_IP6 TB_CLI_IP6 \
                  TB_DIR TB_CONF TB_CLIENT_CONF TB_SHARE TB_SHARE_CREATED TB_SMBD_PID \
                  TB_USER1 TB_PASS1 TB_USER2 TB_PASS2 TB_LOG; do
             printf 'export %s=%q\n' "$v" "${!v-}"
@@ -288,6 +293,7 @@ tb_smbd_log() {
 #   TB_SRV_NS       server namespace (tovsrv<PID>);   TB_CLI_NS  client namespace (tovcli<PID>)
 #   TB_SRV_IF       server veth end (tovs<PID>);      TB_CLI_IF  client veth end (tovc<PID>)
 #   TB_SRV_IP       server address ($TB_NET.1);       TB_CLI_IP  client address ($TB_NET.2)
+#   TB_SRV_IP6      server IPv6 ($TB_NET6::1);        TB_CLI_IP6 client IPv6 ($TB_NET6::2)
 #   TB_DIR          temp folder holding everything;   TB_CONF    server smb.conf
 #   TB_CLIENT_CONF  smb.conf for client tools;        TB_SHARE   folder exported as [data]
 #   TB_LOG          smbd log file;                    TB_SMBD_PID pid of the smbd main process
@@ -310,6 +316,9 @@ tb_up() {
     local net="${TB_NET:-10.231.7}"
     TB_SRV_IP="$net.1"
     TB_CLI_IP="$net.2"
+    local net6="${TB_NET6:-fd00:231:7}"
+    TB_SRV_IP6="$net6::1"
+    TB_CLI_IP6="$net6::2"
     TB_USER1=tovuser1; TB_PASS1='Tov-pass-1'
     TB_USER2=tovuser2; TB_PASS2='Tov-pass-2'
     TB_SMBD_PID=
@@ -319,7 +328,7 @@ tb_up() {
     TB_CLIENT_CONF="$TB_DIR/client.conf"
     TB_LOG="$TB_DIR/log/smbd.log"
     TB_STATE="${TB_STATE:-$TB_DIR/state.sh}"
-    export TB_PID TB_SRV_NS TB_CLI_NS TB_SRV_IF TB_CLI_IF TB_SRV_IP TB_CLI_IP TB_DIR \
+    export TB_PID TB_SRV_NS TB_CLI_NS TB_SRV_IF TB_CLI_IF TB_SRV_IP TB_CLI_IP TB_SRV_IP6 TB_CLI_IP6 TB_DIR \
            TB_CONF TB_CLIENT_CONF TB_SHARE TB_LOG TB_SMBD_PID \
            TB_USER1 TB_PASS1 TB_USER2 TB_PASS2
     if [ "${TB_NO_TRAP:-0}" != 1 ]; then
@@ -347,9 +356,18 @@ tb_up() {
     ip -n "$TB_CLI_NS" link set lo up
     ip -n "$TB_SRV_NS" addr add "$TB_SRV_IP/24" dev "$TB_SRV_IF"
     ip -n "$TB_CLI_NS" addr add "$TB_CLI_IP/24" dev "$TB_CLI_IF"
-    # Keep the link free of IPv6 chatter so captures hold only our traffic.
-    ip netns exec "$TB_SRV_NS" sysctl -qw "net.ipv6.conf.$TB_SRV_IF.disable_ipv6=1" || true
-    ip netns exec "$TB_CLI_NS" sysctl -qw "net.ipv6.conf.$TB_CLI_IF.disable_ipv6=1" || true
+    # One IPv6 address pair (nodad: usable at once) and as little other IPv6
+    # on the link as the kernel allows: no link-local address of its own, no
+    # router solicitations, so captures hold little but our traffic.
+    local ns ifname
+    for ns in "$TB_SRV_NS:$TB_SRV_IF" "$TB_CLI_NS:$TB_CLI_IF"; do
+        ifname="${ns#*:}"; ns="${ns%%:*}"
+        ip netns exec "$ns" sysctl -qw "net.ipv6.conf.$ifname.disable_ipv6=0" \
+            "net.ipv6.conf.$ifname.addr_gen_mode=1" "net.ipv6.conf.$ifname.accept_ra=0" \
+            "net.ipv6.conf.$ifname.router_solicitations=0" || true
+    done
+    ip -n "$TB_SRV_NS" addr add "$TB_SRV_IP6/64" dev "$TB_SRV_IF" nodad
+    ip -n "$TB_CLI_NS" addr add "$TB_CLI_IP6/64" dev "$TB_CLI_IF" nodad
     # Without offloads the veth carries wire-sized frames (<= 1514 bytes), so
     # captures show SMB2 messages split over TCP segments as on a real NIC
     # with offloads off, and no frame exceeds a 65535 snap length.
@@ -380,7 +398,7 @@ tb_up() {
     _tb_save_state
 
     local deadline=$(( SECONDS + ${TB_WAIT_SECS:-15} ))
-    until tb_port_open; do
+    until tb_port_open && tb_port_open "$TB_SRV_IP6"; do
         if ! kill -0 "$TB_SMBD_PID" 2>/dev/null; then
             _tb_log "smbd exited during start-up"; tb_smbd_log; return 1
         fi
@@ -396,7 +414,7 @@ tb_up() {
         TB_SMBD_PID="$(tr -dc 0-9 <"$TB_DIR/pid/smbd.pid")"
         _tb_save_state
     fi
-    _tb_log "up: $TB_SRV_NS($TB_SRV_IF $TB_SRV_IP) <-> $TB_CLI_NS($TB_CLI_IF $TB_CLI_IP), smbd pid $TB_SMBD_PID, share $TB_SHARE"
+    _tb_log "up: $TB_SRV_NS($TB_SRV_IF $TB_SRV_IP $TB_SRV_IP6) <-> $TB_CLI_NS($TB_CLI_IF $TB_CLI_IP $TB_CLI_IP6), smbd pid $TB_SMBD_PID, share $TB_SHARE"
 }
 
 # Stop every process running in namespace $1 (all were started by this bed).

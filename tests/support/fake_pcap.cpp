@@ -15,6 +15,13 @@ void FillIpv4(sockaddr_storage& s, const Ipv4& a) {
   std::memcpy(&in.sin_addr, a.data(), 4);
 }
 
+void FillIpv6(sockaddr_storage& s, const tov::IpAddress& a) {
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(s);
+  in6.sin6_family = AF_INET6;
+  std::memcpy(&in6.sin6_addr, a.bytes().data(), 16);
+  in6.sin6_scope_id = a.scope();
+}
+
 }  // namespace
 
 void FakePcap::SetAdapters(const std::vector<AdapterDef>& adapters) {
@@ -32,7 +39,7 @@ void FakePcap::SetAdapters(const std::vector<AdapterDef>& adapters) {
         if (a.kind == AddressDef::kIpv4) {
           FillIpv4(s, a.address);
         } else {
-          reinterpret_cast<sockaddr_in6&>(s).sin6_family = AF_INET6;
+          FillIpv6(s, *tov::ParseAddress(a.ip6));
         }
         entry.addr = reinterpret_cast<sockaddr*>(&s);
       }

@@ -23,6 +23,7 @@ struct AddressDef {
   enum Kind { kIpv4, kIpv6, kNoAddress } kind = kIpv4;
   Ipv4 address{};
   std::optional<Ipv4> netmask;
+  const char* ip6 = "::";  // the kIpv6 address, with its scope
 };
 
 struct AdapterDef {

@@ -60,23 +60,96 @@ Bytes Compound(std::vector<Bytes> members) {
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kIp6Header = 40;
+
+void PutAddress(Bytes& f, std::size_t at, const Ip& ip) {
+  const auto bytes = ip.address.bytes();
+  std::copy(bytes.begin(), bytes.end(), f.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void PutBe16(Bytes& b, std::size_t off, std::size_t v) {
+  b[off] = static_cast<std::uint8_t>(v >> 8);
+  b[off + 1] = static_cast<std::uint8_t>(v);
+}
+
+// A length field below five words is written as asked, over a header of
+// the full five words.
+void AppendIpv4Header(Bytes& f, const FrameSpec& spec) {
+  const std::size_t ip = f.size();
+  f.resize(ip + std::max(spec.ihl, 5) * 4, 0);
+  f[ip] = static_cast<std::uint8_t>(0x40 | (spec.ihl & 0x0F));
+  PutBe16(f, ip + 4, spec.ip_id);
+  f[ip + 9] = spec.ip_protocol;
+  PutAddress(f, ip + 12, spec.src_ip);
+  PutAddress(f, ip + 16, spec.dst_ip);
+}
+
+// The fixed header and the extension headers, each naming the next.
+void AppendIpv6Headers(Bytes& f, const FrameSpec& spec) {
+  const std::size_t ip = f.size();
+  f.resize(ip + kIp6Header, 0);
+  f[ip] = 0x60;
+  PutAddress(f, ip + 8, spec.src_ip);
+  PutAddress(f, ip + 24, spec.dst_ip);
+  std::size_t next_at = ip + 6;
+  for (const Ip6Extension& e : spec.ip6_extensions) {
+    f[next_at] = e.type;
+    next_at = f.size();
+    f.resize(f.size() + (e.units + 1u) * 8, 0);
+    f[next_at + 1] = e.units;
+  }
+  f[next_at] = spec.ip_protocol;
+}
+
+// Where the IPv6 extension headers end, and where the last "next header"
+// field before that point lies.
+std::pair<std::size_t, std::size_t> Ip6ChainEnd(const Bytes& frame, std::size_t ip) {
+  std::size_t next_at = ip + 6, at = ip + kIp6Header;
+  while (frame[next_at] == 0 || frame[next_at] == 43 || frame[next_at] == 60) {
+    next_at = at;
+    at += (frame[at + 1] + 1u) * 8;
+  }
+  return {at, next_at};
+}
+
+std::vector<Bytes> Ipv6Fragments(const Bytes& frame, std::size_t piece, std::uint32_t id) {
+  constexpr std::size_t ip = 14;
+  const auto [unfragmentable, next_at] = Ip6ChainEnd(frame, ip);
+  const Bytes payload(frame.begin() + static_cast<std::ptrdiff_t>(unfragmentable), frame.end());
+  std::vector<Bytes> out;
+  for (std::size_t at = 0; at < payload.size(); at += piece) {
+    const std::size_t n = std::min(piece, payload.size() - at);
+    Bytes f(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(unfragmentable));
+    f[next_at] = 44;
+    const bool more = at + n < payload.size();
+    f.insert(f.end(), {frame[next_at], 0, static_cast<std::uint8_t>(at >> 8),
+                       static_cast<std::uint8_t>((at & 0xF8) | (more ? 1 : 0)), static_cast<std::uint8_t>(id >> 24),
+                       static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 8),
+                       static_cast<std::uint8_t>(id)});
+    f.insert(f.end(), payload.begin() + static_cast<std::ptrdiff_t>(at),
+             payload.begin() + static_cast<std::ptrdiff_t>(at + n));
+    PutBe16(f, ip + 4, f.size() - ip - kIp6Header);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace
+
 Bytes BuildFrame(const FrameSpec& spec) {
   Bytes f(12, 0);
   for (std::uint16_t tag : spec.vlans) {
     f.insert(f.end(), {0x81, 0x00, static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag & 0xFF)});
   }
-  f.insert(f.end(), {0x08, 0x00});  // IPv4
-  // A length field below five words is written as asked, over a header of
-  // the full five words.
+  const bool v6 = spec.src_ip.address.v6();
+  f.insert(f.end(), {static_cast<std::uint8_t>(v6 ? 0x86 : 0x08), static_cast<std::uint8_t>(v6 ? 0xDD : 0x00)});
   const std::size_t ip = f.size();
-  f.resize(ip + std::max(spec.ihl, 5) * 4, 0);
-  f[ip] = static_cast<std::uint8_t>(0x40 | (spec.ihl & 0x0F));
-  f[ip + 4] = spec.ip_id >> 8;
-  f[ip + 5] = spec.ip_id & 0xFF;
-  f[ip + 9] = spec.ip_protocol;
-  for (int i = 0; i < 4; ++i) {
-    f[ip + 12 + i] = spec.src_ip[i];
-    f[ip + 16 + i] = spec.dst_ip[i];
+  if (v6) {
+    AppendIpv6Headers(f, spec);
+  } else {
+    AppendIpv4Header(f, spec);
   }
   const std::size_t tcp = f.size();
   f.resize(tcp + std::max(spec.tcp_words, 5) * 4, 0);
@@ -94,14 +167,17 @@ Bytes BuildFrame(const FrameSpec& spec) {
 
   const Bytes payload = spec.payload ? *spec.payload : Netbios(Smb2Bytes(spec));
   f.insert(f.end(), payload.begin(), payload.end());
-  const std::size_t ip_total = f.size() - ip;
-  f[ip + 2] = (ip_total >> 8) & 0xFF;
-  f[ip + 3] = ip_total & 0xFF;
+  if (v6) {
+    PutBe16(f, ip + 4, f.size() - ip - kIp6Header);
+  } else {
+    PutBe16(f, ip + 2, f.size() - ip);
+  }
   return f;
 }
 
-std::vector<Bytes> Fragments(const Bytes& frame, std::size_t piece) {
+std::vector<Bytes> Fragments(const Bytes& frame, std::size_t piece, std::uint32_t ip6_id) {
   constexpr std::size_t ip = 14;
+  if (frame[ip] >> 4 == 6) return Ipv6Fragments(frame, piece, ip6_id);
   const std::size_t ip_header = (frame[ip] & 0x0F) * 4u;
   const Bytes payload(frame.begin() + ip + ip_header, frame.end());
   std::vector<Bytes> out;

@@ -1,6 +1,7 @@
-// Builds captured frames byte by byte: Ethernet II (with VLAN tags), IPv4,
-// TCP, the NetBIOS session header and an SMB2 header with a body, or any TCP
-// payload; IPv4 fragments of a frame; and both ends of a TCP conversation.
+// Builds captured frames byte by byte: Ethernet II (with VLAN tags), IPv4 or
+// IPv6 (with extension headers), TCP, the NetBIOS session header and an SMB2
+// header with a body, or any TCP payload; IP fragments of a frame; and both
+// ends of a TCP conversation.
 // Every knob defaults to a well-formed client request; tests turn one knob
 // to make an edge case.
 #pragma once
@@ -13,16 +14,37 @@
 #include <string>
 #include <vector>
 
+#include "common/address_text.h"
+
 namespace tovtest {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// An address of either family, written as four numbers ({10, 0, 0, 2}) or
+// as text ("fd00::2"); the family picks the IP header a frame gets.
+struct Ip {
+  Ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) : address(tov::IpAddress::V4({a, b, c, d})) {}
+  Ip(const char* text) : address(*tov::ParseAddress(text)) {}
+  Ip(const tov::IpAddress& a) : address(a) {}
+  operator tov::IpAddress() const { return address; }
+  bool operator==(const Ip&) const = default;
+  tov::IpAddress address;
+};
+
+// An IPv6 extension header: its type (hop-by-hop 0, routing 43, destination
+// options 60) and its length in 8-byte units past the first 8.
+struct Ip6Extension {
+  std::uint8_t type;
+  std::uint8_t units = 0;
+};
+
 struct FrameSpec {
-  std::array<std::uint8_t, 4> src_ip{10, 0, 0, 2};
-  std::array<std::uint8_t, 4> dst_ip{10, 0, 0, 1};
+  Ip src_ip{10, 0, 0, 2};
+  Ip dst_ip{10, 0, 0, 1};
   std::uint16_t src_port = 50000;
   std::uint16_t dst_port = 445;
   int ihl = 5;                     // IPv4 header length in words
+  std::vector<Ip6Extension> ip6_extensions;  // in order, before TCP
   int tcp_words = 5;               // TCP data offset in words
   std::array<std::uint8_t, 4> protocol{0xFE, 'S', 'M', 'B'};
   std::uint16_t command = 0;
@@ -37,7 +59,7 @@ struct FrameSpec {
   std::uint8_t tcp_flags = kTcpPshAck;
   std::uint16_t ip_id = 0;
   std::uint8_t ip_protocol = 6;
-  std::vector<std::uint16_t> vlans;  // 802.1Q tag ids in front of IPv4, outermost first
+  std::vector<std::uint16_t> vlans;  // 802.1Q tag ids in front of IP, outermost first
   std::optional<Bytes> payload;      // the TCP payload as given, in place of NetBIOS + SMB2
 
   static constexpr std::uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck = 0x10;
@@ -56,9 +78,10 @@ Bytes Netbios(const Bytes& message, std::uint8_t type = 0);
 // to 8 bytes and pointing at the next with NextCommand.
 Bytes Compound(std::vector<Bytes> members);
 
-// The frame's IPv4 payload cut into fragments of `piece` bytes (a multiple
-// of 8), in order; the frame must carry no VLAN tag.
-std::vector<Bytes> Fragments(const Bytes& frame, std::size_t piece);
+// The frame's IP payload cut into fragments of `piece` bytes (a multiple of
+// 8), in order; the frame must carry no VLAN tag. An IPv6 frame's extension
+// headers stay in every fragment, before a fragment header of id `ip6_id`.
+std::vector<Bytes> Fragments(const Bytes& frame, std::size_t piece, std::uint32_t ip6_id = 1);
 
 // Both ends of one TCP connection between the client (the knobs' source)
 // and the server (their destination), each end keeping its sequence number.

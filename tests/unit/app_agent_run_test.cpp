@@ -93,7 +93,7 @@ class AgentRunTest : public tovtest::TrackingTest {
 
   int Run(const TOV_RunLoop& loop) { return RunOn(pcap_, loop); }
   int RunOn(tovtest::FakePcap& pcap, const TOV_RunLoop& loop) {
-    tov::StreamFollower follower({.server = {10, 0, 0, 1}}, tov::SmbStreamReaders());
+    tov::StreamFollower follower({.servers = {tov::IpAddress::V4({10, 0, 0, 1})}}, tov::SmbStreamReaders());
     return TOV_AgentRun(pcap, nullptr, follower, run, loop);
   }
 

@@ -24,7 +24,7 @@ const std::vector<AdapterDef> kAdapters = {
     {"eth0",
      "Intel",
      {{AddressDef::kIpv4, {192, 168, 1, 10}, Ipv4{255, 255, 0, 0}},
-      {AddressDef::kIpv6, {}, std::nullopt},
+      {AddressDef::kIpv6, {}, std::nullopt, "fe80::a%2"},
       {AddressDef::kNoAddress, {}, std::nullopt}}},
     {"wlan0", std::nullopt, {{AddressDef::kIpv4, {172, 16, 0, 5}, Ipv4{255, 255, 255, 0}}}},
     {"eth1",
@@ -35,7 +35,7 @@ const std::vector<AdapterDef> kAdapters = {
 
 constexpr char kListing[] =
     "Device list\n"
-    "1. eth0\n\tDescription: Intel\n\tAddress: 192.168.1.10\n\tAddress Family Name: Unknown\n\n"
+    "1. eth0\n\tDescription: Intel\n\tAddress: 192.168.1.10\n\tAddress: fe80::a%2\n\n"
     "2. wlan0\n\nERROR : (No description available)\n"
     "3. eth1\n\tDescription: Realtek\n\tAddress: 10.0.0.1\n\tAddress: 10.0.0.2\n\n"
     "4. eth2\n\tDescription: Later\n\tAddress: 10.9.9.9\n\n"
@@ -92,7 +92,7 @@ TEST_F(DeviceSetupTest, ListsSelectsOpensAndFilters) {
   EXPECT_EQ(r.unread_input, "K\n") << "no key wait after a success";
   EXPECT_EQ(logs_.ErrorTexts(),
             (std::vector<std::string>{"Info:1. eth0", "Info:\tDescription: Intel", "Info:\tAddress: 192.168.1.10",
-                                      "Info:\tAddress Family Name: Unknown", "Info:2. wlan0", "Info:3. eth1",
+                                      "Info:\tAddress: fe80::a%2", "Info:2. wlan0", "Info:3. eth1",
                                       "Info:\tDescription: Realtek", "Info:\tAddress: 10.0.0.1",
                                       "Info:\tAddress: 10.0.0.2", "Info:4. eth2", "Info:\tDescription: Later",
                                       "Info:\tAddress: 10.9.9.9", "Info:Select Address: 192.168.1.10",
@@ -121,9 +121,12 @@ TEST_F(DeviceSetupTest, AutoRunTakesTheStoredNumberWithoutInput) {
   OptionInfo.DeviceSetNo = 1;
   const Result r = Setup("K\n");
   EXPECT_EQ(r.status, std::nullopt);
-  EXPECT_EQ(r.console, std::string(kListing) + "1\nSelect Address: 192.168.1.10\n");
+  EXPECT_EQ(r.console, std::string(kListing) + "1\nSelect Address: 192.168.1.10\nSelect Address: fe80::a%2\n");
   EXPECT_EQ(r.unread_input, "K\n");
   EXPECT_EQ(Selected(), (Ipv4{192, 168, 1, 10}));
+  // The server is every address of the adapter, the link-local one on its scope.
+  EXPECT_EQ(device_.ServerAddresses,
+            (std::vector<tov::IpAddress>{*tov::ParseAddress("192.168.1.10"), *tov::ParseAddress("fe80::a%2")}));
 }
 
 // Adapter numbers shift when an interface comes or goes; a DeviceName holds
@@ -136,6 +139,7 @@ TEST_F(DeviceSetupTest, AutoRunTakesTheNamedAdapterOverTheStoredNumber) {
   EXPECT_EQ(r.status, std::nullopt);
   EXPECT_EQ(r.console, std::string(kListing) + "eth2\nSelect Address: 192.168.1.10\nSelect Address: 10.0.0.1\n" +
                            "Select Address: 10.0.0.2\nSelect Address: 10.9.9.9\n");
+  EXPECT_EQ(device_.ServerAddresses, (std::vector<tov::IpAddress>{*tov::ParseAddress("10.9.9.9")}));
   EXPECT_EQ(pcap_.opened_name, "eth2");
   EXPECT_EQ(OptionInfo.DeviceSetNo, 4) << "the number follows the name";
   EXPECT_EQ(Selected(), (Ipv4{10, 9, 9, 9}));
@@ -169,7 +173,7 @@ TEST_F(DeviceSetupTest, NetmaskDefaultsToClassCWithoutAFirstNetmask) {
 // Linux gives most Ethernet adapters no description: the chosen adapter's
 // own addresses are still taken, and without any the address stays unset
 // rather than borrowing another adapter's.
-TEST_F(DeviceSetupTest, ChosenAdapterWithoutDescriptionOrIpv4) {
+TEST_F(DeviceSetupTest, ChosenAdapterWithoutDescriptionOrIpv4OrAnyAddress) {
   const Result no_description = Setup("2\n");
   EXPECT_EQ(no_description.status, std::nullopt);
   EXPECT_TRUE(no_description.console.ends_with("(1-4):Select Address: 192.168.1.10\nSelect Address: 172.16.0.5\n"));
@@ -178,13 +182,18 @@ TEST_F(DeviceSetupTest, ChosenAdapterWithoutDescriptionOrIpv4) {
   EXPECT_STREQ(device_.Description, "");
 
   pcap_.SetAdapters({{"eth0", "Has one", {{AddressDef::kIpv4, {192, 168, 1, 10}}}},
-                     {"tun0", "Only IPv6", {{AddressDef::kIpv6, {}, std::nullopt}}}});
+                     {"tun0", "Only IPv6", {{AddressDef::kIpv6, {}, std::nullopt, "fd00::5"}}},
+                     {"dummy0", "None", {}}});
   EXPECT_EQ(Setup("2\n").status, std::nullopt);
   EXPECT_EQ(Selected(), (Ipv4{0, 0, 0, 0}));
+  EXPECT_EQ(device_.ServerAddresses, (std::vector<tov::IpAddress>{*tov::ParseAddress("fd00::5")}));
   EXPECT_EQ(logs_.ErrorTexts().back(), "Info:Open pcap_findalldevs: tun0");
+
+  EXPECT_EQ(Setup("3\n").status, std::nullopt);
+  EXPECT_TRUE(device_.ServerAddresses.empty());
   const auto texts = logs_.ErrorTexts();
   EXPECT_NE(std::find(texts.begin(), texts.end(),
-                      "Warn:tun0 has no IPv4 address: no frame can be attributed to this server."),
+                      "Warn:dummy0 has no IP address: no frame can be attributed to this server."),
             texts.end());
 }
 
@@ -354,9 +363,10 @@ TEST_F(RealAdapterTest, AnyDeviceIsNotEthernetAndLoopbackOpens) {
   }
 }
 
-// The filter as libpcap compiles it: IPv4 TCP passes untagged and behind
-// one or two VLAN tags; other protocols do not.
-TEST(CaptureFilter, PassesTaggedAndUntaggedIpv4Tcp) {
+// The filter as libpcap compiles it: IPv4 TCP, and IPv6 TCP on the SMB ports
+// or behind extension headers, pass untagged and behind one or two VLAN
+// tags; other protocols and IPv6 TCP of other services do not.
+TEST(CaptureFilter, PassesTaggedAndUntaggedIpv4AndIpv6Tcp) {
   pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65536);
   bpf_program program{};
   ASSERT_EQ(pcap_compile(dead, &program, kCaptureFilter, 1, PCAP_NETMASK_UNKNOWN), 0) << pcap_geterr(dead);
@@ -364,15 +374,35 @@ TEST(CaptureFilter, PassesTaggedAndUntaggedIpv4Tcp) {
     tovtest::FrameSpec spec;
     bool passes;
   };
+  const tovtest::Ip client6 = "fd00::2", server6 = "fd00::1";
   const Case cases[] = {{{}, true},
                         {{.vlans = {7}}, true},
                         {{.vlans = {7, 8}}, true},
+                        {{.dst_port = 80}, true},
+                        {{.ihl = 4}, true},  // the decoder, not the filter, refuses it
                         {{.ip_protocol = 17}, false},
-                        {{.ip_protocol = 17, .vlans = {7}}, false}};
+                        {{.ip_protocol = 17, .vlans = {7}}, false},
+                        {{.src_ip = client6, .dst_ip = server6}, true},
+                        {{.src_ip = server6, .dst_ip = client6, .src_port = 139, .dst_port = 50000}, true},
+                        {{.src_ip = client6, .dst_ip = server6, .vlans = {7}}, true},
+                        {{.src_ip = client6, .dst_ip = server6, .vlans = {7, 8}}, true},
+                        {{.src_ip = client6, .dst_ip = server6, .ip6_extensions = {{0}}, .vlans = {7, 8}}, true},
+                        {{.src_ip = client6, .dst_ip = server6, .ip6_extensions = {{60}, {43}}}, true},
+                        {{.src_ip = client6, .dst_ip = server6, .dst_port = 80}, false},
+                        {{.src_ip = client6, .dst_ip = server6, .dst_port = 80, .vlans = {7}}, false},
+                        {{.src_ip = client6, .dst_ip = server6, .ip_protocol = 17}, false}};
   for (const Case& c : cases) {
     const tovtest::Bytes frame = tovtest::BuildFrame(c.spec);
     const pcap_pkthdr header = tovtest::CaptureHeader(frame, 0, 0);
-    EXPECT_EQ(pcap_offline_filter(&program, &header, frame.data()) != 0, c.passes) << c.spec.vlans.size();
+    EXPECT_EQ(pcap_offline_filter(&program, &header, frame.data()) != 0, c.passes)
+        << tov::AddressText(c.spec.src_ip) << " port " << c.spec.dst_port << ", " << c.spec.vlans.size() << " tags";
+  }
+  // An IPv6 fragment past the first holds no port: it passes, for the
+  // decoder to put together.
+  const tovtest::Bytes whole = tovtest::BuildFrame({.src_ip = client6, .dst_ip = server6, .payload = tovtest::Bytes(200, 1)});
+  for (const tovtest::Bytes& fragment : tovtest::Fragments(whole, 64)) {
+    const pcap_pkthdr header = tovtest::CaptureHeader(fragment, 0, 0);
+    EXPECT_NE(pcap_offline_filter(&program, &header, fragment.data()), 0);
   }
   pcap_freecode(&program);
   pcap_close(dead);

@@ -61,7 +61,7 @@ class ReplayTest : public ::testing::Test {
 TEST_F(ReplayTest, HelpPrintsTheUsage) {
   const Run r = Replay("--help");
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("usage: tovreplay [--state STATEFILE] CAPTURE SERVER_IPV4\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("usage: tovreplay [--state STATEFILE] CAPTURE SERVER_ADDRESS...\n")) << r.out;
 }
 
 struct StartFailure {
@@ -90,15 +90,17 @@ TEST_P(ReplayStartFailureTest, OneMessageAndStatusOne) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplayStartFailureTest,
     ::testing::Values(StartFailure{"NoArguments", "", "usage: tovreplay"},
-                      StartFailure{"ExtraArgument", "smb.pcap 10.0.0.1 more", "usage: tovreplay"},
+                      StartFailure{"ExtraArgument", "smb.pcap 10.0.0.1 --more", "usage: tovreplay"},
+                      StartFailure{"SecondAddressBad", "smb.pcap 10.0.0.1 more", "not an IPv4 or IPv6 address: more"},
                       StartFailure{"MissingCapture", "missing.pcap 10.0.0.1", "cannot read the capture missing.pcap"},
                       StartFailure{"CaptureIsNoCapture", "TOVagent.ini 10.0.0.1", "cannot read the capture"},
                       StartFailure{"NotEthernet", "raw.pcap 10.0.0.1", "is not Ethernet"},
-                      StartFailure{"ThreeParts", "smb.pcap 10.0.0", "not an IPv4 address"},
-                      StartFailure{"PartAbove255", "smb.pcap 10.0.0.256", "not an IPv4 address"},
-                      StartFailure{"LeadingZero", "smb.pcap 10.0.0.01", "not an IPv4 address"},
-                      StartFailure{"Ipv6", "smb.pcap ::1", "not an IPv4 address"},
-                      StartFailure{"HostName", "smb.pcap localhost", "not an IPv4 address"}),
+                      StartFailure{"ThreeParts", "smb.pcap 10.0.0", "not an IPv4 or IPv6 address"},
+                      StartFailure{"PartAbove255", "smb.pcap 10.0.0.256", "not an IPv4 or IPv6 address"},
+                      StartFailure{"LeadingZero", "smb.pcap 10.0.0.01", "not an IPv4 or IPv6 address"},
+                      StartFailure{"Ipv6TwoGaps", "smb.pcap 1::2::3", "not an IPv4 or IPv6 address"},
+                      StartFailure{"Ipv6ScopeNotLinkLocal", "smb.pcap fd00::1%2", "not an IPv4 or IPv6 address"},
+                      StartFailure{"HostName", "smb.pcap localhost", "not an IPv4 or IPv6 address"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReplayTest, UnreadableStateFileIsAStartFailure) {
@@ -128,6 +130,52 @@ TEST_F(ReplayTest, ReplaysEveryFrameToTheEnd) {
   EXPECT_NE(debug.find(">> SMB2_HEADER_RESPONSE\r\nSMB2 CMD : 0x03\r\nSMB CMD:SMB2_TREE_CONNECT\r\n"),
             std::string::npos)
       << debug;
+}
+
+// A dual-stack server: its clients of either family are followed when the
+// replay is given the server's address of that family, and recorded with
+// their canonical addresses.
+TEST_F(ReplayTest, ClientsOfTheServersAddressesOfEitherFamily) {
+  tovtest::WriteFile(dir_.File("TOVagent.ini"), "[Option]\r\nDBGmode=0\r\n[Output]\r\nJsonLog=TOVagent.json\r\n");
+  tovtest::WriteFile(dir_.File("dual.json"),
+                     R"({"sessions": [{"SessionId": 7, "ClientComputerName": "10.0.0.2", "ClientUserName": "alice"},)"
+                     R"( {"SessionId": 8, "ClientComputerName": "fd00:231:7::2", "ClientUserName": "bob"}],)"
+                     R"( "open_files": []})");
+  std::vector<std::pair<pcap_pkthdr, Bytes>> frames;
+  for (const FrameSpec& client : {FrameSpec{}, FrameSpec{.src_ip = "fd00:231:7::2", .dst_ip = "fd00:231:7::1"}}) {
+    const std::uint64_t session = client.src_ip.address.v6() ? 8 : 7;
+    FrameSpec tree_connect = client;
+    tree_connect.command = 3;
+    tree_connect.session_id = session;
+    tree_connect.body = tovtest::TreeConnectRequestBody(u"\\\\srv\\share");
+    FrameSpec connected = tree_connect;
+    connected.tree_id = 5;
+    connected.body = tovtest::TreeConnectResponseBody();
+    tovtest::Conversation conv(client);
+    std::vector<Bytes> conversation = conv.Handshake();
+    conversation.push_back(conv.Client(tovtest::Netbios(tovtest::Smb2Bytes(tree_connect))));
+    conversation.push_back(conv.Server(tovtest::Netbios(tovtest::Smb2Bytes(FromServer(connected)))));
+    for (const Bytes& frame : conversation) frames.emplace_back(tovtest::CaptureHeader(frame, 1700000000, 500), frame);
+  }
+  tovtest::WritePcap(dir_.File("dual.pcap"), frames);
+
+  struct Case {
+    const char* servers;
+    bool v4, v6;
+  };
+  for (const Case& c : {Case{"10.0.0.1", true, false}, Case{"FD00:231:7:0::1", false, true},
+                        Case{"fd00:231:7::1 10.0.0.1", true, true}}) {
+    std::filesystem::remove(dir_.File("TOVagent.log"));
+    std::filesystem::remove(dir_.File("TOVagent.json"));
+    const Run r = Replay(std::string("--state dual.json dual.pcap ") + c.servers);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string log = tovtest::ReadFile(dir_.File("TOVagent.log"));
+    const std::string json = tovtest::ReadFile(dir_.File("TOVagent.json"));
+    EXPECT_EQ(log.find(",10.0.0.2,") != std::string::npos, c.v4) << c.servers << "\n" << log;
+    EXPECT_EQ(log.find(",fd00:231:7::2,") != std::string::npos, c.v6) << c.servers << "\n" << log;
+    EXPECT_EQ(log.find(",fd00:231:7::1,") != std::string::npos, c.v6) << c.servers << "\n" << log;
+    EXPECT_EQ(json.find(R"("client_ip":"fd00:231:7::2")") != std::string::npos, c.v6) << c.servers << "\n" << json;
+  }
 }
 
 // Without a state file the local server is asked, but a replay never waits

@@ -30,7 +30,7 @@ class CaptureRunTest : public ::testing::Test {
   tovtest::FakePcap pcap_;
   tov::RowTableSource source_;
   TOV_RunState run_;
-  tov::StreamFollower follower_{{.server = {10, 0, 0, 1}}, tov::SmbStreamReaders()};
+  tov::StreamFollower follower_{{.servers = {tov::IpAddress::V4({10, 0, 0, 1})}}, tov::SmbStreamReaders()};
   TOV_DispatchSink sink_{run_};
 };
 

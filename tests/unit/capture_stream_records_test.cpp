@@ -50,7 +50,7 @@ class StreamRecordsTest : public tovtest::TrackingTest {
   }
 
   Conversation conv_{{.src_ip = {127, 0, 0, 1}}};
-  tov::StreamFollower follower_{{.server = {10, 0, 0, 1}}, tov::SmbStreamReaders()};
+  tov::StreamFollower follower_{{.servers = {tov::IpAddress::V4({10, 0, 0, 1})}}, tov::SmbStreamReaders()};
   TOV_DispatchSink sink_{run};
 };
 

@@ -84,7 +84,11 @@ class StreamTest : public ::testing::Test {
   const tov::FollowerCounters& Counters() const { return follower_.counters(); }
 
   LogFiles logs_;
-  tov::StreamFollower follower_{{.server = {10, 0, 0, 1}}, tov::SmbStreamReaders()};
+  // The server has an address of each family, and a link-local one on the
+  // adapter of index 3.
+  tov::StreamFollower follower_{
+      {.servers = {tov::IpAddress::V4({10, 0, 0, 1}), *tov::ParseAddress("fd00::1"), *tov::ParseAddress("fe80::1%3")}},
+      tov::SmbStreamReaders()};
   Recorder sink_;
   Conversation conv_;
 };
@@ -301,7 +305,7 @@ TEST_F(StreamTest, WhatIsKeptOfEachMessage) {
 // put together is passed over by its length: counted, and the stream keeps
 // its framing.
 TEST_F(StreamTest, MessagesPastTheBoundOnHeldBytesArePassedOver) {
-  tov::StreamFollower follower({.server = {10, 0, 0, 1}, .max_held_bytes = 1000}, tov::SmbStreamReaders());
+  tov::StreamFollower follower({.servers = {tov::IpAddress::V4({10, 0, 0, 1})}, .max_held_bytes = 1000}, tov::SmbStreamReaders());
   auto feed = [&](const Bytes& f) {
     const pcap_pkthdr h = tovtest::CaptureHeader(f, kSec, 0);
     follower.Feed(h, f.data(), sink_);
@@ -341,14 +345,23 @@ struct FramingCase {
 class FramingTest : public StreamTest, public ::testing::WithParamInterface<FramingCase> {};
 
 // Header lengths, tags and ports decide whether a frame is read as SMB:
-// the message is found behind any IPv4 and TCP header length and up to two
-// VLAN tags, only on the server's port 445 or 139.
+// the message is found behind any IPv4 and TCP header length, any IPv6
+// extension headers the decoder walks, and up to two VLAN tags, only on the
+// server's port 445 or 139 at one of the server's addresses.
 TEST_P(FramingTest, MessageFoundOrNot) {
   const FramingCase& c = GetParam();
   Conversation conv(c.spec);
   Feed(conv.Handshake());
   Feed(conv.Client(Request(kCreate, tovtest::CreateRequestBody(u"x"))));
-  EXPECT_EQ(sink_.seen.size(), c.message ? 1u : 0u) << c.what;
+  ASSERT_EQ(sink_.seen.size(), c.message ? 1u : 0u) << c.what;
+  if (c.message) {
+    // The client as the wire names it, without a scope.
+    EXPECT_EQ(sink_.seen[0].meta.client_ip, c.spec.src_ip.address) << c.what;
+    EXPECT_EQ(tov::AddressText(sink_.seen[0].meta.server_ip), c.spec.dst_ip.address.link_local()
+                                                                  ? tov::AddressText(c.spec.dst_ip.address) + "%3"
+                                                                  : tov::AddressText(c.spec.dst_ip.address))
+        << c.what;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -365,7 +378,22 @@ INSTANTIATE_TEST_SUITE_P(
                       FramingCase{"another server", {.dst_ip = {10, 0, 0, 3}}, false},
                       FramingCase{"UDP", {.ip_protocol = 17}, false},
                       FramingCase{"IHL below five", {.ihl = 4}, false},
-                      FramingCase{"TCP offset below five", {.tcp_words = 4}, false}),
+                      FramingCase{"TCP offset below five", {.tcp_words = 4}, false},
+                      FramingCase{"IPv6", {.src_ip = "fd00::2", .dst_ip = "fd00::1"}, true},
+                      FramingCase{"IPv6 port 139", {.src_ip = "fd00::2", .dst_ip = "fd00::1", .dst_port = 139}, true},
+                      FramingCase{"IPv6 port 80", {.src_ip = "fd00::2", .dst_ip = "fd00::1", .dst_port = 80}, false},
+                      FramingCase{"IPv6 extension headers",
+                                  {.src_ip = "fd00::2", .dst_ip = "fd00::1", .ip6_extensions = {{0}, {60, 2}, {43, 1}}},
+                                  true},
+                      FramingCase{"IPv6 behind two VLAN tags",
+                                  {.src_ip = "fd00::2", .dst_ip = "fd00::1", .ip6_extensions = {{60}}, .vlans = {10, 20}},
+                                  true},
+                      FramingCase{"IPv6 link local", {.src_ip = "fe80::2", .dst_ip = "fe80::1"}, true},
+                      FramingCase{"IPv6 another server", {.src_ip = "fd00::2", .dst_ip = "fd00::3"}, false},
+                      FramingCase{"IPv6 ESP", {.src_ip = "fd00::2", .dst_ip = "fd00::1", .ip_protocol = 50}, false},
+                      FramingCase{"IPv6 no next header after options",
+                                  {.src_ip = "fd00::2", .dst_ip = "fd00::1", .ip6_extensions = {{0}}, .ip_protocol = 59},
+                                  false}),
     [](const auto& info) {
       std::string name = info.param.what;
       std::replace(name.begin(), name.end(), ' ', '_');
@@ -377,6 +405,22 @@ TEST_F(StreamTest, MalformedHeadersAreCounted) {
   Bytes frame = conv_.Client(Request(1));
   for (std::size_t caplen : {std::size_t{14}, std::size_t{33}, std::size_t{40}}) Feed(Slice(frame, 0, caplen));
   EXPECT_EQ(Counters().not_acted_on[tov::Reason::MalformedFrame], 3u);
+  EXPECT_TRUE(sink_.seen.empty());
+}
+
+// An IPv6 header or extension header cut off by the capture, or one that
+// runs past the payload length, is malformed, never read past its end.
+TEST_F(StreamTest, MalformedIpv6HeadersAreCounted) {
+  Conversation conv({.src_ip = "fd00::2", .dst_ip = "fd00::1", .ip6_extensions = {{0, 1}}});
+  Feed(conv.Handshake());
+  const Bytes frame = conv.Client(Request(1));
+  constexpr std::size_t kIp6 = 14, kExtension = kIp6 + 40;
+  for (std::size_t caplen : {kExtension - 1, kExtension + 1, kExtension + 15}) Feed(Slice(frame, 0, caplen));
+  Bytes past_payload = frame;
+  past_payload[kIp6 + 4] = 0;
+  past_payload[kIp6 + 5] = 12;  // the options header alone is 16 bytes
+  Feed(past_payload);
+  EXPECT_EQ(Counters().not_acted_on[tov::Reason::MalformedFrame], 4u);
   EXPECT_TRUE(sink_.seen.empty());
 }
 
@@ -401,6 +445,30 @@ TEST_F(StreamTest, FragmentedDatagramsAreReassembled) {
   forged[14 + 7] = 1;   // fragment offset 8
   Feed(forged);
   EXPECT_EQ(sink_.seen.size(), 1u);
+}
+
+// IPv6 fragments go through the same reassembly as IPv4 ones: any order,
+// behind extension headers that stay in every fragment, and a fragment that
+// overlaps another gives the packet up.
+TEST_F(StreamTest, Ipv6FragmentsAreReassembledAsIpv4Ones) {
+  Conversation conv({.src_ip = "fd00::2", .dst_ip = "fd00::1", .ip6_extensions = {{0}, {43}}});
+  Feed(conv.Handshake());
+  const Bytes create = Request(kCreate, tovtest::CreateRequestBody(u"frag6.txt"));
+  std::vector<Bytes> pieces = tovtest::Fragments(conv.Client(create), 48, 0x01020304);
+  ASSERT_GE(pieces.size(), 3u);
+  std::swap(pieces.front(), pieces.back());
+  std::swap(pieces[1], pieces[2]);
+  Feed(pieces);
+  ASSERT_EQ(Commands(), std::vector<std::uint16_t>{kCreate});
+  EXPECT_EQ(sink_.seen[0].bytes, Slice(create, 4, create.size()));
+
+  const std::vector<Bytes> again =
+      tovtest::Fragments(conv.Client(Request(kCreate, tovtest::CreateRequestBody(u"twice.txt"))), 48, 7);
+  Feed(again.front());
+  Feed(again.front());
+  for (std::size_t i = 1; i < again.size(); ++i) Feed(again[i]);
+  EXPECT_EQ(sink_.seen.size(), 1u);
+  EXPECT_GE(Counters().not_acted_on[tov::Reason::MalformedFrame], 1u);
 }
 
 // Issue: one forged packet made a record. None of these may make a message.
@@ -468,7 +536,7 @@ INSTANTIATE_TEST_SUITE_P(Times, CaptureTimeTest,
 // Every end reaches the sink with its reason, the connection's client and
 // the time of the frame that ended it, so that tracking can let go of it.
 TEST_F(StreamTest, ConnectionsEndAndAreBounded) {
-  tov::StreamFollower follower({.server = {10, 0, 0, 1}, .max_connections = 2, .idle_connection_sec = 600}, tov::SmbStreamReaders());
+  tov::StreamFollower follower({.servers = {tov::IpAddress::V4({10, 0, 0, 1})}, .max_connections = 2, .idle_connection_sec = 600}, tov::SmbStreamReaders());
   auto feed = [&](const Bytes& f, std::int64_t sec) {
     pcap_pkthdr h = tovtest::CaptureHeader(f, sec, 0);
     follower.Feed(h, f.data(), sink_);

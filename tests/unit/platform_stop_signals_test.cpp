@@ -35,11 +35,11 @@ void AwaitTrue(const std::function<bool()>& done) {
 // signal; exit 0 only when the watcher got it.
 void WorkersThenStopSignal(int signal) {
   std::atomic<int> lookups{0};
-  tov::NameResolver names(tov::NameResolver::Mode::Background, {300}, [&](const tov::platform::Ipv4&) {
+  tov::NameResolver names(tov::NameResolver::Mode::Background, {300}, [&](const tov::IpAddress&) {
     ++lookups;
     return std::string();
   });
-  names.Prefetch({10, 0, 0, 1});
+  names.Prefetch(tov::IpAddress::V4({10, 0, 0, 1}));
   EmptySource source;
   tov::SessionView view(source, {});
   // Both workers have run, so they are past their start.

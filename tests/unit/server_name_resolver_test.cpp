@@ -18,12 +18,12 @@ using tov::NameResolver;
 // the test opens the gate.
 class FakeNames {
  public:
-  std::string Lookup(const tov::platform::Ipv4& a) {
+  std::string Lookup(const tov::IpAddress& a) {
     std::unique_lock lock(mutex_);
     ++asked_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return open_; });
-    return a[3] == 0 ? "" : "host" + std::to_string(a[3]) + ".example";
+    return a.bytes().back() == 0 ? "" : "host" + std::to_string(a.bytes().back()) + ".example";
   }
   void Open() {
     std::lock_guard lock(mutex_);
@@ -35,7 +35,7 @@ class FakeNames {
     changed_.wait(lock, [&] { return asked_ >= n; });
   }
   NameResolver::LookupFn Fn() {
-    return [this](const tov::platform::Ipv4& a) { return Lookup(a); };
+    return [this](const tov::IpAddress& a) { return Lookup(a); };
   }
 
   std::mutex mutex_;
@@ -53,7 +53,7 @@ std::string Name(NameResolver& r, const char* dotted, std::size_t cap = 64) {
 TEST(NameResolver, BackgroundLookupsNeverHoldUpTheCaller) {
   FakeNames names;
   NameResolver r(NameResolver::Mode::Background, {300}, names.Fn());
-  r.Prefetch({10, 0, 0, 1});
+  r.Prefetch(tov::IpAddress::V4({10, 0, 0, 1}));
   names.AwaitAsked(1);
   EXPECT_EQ(Name(r, "10.0.0.1"), "") << "not answered yet";
   EXPECT_EQ(Name(r, "10.0.0.1"), "");
@@ -75,7 +75,7 @@ TEST(NameResolver, SynchronousAnswersAtOnceAndKeepsAnswersAndFailures) {
   FakeNames names;
   names.Open();
   NameResolver r(NameResolver::Mode::Synchronous, {300}, names.Fn());
-  r.Prefetch({10, 0, 0, 1});
+  r.Prefetch(tov::IpAddress::V4({10, 0, 0, 1}));
   EXPECT_EQ(r.LookupsMade(), 0u) << "nothing in the background";
   EXPECT_EQ(Name(r, "10.0.0.1"), "host1.example");
   EXPECT_EQ(Name(r, "10.0.0.0"), "");
@@ -90,6 +90,28 @@ TEST(NameResolver, SynchronousAnswersAtOnceAndKeepsAnswersAndFailures) {
   Name(fresh, "10.0.0.0");
   Name(fresh, "10.0.0.0");
   EXPECT_EQ(fresh.LookupsMade(), 3u);
+}
+
+// IPv6 clients are looked up and cached like IPv4 ones; the texts of one
+// address are one entry, and an IPv4-mapped one is the IPv4 client.
+TEST(NameResolver, BothFamiliesAndEveryTextOfAnAddressShareTheCache) {
+  FakeNames names;
+  names.Open();
+  NameResolver r(NameResolver::Mode::Synchronous, {300}, names.Fn());
+  EXPECT_EQ(Name(r, "fd00:231:7::7"), "host7.example");
+  EXPECT_EQ(Name(r, "FD00:231:7:0::7"), "host7.example");
+  EXPECT_EQ(Name(r, "10.0.0.9"), "host9.example");
+  EXPECT_EQ(Name(r, "::ffff:10.0.0.9"), "host9.example");
+  EXPECT_EQ(r.LookupsMade(), 2u);
+}
+
+// The system's lookup takes either family: the loopback addresses, looked
+// up in a namespace of their own, have a name or none, never the numbers.
+TEST(NameResolver, SystemLookupOfEitherFamilyNeverGivesTheNumbers) {
+  for (const char* text : {"127.0.0.1", "::1", "fe80::1%1"}) {
+    const std::string name = NameResolver::SystemLookup(*tov::ParseAddress(text));
+    EXPECT_EQ(name.find_first_not_of("0123456789.:%"), name.empty() ? std::string::npos : 0u) << text << ": " << name;
+  }
 }
 
 }  // namespace

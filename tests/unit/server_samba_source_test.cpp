@@ -220,11 +220,40 @@ TEST_F(SambaSourceTest, SecondsExistsFromTheServingProcess) {
   EXPECT_GE(std::stoll(age), 0);
   EXPECT_LE(std::stoll(age), static_cast<long long>(up) + 1);
   EXPECT_EQ(Prop(rows[1], "SecondsExists"), "<absent>");  // no such process
-  // Not IPv4: the name Samba shows; dialects without a Windows name as given.
+  // Dialects without a Windows name as given.
   EXPECT_EQ(Prop(rows[0], "ClientComputerName"), "fd00::2");
   EXPECT_EQ(Prop(rows[0], "Dialect"), "3.0.2");
   EXPECT_EQ(Prop(rows[1], "ClientComputerName"), "<absent>");
   EXPECT_EQ(Prop(rows[1], "Dialect"), "NT1");
+}
+
+// The client address of a session, as smbstatus writes its socket address,
+// becomes the text the capture writes for the same client: canonical IPv6,
+// and an IPv4-mapped address as the IPv4 one.
+TEST_F(SambaSourceTest, ClientAddressesInTheCapturesForm) {
+  struct Case {
+    const char* hostname;
+    const char* remote_machine;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"ipv4:10.0.0.2:50000", "10.0.0.2", "10.0.0.2"},
+      {"ipv6:fd00:231:7::2:50000", "fd00:231:7::2", "fd00:231:7::2"},
+      {"ipv6:FD00:0231:0007:0:0:0:0:2:445", "x", "fd00:231:7::2"},
+      {"ipv6:::ffff:10.0.0.9:50001", "::ffff:10.0.0.9", "10.0.0.9"},
+      {"ipv6:::1:50002", "::1", "::1"},
+      {"ipv6:fe80::2%eth0:50003", "fe80::2", "fe80::2%eth0"},  // no number: left as written
+      {"unix:/tmp/sock", "TOVCLI", "TOVCLI"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir_ / "out.json", std::string(R"({"sessions": {"1": {"session_id": "1", "username": "u", "hostname": ")") +
+                                     c.hostname + R"(", "remote_machine": ")" + c.remote_machine +
+                                     R"("}}, "open_files": {}})");
+    FakeEnv out(fakes_, "FAKE_SMBSTATUS_OUTPUT", dir_ / "out.json");
+    const auto rows = Rows(StateQuery::Sessions);
+    ASSERT_EQ(rows.size(), 1u) << c.hostname;
+    EXPECT_EQ(Prop(rows[0], "ClientComputerName"), c.address) << c.hostname;
+  }
 }
 
 // A session caught in its sign-in has no user yet: its row would give its

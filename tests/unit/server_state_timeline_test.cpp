@@ -136,6 +136,26 @@ TEST_F(TimelineTest, TreeConnectsAreFoundBySessionAndTreeInTheirTimeSpan) {
   EXPECT_FALSE(TOV_SMB_TreeConnectFind(*old, {100, 0}, 7, 9, found));
 }
 
+// A client address in any IPv6 form, or IPv4-mapped, is kept in the text
+// the capture writes for that client; a name stays as written.
+TEST_F(TimelineTest, ClientAddressesInTheCapturesForm) {
+  auto source = Load(R"({"sessions": [
+      {"SessionId": 1, "ClientComputerName": "FD00:0231:7:0:0:0:0:2"},
+      {"SessionId": 2, "ClientComputerName": "::ffff:10.0.0.2"},
+      {"SessionId": 3, "ClientComputerName": "10.0.0.3"},
+      {"SessionId": 4, "ClientComputerName": "TOVCLI"}]})");
+  ASSERT_NE(source, nullptr) << error_;
+  struct Names final : tov::RowVisitor {
+    std::vector<std::string> names;
+    bool Row(const StateRow& r) override {
+      names.emplace_back(r.Property("ClientComputerName").value_or("<absent>"));
+      return true;
+    }
+  } rows;
+  source->Query(StateQuery::Sessions, {1, 0}, rows);
+  EXPECT_EQ(rows.names, (std::vector<std::string>{"fd00:231:7::2", "10.0.0.2", "10.0.0.3", "TOVCLI"}));
+}
+
 struct Refusal {
   const char* name;
   const char* json;

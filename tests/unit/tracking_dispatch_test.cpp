@@ -22,7 +22,7 @@ using tovtest::FrameSpec;
 using tovtest::FromServer;
 using tovtest::LogFiles;
 
-constexpr std::array<std::uint8_t, 4> kServer{10, 0, 0, 1};
+constexpr tov::IpAddress kServer = tov::IpAddress::V4({10, 0, 0, 1});
 constexpr std::int32_t kUsec = 123;
 constexpr std::uint32_t kFrameLen = 122;
 
@@ -66,7 +66,7 @@ class MessageDispatchTest : public ::testing::Test {
     bytes.resize(std::min(keep, bytes.size()));
     bytes.shrink_to_fit();
     tov::FramedMessage m;
-    const bool from_server = spec.src_ip == kServer;
+    const bool from_server = spec.src_ip.address == kServer;
     m.meta.time.sec = LogFiles::kNow;
     m.meta.time.usec = kUsec;
     m.meta.frame_len = kFrameLen;

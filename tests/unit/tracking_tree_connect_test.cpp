@@ -207,9 +207,9 @@ TEST_F(TreeConnect, AnEndedConnectionTakesItsEntriesAndPipeTreesWithIt) {
     TreeResponse(kPipeTree, k, tov::smb2::SMB2_SHARE_TYPE_PIPE);
   }
   tov::ConnectionEnd end;
-  end.meta.server_ip = {10, 0, 0, 1};
+  end.meta.server_ip = tov::IpAddress::V4({10, 0, 0, 1});
   end.meta.server_port = 445;
-  end.meta.client_ip = {127, 0, 0, 1};
+  end.meta.client_ip = tov::IpAddress::V4({127, 0, 0, 1});
   end.meta.client_port = 50000;
   TOV_ConnectionClosed(end, run);
   EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_CLR);

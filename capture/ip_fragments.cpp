@@ -1,22 +1,22 @@
-#include "capture/ipv4_fragments.h"
+#include "capture/ip_fragments.h"
 
 #include <algorithm>
 
 namespace tov {
 
-Ipv4Reassembly::Ipv4Reassembly(std::size_t max_datagrams, std::int64_t timeout_sec)
+IpReassembly::IpReassembly(std::size_t max_datagrams, std::int64_t timeout_sec)
     : max_datagrams_(std::max<std::size_t>(max_datagrams, 1)), timeout_sec_(timeout_sec) {}
 
-std::size_t Ipv4Reassembly::in_progress() const {
+std::size_t IpReassembly::in_progress() const {
   return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const Datagram& d) { return d.used; }));
 }
 
-void Ipv4Reassembly::Free(Datagram& d) {
+void IpReassembly::Free(Datagram& d) {
   d.used = false;
   d.bytes = {};
 }
 
-void Ipv4Reassembly::Expire(std::int64_t now) {
+void IpReassembly::Expire(std::int64_t now) {
   for (Datagram& d : slots_) {
     if (d.used && now - d.first_seen >= timeout_sec_) {
       Free(d);
@@ -25,9 +25,9 @@ void Ipv4Reassembly::Expire(std::int64_t now) {
   }
 }
 
-// The datagram the fragment belongs to (RFC 791: same addresses, protocol
-// and identification), a free slot, or the oldest one given up for it.
-Ipv4Reassembly::Datagram& Ipv4Reassembly::Slot(const Ipv4Packet& f, std::int64_t now) {
+// The datagram the fragment belongs to (RFC 791, RFC 8200 4.5: same
+// addresses and identification), a free slot, or the oldest one given up for it.
+IpReassembly::Datagram& IpReassembly::Slot(const IpPacket& f, std::int64_t now) {
   Datagram* free_slot = nullptr;
   Datagram* oldest = nullptr;
   for (Datagram& d : slots_) {
@@ -57,10 +57,11 @@ Ipv4Reassembly::Datagram& Ipv4Reassembly::Slot(const Ipv4Packet& f, std::int64_t
 
 // Copies the fragment in. Overlapping fragments are refused, as a way of
 // making one datagram read two ways.
-bool Ipv4Reassembly::Place(Datagram& d, const Ipv4Packet& f) {
+bool IpReassembly::Place(Datagram& d, const IpPacket& f) {
   const std::size_t begin = f.fragment_offset;
   const std::size_t end = begin + f.payload_len;
-  if (f.payload.size() != f.payload_len || end > kMaxPayload || end == begin) return false;
+  const std::size_t max_payload = f.source.v6() ? kMaxPayload : kMaxIpv4Payload;
+  if (f.payload.size() != f.payload_len || end > max_payload || end == begin) return false;
   if (f.more_fragments && f.payload_len % kBlock != 0) return false;
   if (!f.more_fragments) {
     if (d.total != 0 && d.total != end) return false;
@@ -78,7 +79,7 @@ bool Ipv4Reassembly::Place(Datagram& d, const Ipv4Packet& f) {
   return true;
 }
 
-bool Ipv4Reassembly::Whole(const Datagram& d) {
+bool IpReassembly::Whole(const Datagram& d) {
   if (d.total == 0) return false;
   const std::size_t blocks = (d.total + kBlock - 1) / kBlock;
   for (std::size_t block = 0; block < blocks; ++block) {
@@ -87,7 +88,7 @@ bool Ipv4Reassembly::Whole(const Datagram& d) {
   return true;
 }
 
-Ipv4Reassembly::Result Ipv4Reassembly::Add(const Ipv4Packet& fragment, std::int64_t now,
+IpReassembly::Result IpReassembly::Add(const IpPacket& fragment, std::int64_t now,
                                            std::span<const std::uint8_t>& whole) {
   Expire(now);
   Datagram& d = Slot(fragment, now);
@@ -104,7 +105,7 @@ Ipv4Reassembly::Result Ipv4Reassembly::Add(const Ipv4Packet& fragment, std::int6
   return Result::Complete;
 }
 
-void Ipv4Reassembly::Clear() {
+void IpReassembly::Clear() {
   for (Datagram& d : slots_) {
     if (d.used) Free(d);
   }
