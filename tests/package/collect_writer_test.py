@@ -73,6 +73,23 @@ class CollectWriter(unittest.TestCase):
         self.run_writer([msg(b"fs1", b"85", B), msg(b"fs1", b"170", A)])
         self.assertEqual(self.records("fs1"), [A, B, A])
 
+    def test_a_moved_file_is_followed_by_a_new_one(self):
+        writer = subprocess.Popen([WRITER, self.folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(writer.stdout.readline(), b"OK\n")
+            for key, record, then in ((b"0", A, "move"), (b"85", B, "")):
+                writer.stdin.write(msg(b"fs1", key, record))
+                writer.stdin.flush()
+                self.assertEqual(writer.stdout.readline(), b"OK\n")
+                if then == "move":
+                    os.rename(os.path.join(self.folder, "fs1.jsonl"), os.path.join(self.folder, "fs1.jsonl.1"))
+        finally:
+            writer.stdin.close()
+            writer.wait(timeout=60)
+        self.assertEqual(self.records("fs1"), [B])
+        with open(os.path.join(self.folder, "fs1.jsonl.1"), "rb") as f:
+            self.assertEqual(f.read().splitlines(), [A])
+
     def test_a_sender_name_stays_in_the_folder(self):
         self.run_writer([msg(b"..", b"0", A), msg(b"../../x", b"0", B)])
         self.assertEqual(os.listdir(self.tmp.name), ["servers"])
