@@ -13,7 +13,9 @@
 #   collector_test.sh TOVAGENT
 #
 # SECONDS_OF_LOAD (25), CREATES_PER_SEC (600), COLLECTOR_DOWN_SECS (8) change
-# the run; KEEP=1 keeps the work folder. Root only; everything lives in
+# the run; KEEP=1 keeps the work folder. PLAIN_TCP=1 forwards with plain TCP
+# syslog (omfwd, imtcp) instead of RELP, to show what that loses (the test
+# then fails). Root only; everything lives in
 # three namespaces of its own and a temp folder.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -76,13 +78,21 @@ write_rsyslog_conf() {
     rsyslogd -N1 -f "$conf" >"$conf.check" 2>&1 || { cat "$conf.check" >&2; fail "rsyslogd does not accept $conf"; }
 }
 
+# PLAIN_TCP=1: sed's arguments that swap RELP for plain TCP.
+forward_transport=() collect_transport=()
+if [ -n "${PLAIN_TCP:-}" ]; then
+    forward_transport=(-e '/module(load="omrelp")/d' -e 's/type="omrelp"/type="omfwd" protocol="tcp"/')
+    collect_transport=(-e 's/"imrelp"/"imtcp"/' -e 's/ maxDataSize="64k"//')
+fi
+
 phase "collector namespace"
 ip netns add "$col_ns"
 ip -n "$col_ns" link set lo up
 mkdir -p "$work/collector/spool"
 write_rsyslog_conf "$work/collector.conf" "$work/collector" collector tovagent-collector.conf \
     -e "s|/opt/tovagent/tovcollect|$repo/tools/tovcollect|" -e "s|/var/log/tovagent/servers|$work/collected|" \
-    -e "s|/var/spool/rsyslog|$work/collector/spool|" -e "s|/var/log/tovagent/tovcollect.log|$work/tovcollect.log|"
+    -e "s|/var/spool/rsyslog|$work/collector/spool|" -e "s|/var/log/tovagent/tovcollect.log|$work/tovcollect.log|" \
+    "${collect_transport[@]}"
 start_rsyslogd "$col_ns" "$work/collector.conf"
 collector_pid=$rsyslog_pid
 
@@ -114,7 +124,7 @@ for n in 1 2; do
     mkdir -p "$dir/spool"
     write_rsyslog_conf "$dir/forward.conf" "$dir/rsyslog" "fs$n" tovagent-forward.conf \
         -e "s|/var/log/tovagent/TOVagent.jsonl|$dir/agent/TOVagent.jsonl|" \
-        -e "s|collector.example.net|10.231.3$n.1|" -e "s|/var/spool/rsyslog|$dir/spool|"
+        -e "s|collector.example.net|10.231.3$n.1|" -e "s|/var/spool/rsyslog|$dir/spool|" "${forward_transport[@]}"
     start_rsyslogd "$ns" "$dir/forward.conf"
 done
 
