@@ -14,9 +14,8 @@
 #
 # SECONDS_OF_LOAD (25), CREATES_PER_SEC (600), COLLECTOR_DOWN_SECS (8) change
 # the run; KEEP=1 keeps the work folder. PLAIN_TCP=1 forwards with plain TCP
-# syslog (omfwd, imtcp) instead of RELP, to show what that loses (the test
-# then fails). Root only; everything lives in
-# three namespaces of its own and a temp folder.
+# syslog (omfwd, imtcp) instead of RELP, for comparison. Root only;
+# everything lives in three namespaces of its own and a temp folder.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
