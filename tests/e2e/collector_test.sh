@@ -12,7 +12,7 @@
 #
 #   collector_test.sh TOVAGENT
 #
-# SECONDS_OF_LOAD (25), CREATES_PER_SEC (600), COLLECTOR_DOWN_SECS (8) change
+# SECONDS_OF_LOAD (25), CREATES_PER_SEC (400), COLLECTOR_DOWN_SECS (8) change
 # the run; KEEP=1 keeps the work folder. PLAIN_TCP=1 forwards with plain TCP
 # syslog (omfwd, imtcp) instead of RELP, for comparison. Root only;
 # everything lives in three namespaces of its own and a temp folder.
@@ -27,7 +27,7 @@ need_root "network namespaces"
 need_commands ip tcpreplay tcpdump python3 rsyslogd
 compgen -G "/usr/lib/*/rsyslog/omrelp.so" >/dev/null || cannot_run "rsyslog-relp missing"
 agent_bin="$(realpath "$1")"
-load_secs="${SECONDS_OF_LOAD:-25}" creates="${CREATES_PER_SEC:-600}" down_secs="${COLLECTOR_DOWN_SECS:-8}"
+load_secs="${SECONDS_OF_LOAD:-25}" creates="${CREATES_PER_SEC:-400}" down_secs="${COLLECTOR_DOWN_SECS:-8}"
 fps=$((creates * 5))
 started=$SECONDS
 phase() { printf '== [%3ds] %s\n' $((SECONDS - started)) "$*"; }
@@ -123,7 +123,8 @@ for n in 1 2; do
     mkdir -p "$dir/spool"
     write_rsyslog_conf "$dir/forward.conf" "$dir/rsyslog" "fs$n" tovagent-forward.conf \
         -e "s|/var/log/tovagent/TOVagent.jsonl|$dir/agent/TOVagent.jsonl|" \
-        -e "s|collector.example.net|10.231.3$n.1|" -e "s|/var/spool/rsyslog|$dir/spool|" "${forward_transport[@]}"
+        -e "s|collector.example.net|10.231.3$n.1|" -e "s|/var/spool/rsyslog|$dir/spool|" "${forward_transport[@]}" \
+        -e 's/queue.highWatermark="[0-9]*"/queue.highWatermark="100"/' -e 's/queue.lowWatermark="[0-9]*"/queue.lowWatermark="50"/'
     start_rsyslogd "$ns" "$dir/forward.conf"
 done
 
@@ -146,7 +147,9 @@ sleep $((load_secs / 3))
 phase "collector stopped (pid $collector_pid) for ${down_secs}s"
 stop "$collector_pid"
 collected_before="$(cat "$work/collected"/*.jsonl 2>/dev/null | wc -l)"
-# The forwarders' queues go to disk once their memory part is full.
+# The forwarders' queues go to disk once their memory part is full: 100
+# records here (2,000 in the example), which the outage surely exceeds, also
+# with an agent slowed down by the sanitizers.
 spooled=()
 deadline=$((SECONDS + down_secs))
 while [ $SECONDS -lt $deadline ]; do
