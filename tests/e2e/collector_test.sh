@@ -123,8 +123,7 @@ for n in 1 2; do
     mkdir -p "$dir/spool"
     write_rsyslog_conf "$dir/forward.conf" "$dir/rsyslog" "fs$n" tovagent-forward.conf \
         -e "s|/var/log/tovagent/TOVagent.jsonl|$dir/agent/TOVagent.jsonl|" \
-        -e "s|collector.example.net|10.231.3$n.1|" -e "s|/var/spool/rsyslog|$dir/spool|" "${forward_transport[@]}" \
-        -e 's/queue.highWatermark="[0-9]*"/queue.highWatermark="100"/' -e 's/queue.lowWatermark="[0-9]*"/queue.lowWatermark="50"/'
+        -e "s|collector.example.net|10.231.3$n.1|" -e "s|/var/spool/rsyslog|$dir/spool|" "${forward_transport[@]}"
     start_rsyslogd "$ns" "$dir/forward.conf"
 done
 
@@ -147,9 +146,7 @@ sleep $((load_secs / 3))
 phase "collector stopped (pid $collector_pid) for ${down_secs}s"
 stop "$collector_pid"
 collected_before="$(cat "$work/collected"/*.jsonl 2>/dev/null | wc -l)"
-# The forwarders' queues go to disk once their memory part is full: 100
-# records here (2,000 in the example), which the outage surely exceeds, also
-# with an agent slowed down by the sanitizers.
+# What the collector misses waits in the forwarders' queue files.
 spooled=()
 deadline=$((SECONDS + down_secs))
 while [ $SECONDS -lt $deadline ]; do
@@ -214,8 +211,14 @@ for server in ("fs1", "fs2"):
            sum(extra.values()) - twice))
     if not written or missing or extra:
         ok = False
-    for line in list(missing)[:3]:
-        print("  missing: %r" % line[:160])
+    where = {}
+    for path in sorted(glob.glob("%s/%s/agent/TOVagent.jsonl*" % (work, server))):
+        with open(path, "rb") as f:
+            logged = f.read().splitlines(keepends=True)
+        for n, line in enumerate(logged):
+            where[line] = "%s line %d of %d" % (os.path.basename(path), n + 1, len(logged))
+    for line in sorted(missing, key=lambda l: where[l])[:5]:
+        print("  missing (%s): %r" % (where[line], line[:100]))
     for line in list(extra)[:3]:
         print("  extra: %r" % line[:160])
 sys.exit(0 if ok else 1)
