@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -67,9 +69,11 @@ class QueueSink final : public tov::MessageSink {
   // request of a session the view does not know asks once, so that a
   // session the server never lists costs one query, not one per request.
   // Only a request of a sign-in seen here waits, for the refresh that
-  // sign-in asked for: never for one that others asked for.
+  // sign-in asked for: never for one that others asked for; and a file
+  // request on a tree new to the server's listing, for the refresh it asked.
   std::optional<tov::SteadyTime> AskForRefresh(const tov::smb2::Message& message) {
     const std::uint64_t session = message.header.SessionId;
+    NoteWireTree(message);
     if (std::holds_alternative<tov::smb2::SessionSetupResponse>(message.body)) {
       if (message.header.Status != tov::smb2::STATUS_SUCCESS) return std::nullopt;
       if (signed_in_.size() >= kMaxSessionsRemembered) signed_in_.clear();
@@ -81,11 +85,38 @@ class QueueSink final : public tov::MessageSink {
       loop_.view->RequestRefresh();
       return std::nullopt;
     }
-    if (!NeedsSession(message) || loop_.view->Knows(session)) return std::nullopt;
+    if (!NeedsSession(message)) return std::nullopt;
+    if (loop_.view->Knows(session)) return AskForTree(message);
     if (const auto it = signed_in_.find(session); it != signed_in_.end()) return it->second;
     if (asked_.size() >= kMaxSessionsRemembered) asked_.clear();
     if (asked_.insert(session).second) loop_.view->RequestRefresh();
     return std::nullopt;
+  }
+
+  // The trees whose connect the wire showed, until their disconnect: their
+  // entries come from the wire, not from the server's listing.
+  void NoteWireTree(const tov::smb2::Message& message) {
+    const std::pair key{message.header.SessionId, message.header.TreeId};
+    if (std::holds_alternative<tov::smb2::TreeConnectResponse>(message.body) &&
+        message.header.Status == tov::smb2::STATUS_SUCCESS) {
+      if (wire_trees_.size() >= kMaxSessionsRemembered) wire_trees_.clear();
+      wire_trees_.insert(key);
+    } else if (std::holds_alternative<tov::smb2::TreeDisconnectRequest>(message.body)) {
+      wire_trees_.erase(key);
+    }
+  }
+
+  // A file request on a tree whose connect the wire did not show and the
+  // view's last listing does not list: connected since that listing, with
+  // its connect not captured. Asked once per tree; each request on it
+  // waits for that refresh, which has ended long before all but the first.
+  std::optional<tov::SteadyTime> AskForTree(const tov::smb2::Message& message) {
+    if (!tov::smb2::NamesFile(message.header.Command)) return std::nullopt;
+    const std::pair key{message.header.SessionId, message.header.TreeId};
+    if (wire_trees_.contains(key) || loop_.view->KnowsTree(key.first, key.second)) return std::nullopt;
+    if (const auto it = trees_asked_.find(key); it != trees_asked_.end()) return it->second;
+    if (trees_asked_.size() >= kMaxSessionsRemembered) trees_asked_.clear();
+    return trees_asked_[key] = loop_.view->RequestRefresh();
   }
 
   // Forged or lost frames must not grow these without end.
@@ -96,6 +127,8 @@ class QueueSink final : public tov::MessageSink {
   const TOV_RunLoop& loop_;
   std::unordered_map<std::uint64_t, tov::SteadyTime> signed_in_;  // when each sign-in asked
   std::unordered_set<std::uint64_t> asked_;                        // unknown sessions asked about once
+  std::set<std::pair<std::uint64_t, std::uint32_t>> wire_trees_;   // (session, tree) connected on the wire
+  std::map<std::pair<std::uint64_t, std::uint32_t>, tov::SteadyTime> trees_asked_;  // when each asked
 };
 
 struct Losses {
@@ -109,28 +142,33 @@ struct Losses {
 class Decider {
  public:
   Decider(tov::MessageQueue& queue, tov::AnswerBoard& answers, TOV_RunState& run, const TOV_RunLoop& loop,
-          const TOV_CaptureLosses& capture)
+          const TOV_CaptureLosses& capture, const tov::StreamFollower& follower)
       : queue_(queue),
         answers_(answers),
         run_(run),
         loop_(loop),
         capture_(capture),
+        follower_(follower),
         delay_(loop.live ? loop.decide_delay_ms : 0),
-        answer_window_(loop.answer_window_ms) {
+        answer_window_(loop.answer_window_ms),
+        watch_due_(loop.watches.size()) {
     if (loop.view != nullptr) wire_.emplace(*loop.view);
   }
 
   void Run() {
     const tov::logs::HoldDebugLines hold;  // written at each batch end
-    next_loss_report_ = tov::platform::SteadyNow() + kLossReportEvery;
+    const tov::SteadyTime start = tov::platform::SteadyNow();
+    next_loss_report_ = start + kLossReportEvery;
+    ScheduleWatches(start);
     TakeEndedSessions();
     for (;;) {
       // While records wait for their sync, a batch ends once nothing more
       // comes due for a moment: under a steady stream of messages each sync
       // (a wait for the disk) covers many of them, as the 100 ms rule of the
       // data log bounds; otherwise the wait is bounded by the next loss
-      // report.
-      const tov::SteadyTime until = written_ ? tov::platform::SteadyNow() + kBatchGap : next_loss_report_;
+      // report or watch.
+      const tov::SteadyTime until =
+          written_ ? tov::platform::SteadyNow() + kBatchGap : std::min(next_loss_report_, next_watch_);
       switch (queue_.PopDue(delay_, until, message_)) {
         case tov::MessageQueue::Taken::Message:
           Decide();
@@ -139,6 +177,7 @@ class Decider {
           EndBatch();
           if (loop_.live) FreeSessionsEndedWhileIdle();
           ReportLossesIfDue(tov::platform::SteadyNow());
+          TellWatchesIfDue(tov::platform::SteadyNow());
           break;
         case tov::MessageQueue::Taken::Finished:
           EndBatch();
@@ -148,8 +187,36 @@ class Decider {
     }
   }
 
-  std::uint64_t decided() const { return decided_; }
   Losses losses() const { return {capture_.kernel_dropped.load(std::memory_order_relaxed), queue_.Dropped()}; }
+
+  // Everything counted so far. The capture thread's counts and the queue's
+  // are read as they are while it runs, and are final once it has ended.
+  TOV_RunCounters Counters() const {
+    const tov::FollowerCounters& c = follower_.counters();
+    const Losses lost = losses();
+    const auto data = tov::logs::DataLogStats();
+    TOV_RunCounters counters{.frames_read = c.frames,
+                             .smb2_frames = c.smb_frames,
+                             .messages_read = c.messages,
+                             .messages_decided = decided_,
+                             .records_written = data.written,
+                             .records_lost = data.lost,
+                             .kernel_dropped = lost.kernel,
+                             .queue_dropped = lost.queue,
+                             .not_acted_on = c.not_acted_on,
+                             .server_queries = loop_.view != nullptr ? loop_.view->QueriesMade() : 0,
+                             .server_queries_failed = loop_.view != nullptr ? loop_.view->QueriesFailed() : 0,
+                             .encrypted_sessions = run_.EncryptedSessionsNamed.size(),
+                             .requests_without_user = run_.RequestsWithoutUser,
+                             .entries_taken_over = run_.TakeOvers.total,
+                             .unknown_share_requests = run_.UnknownTrees.total,
+                             .connections_joined = c.joined,
+                             .queue_bytes = queue_.BytesInUse(),
+                             .decision_lag_seconds = std::chrono::duration<double>(lag_).count()};
+    counters.not_acted_on += run_.NotActedOn;
+    if (data.last_record_us != 0) counters.last_record_time = static_cast<double>(data.last_record_us) / 1e6;
+    return counters;
+  }
 
  private:
   void Decide() {
@@ -168,11 +235,33 @@ class Decider {
     TOV_HandleMessage(item.message, run_, answer ? &*answer : nullptr);
     ++decided_;
     const tov::SteadyTime now = tov::platform::SteadyNow();
+    lag_ = now - message_.arrival;
     tov::logs::DataLogSyncIfDue(now);
     if (now >= next_ended_take_) TakeEndedSessions();
-    // A busy stretch may never leave the queue idle: losses are told on time
-    // all the same.
+    // A busy stretch may never leave the queue idle: losses and counts are
+    // told on time all the same.
     ReportLossesIfDue(now);
+    TellWatchesIfDue(now);
+  }
+
+  void ScheduleWatches(tov::SteadyTime now) {
+    for (std::size_t i = 0; i < watch_due_.size(); ++i) watch_due_[i] = now + loop_.watches[i].every;
+    next_watch_ = watch_due_.empty() ? tov::SteadyTime::max() : *std::min_element(watch_due_.begin(), watch_due_.end());
+  }
+
+  // One snapshot for every watch that is due; a watch is not told faster
+  // than its period, however busy the run.
+  void TellWatchesIfDue(tov::SteadyTime now) {
+    if (now < next_watch_) return;
+    const TOV_RunCounters counters = Counters();
+    next_watch_ = tov::SteadyTime::max();
+    for (std::size_t i = 0; i < watch_due_.size(); ++i) {
+      if (now >= watch_due_[i]) {
+        loop_.watches[i].see(counters, false);
+        watch_due_[i] = now + loop_.watches[i].every;
+      }
+      next_watch_ = std::min(next_watch_, watch_due_[i]);
+    }
   }
 
   // A request of a session signed in on the wire waits, up to a second
@@ -235,8 +324,11 @@ class Decider {
   TOV_RunState& run_;
   const TOV_RunLoop& loop_;
   const TOV_CaptureLosses& capture_;
+  const tov::StreamFollower& follower_;
   const milliseconds delay_;
   const milliseconds answer_window_;
+  std::vector<tov::SteadyTime> watch_due_;  // of each of loop_.watches
+  tov::SteadyTime next_watch_;
   std::optional<TOV_WireSessions> wire_;
   std::deque<tov::SessionTimeline::EndedSession> ended_;  // not yet freed, in order
   tov::SteadyTime next_ended_take_;
@@ -245,6 +337,7 @@ class Decider {
   tov::SteadyTime next_loss_report_;
   Losses reported_;
   std::uint64_t decided_ = 0;
+  tov::SteadyTime::duration lag_{};  // of the last message decided
 };
 
 unsigned long long Count(std::uint64_t n) { return static_cast<unsigned long long>(n); }
@@ -256,24 +349,23 @@ std::string CountedPart(const char* what, std::uint64_t n) {
 
 // One Info line of what the run read, decided, wrote and lost, and every
 // reason anything was not acted on.
-void WriteSummary(const tov::FollowerCounters& c, const Decider& decider, const TOV_RunState& run,
-                  const TOV_RunLoop& loop) {
-  const Losses lost = decider.losses();
-  const auto data = tov::logs::DataLogStats();
-  tov::ReasonCounts reasons = c.not_acted_on;
-  reasons += run.NotActedOn;
-  const std::string not_acted_on = reasons.Summary();
-  const std::string counted = CountedPart("requests of sessions without a known user", run.RequestsWithoutUser) +
-                              CountedPart("access-table entries taken over", run.TakeOvers.total) +
-                              CountedPart("file requests on trees of unknown shares", run.UnknownTrees.total);
+void WriteSummary(const TOV_RunCounters& c) {
+  const std::string not_acted_on = c.not_acted_on.Summary();
+  const std::string counted = CountedPart("requests of sessions without a known user", c.requests_without_user) +
+                              CountedPart("access-table entries taken over", c.entries_taken_over) +
+                              CountedPart("file requests on trees of unknown shares", c.unknown_share_requests) +
+                              CountedPart("connections joined mid-stream", c.connections_joined) +
+                              CountedPart("server queries failed", c.server_queries_failed) +
+                              CountedPart("sessions sending encrypted messages", c.encrypted_sessions);
   TOV_ERR_LOG(Info, "TOV_AgentRun",
               "frames read %llu, SMB2 frames %llu, messages decided %llu, records written %llu, records lost %llu, "
               "frames dropped by the kernel %llu and by the queue %llu, encrypted messages %llu, stream gaps %llu, "
               "server queries %llu%s%s%s\n",
-              Count(c.frames), Count(c.smb_frames), Count(decider.decided()), Count(data.written), Count(data.lost),
-              Count(lost.kernel), Count(lost.queue), Count(reasons[tov::Reason::Encrypted]),
-              Count(reasons[tov::Reason::StreamGap]), Count(loop.view != nullptr ? loop.view->QueriesMade() : 0),
-              not_acted_on.empty() ? "" : "; not acted on: ", not_acted_on.c_str(), counted.c_str());
+              Count(c.frames_read), Count(c.smb2_frames), Count(c.messages_decided), Count(c.records_written),
+              Count(c.records_lost), Count(c.kernel_dropped), Count(c.queue_dropped),
+              Count(c.not_acted_on[tov::Reason::Encrypted]), Count(c.not_acted_on[tov::Reason::StreamGap]),
+              Count(c.server_queries), not_acted_on.empty() ? "" : "; not acted on: ", not_acted_on.c_str(),
+              counted.c_str());
 }
 
 }  // namespace
@@ -282,7 +374,7 @@ int TOV_AgentRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follow
                  const TOV_RunLoop& loop) {
   tov::MessageQueue queue(loop.queue_bytes, loop.live ? std::nullopt
                                                       : std::optional(std::chrono::milliseconds(loop.answer_window_ms)));
-  tov::AnswerBoard answers;
+  tov::AnswerBoard answers(!loop.live);
   QueueSink sink(queue, answers, loop);
   TOV_CaptureLosses capture_losses;
   // Blocked before the capture thread starts, so that only the watcher
@@ -296,10 +388,12 @@ int TOV_AgentRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follow
                         std::chrono::milliseconds(loop.read_timeout_ms));
     queue.Close();
   });
-  Decider decider(queue, answers, run, loop, capture_losses);
+  Decider decider(queue, answers, run, loop, capture_losses, follower);
   decider.Run();
   capture.join();
   signals.reset();
-  WriteSummary(follower.counters(), decider, run, loop);
+  const TOV_RunCounters counters = decider.Counters();
+  WriteSummary(counters);
+  for (const TOV_CountersWatch& watch : loop.watches) watch.see(counters, true);
   return status;
 }

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <pcap/pcap.h>
 
+#include "app/run_counters.h"
 #include "capture/pcap_api.h"
 #include "capture/tcp_stream.h"
 #include "server/name_resolver.h"
@@ -36,10 +38,13 @@ struct TOV_RunLoop {
   tov::SessionView* view = nullptr;
   // Client names looked up from the moment a client is seen.
   tov::NameResolver* names = nullptr;
+  // Told the run's counts as it goes (the metrics file, a replay's
+  // progress) and at its end.
+  std::vector<TOV_CountersWatch> watches;
 };
 
 // Runs until the capture ends (a read error, the end of a saved capture, a
 // stop signal), decides what was queued, syncs the logs, writes the summary
-// and returns the capture's status: -1 after a read error, else 0.
+// (and tells the watches the same counts) and returns the capture's status: -1 after a read error, else 0.
 int TOV_AgentRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, TOV_RunState& run,
                  const TOV_RunLoop& loop);

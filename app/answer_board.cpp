@@ -1,32 +1,64 @@
 #include "app/answer_board.h"
 
-#include <utility>
+#include <algorithm>
 
 namespace tov {
+namespace {
 
-AnswerBoard::AnswerBoard() : slots_(std::make_unique<std::array<Slot, kSlots>>()) {}
+// How long a replay's reading waits for the decisions before an answer
+// still wanted is given up all the same: they may themselves be waiting
+// for the reading to pass their answer window.
+constexpr std::chrono::milliseconds kReplayWait{50};
 
-AnswerBoard::Slot& AnswerBoard::SlotOf(const Connection& connection, std::uint64_t message_id) {
-  const std::size_t hash = ConnectionHash{}(connection) ^ static_cast<std::size_t>(message_id * 0x9E3779B97F4A7C15ull);
-  return (*slots_)[hash % kSlots];
+std::uint64_t KeyOf(const smb2::Message& m) {
+  const std::uint64_t key =
+      (ConnectionHash{}(ConnectionOf(m.meta)) ^ m.header.MessageId) * 0x9E3779B97F4A7C15ull ^ m.header.MessageId;
+  return key == 0 ? 1 : key;
+}
+
+}  // namespace
+
+AnswerBoard::AnswerBoard(bool replay) : replay_(replay), sets_(std::make_unique<std::array<Set, kSets>>()) {}
+
+// The slot of the same request, else a free one, else the oldest answer's.
+AnswerBoard::Slot& AnswerBoard::PlaceFor(Set& set, std::uint64_t key, std::unique_lock<std::mutex>& lock) {
+  for (Slot& s : set) {
+    if (s.key == key) return s;
+  }
+  for (;;) {
+    for (Slot& s : set) {
+      if (s.key == 0) return s;
+    }
+    Slot& oldest = *std::min_element(set.begin(), set.end(), [](const Slot& a, const Slot& b) { return a.time < b.time; });
+    if (!replay_ || oldest.time < decided_) return oldest;
+    if (taken_.wait_for(lock, kReplayWait) == std::cv_status::timeout) return oldest;
+  }
 }
 
 void AnswerBoard::Note(const smb2::Message& response) {
   const auto answer = smb2::AnswerOf(response);
   if (!answer) return;
-  const Connection connection = ConnectionOf(response.meta);
-  std::lock_guard lock(mutex_);
-  SlotOf(connection, response.header.MessageId) = Slot{connection, response.header.MessageId, response.meta.time, answer};
+  const std::uint64_t key = KeyOf(response);
+  std::unique_lock lock(mutex_);
+  PlaceFor(SetOf(key), key, lock) = Slot{key, Micros(response.meta.time), *answer};
 }
 
 std::optional<smb2::Answer> AnswerBoard::Take(const smb2::Message& request, std::chrono::microseconds window) {
-  const Connection connection = ConnectionOf(request.meta);
-  std::lock_guard lock(mutex_);
-  Slot& slot = SlotOf(connection, request.header.MessageId);
-  if (!slot.answer || slot.connection != connection || slot.message_id != request.header.MessageId) return std::nullopt;
-  const bool in_time = Micros(slot.time) <= Micros(request.meta.time) + window.count();
-  const auto answer = std::exchange(slot.answer, std::nullopt);
-  return in_time ? answer : std::nullopt;
+  const std::uint64_t key = KeyOf(request);
+  const std::int64_t asked = Micros(request.meta.time);
+  std::optional<smb2::Answer> answer;
+  {
+    std::lock_guard lock(mutex_);
+    decided_ = std::max(decided_, asked);
+    for (Slot& s : SetOf(key)) {
+      if (s.key != key) continue;
+      if (s.time <= asked + window.count()) answer = s.answer;
+      s.key = 0;
+      break;
+    }
+  }
+  if (replay_) taken_.notify_all();
+  return answer;
 }
 
 }  // namespace tov

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "app/agent_run.h"
+#include "app/metrics_file.h"
 #include "app/state_sources.h"
 #include "capture/tcp_stream.h"
 #include "platform/samba_shares.h"
@@ -22,6 +24,17 @@ tov::FollowerSettings FollowerSettingsOf(const TOV_LoggingRun& setup) {
   settings.max_connections = static_cast<std::size_t>(setup.run_option.MaxConnections);
   settings.idle_connection_sec = setup.run_option.IdleConnectionSec;
   return settings;
+}
+
+// The metrics file, when the settings name one, and the caller's watch.
+std::vector<TOV_CountersWatch> WatchesOf(const TOV_LoggingRun& setup, std::optional<TOV_MetricsFile>& metrics) {
+  std::vector<TOV_CountersWatch> watches;
+  if (setup.output_option.MetricsFile[0] != '\0') {
+    metrics.emplace(setup.output_option.MetricsFile);
+    watches.push_back({kMetricsEvery, [&metrics](const TOV_RunCounters& c, bool) { metrics->Write(c); }});
+  }
+  if (setup.progress.see) watches.push_back(setup.progress);
+  return watches;
 }
 
 }  // namespace
@@ -56,6 +69,7 @@ int TOV_RunLogging(const TOV_LoggingRun& setup, std::string& start_error) {
   tov::NameResolver names(setup.live ? tov::NameResolver::Mode::Background : tov::NameResolver::Mode::Synchronous,
                           {setup.run_option.NameCacheSec});
   run.Names = &names;
+  std::optional<TOV_MetricsFile> metrics;
   const TOV_RunLoop loop{.live = setup.live,
                          .decide_delay_ms = setup.live ? setup.run_option.DecideDelayMs : 0,
                          .answer_window_ms = setup.run_option.DecideDelayMs,
@@ -63,6 +77,7 @@ int TOV_RunLogging(const TOV_LoggingRun& setup, std::string& start_error) {
                          .stop_on_signals = true,
                          .read_timeout_ms = setup.read_timeout_ms,
                          .view = view ? &*view : nullptr,
-                         .names = setup.live ? &names : nullptr};
+                         .names = setup.live ? &names : nullptr,
+                         .watches = WatchesOf(setup, metrics)};
   return TOV_AgentRun(*setup.pcap, setup.handle, follower, run, loop);
 }

@@ -11,6 +11,7 @@
 #include <pcap/pcap.h>
 
 #include "app/options.h"
+#include "app/run_counters.h"
 #include "app/run_settings.h"
 #include "capture/pcap_api.h"
 
@@ -26,6 +27,10 @@ struct TOV_LoggingRun {
   std::int32_t open_files = 0;
   ServerOption_ST server_option{};
   RunOption_ST run_option{};
+  OutputOption_ST output_option{};
+  // Told the counts as the run goes, besides the metrics file; none when
+  // `see` is empty.
+  TOV_CountersWatch progress{};
 };
 
 // Runs logging until the capture ends and returns the capture's status

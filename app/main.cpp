@@ -108,7 +108,8 @@ int StartLogging(const TOV_Device& device) {
                        .accesses = OptionInfo.AccessDataCnt,
                        .open_files = OptionInfo.SmbOpenFileCnt,
                        .server_option = ServerOption,
-                       .run_option = RunOption};
+                       .run_option = RunOption,
+                       .output_option = OutputOption};
   std::copy_n(device.SelectAddress, 4, setup.server.begin());
   const int status = TOV_RunLogging(setup, error);
   if (!error.empty()) {

@@ -77,6 +77,7 @@ bool MessageQueue::Push(const QueuedItem& item, std::span<const std::uint8_t> by
   std::memcpy(&ring_[tail_], &head, sizeof head);
   if (!bytes.empty()) std::memcpy(&ring_[tail_ + sizeof head], bytes.data(), bytes.size());
   tail_ += entry;
+  bytes_ += entry;
   high_water_ = std::max(high_water_, tail_);
   ++count_;
   lock.unlock();
@@ -112,6 +113,7 @@ void MessageQueue::TakeHead(QueuedMessage& out) {
   out.bytes.assign(stored.begin(), stored.end());
   out.item.message = smb2::Rebased(head.item.message, stored, out.bytes);
   head_ += head.size;
+  bytes_ -= head.size;
   if (--count_ == 0) head_ = tail_ = 0, wrapped_ = false;
 }
 
@@ -151,6 +153,11 @@ std::size_t MessageQueue::HighWaterBytes() const {
 bool MessageQueue::Closed() const {
   std::lock_guard lock(mutex_);
   return closed_;
+}
+
+std::size_t MessageQueue::BytesInUse() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
 }
 
 std::uint64_t MessageQueue::Dropped() const {

@@ -70,6 +70,8 @@ class MessageQueue {
   bool Closed() const;
 
   std::uint64_t Dropped() const;
+  // The bytes the queued messages take in the ring now.
+  std::size_t BytesInUse() const;
   // The furthest into the ring any message was written: what it touched.
   std::size_t HighWaterBytes() const;
 
@@ -87,6 +89,7 @@ class MessageQueue {
   std::size_t head_ = 0;   // oldest entry
   std::size_t tail_ = 0;   // where the next entry goes
   std::size_t count_ = 0;  // entries
+  std::size_t bytes_ = 0;  // their sizes, heads included
   bool wrapped_ = false;  // the tail went on at the ring's start, behind the head
   bool closed_ = false;
   bool room_wanted_ = false;  // a push waits for room: the head must go

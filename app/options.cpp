@@ -17,6 +17,7 @@
 OptionInfo_ST OptionInfo;
 ServerOption_ST ServerOption = {"", "/usr/bin/smbstatus", ""};
 CaptureOption_ST CaptureOption = {""};
+OutputOption_ST OutputOption = {""};
 
 char INI_FILE[kPathBufSize] = "TOVagent.ini";
 
@@ -131,6 +132,7 @@ void ReadOptions(const char* path) {
   ReadText(path, kServer, "SmbConfPath", ServerOption.SmbConfPath, ServerOption.SmbConfPath);
   ReadText(path, kCapture, "DeviceName", CaptureOption.DeviceName, CaptureOption.DeviceName);
   ReadText(path, kOutput, "JsonLog", JSON_LOG_FILE, JSON_LOG_FILE);
+  ReadText(path, kOutput, "MetricsFile", OutputOption.MetricsFile, OutputOption.MetricsFile);
   SKIP_REFUSED_REQUESTS = ReadSkipRefused(path);
   RunOptionRead(path);
 }

@@ -61,3 +61,8 @@ PcapHandle OpenLive(tov::PcapApi& pcap, const char* name, const LiveCaptureSetti
 // message in `error`, when it cannot be read, is not Ethernet or the filter
 // cannot be installed.
 PcapHandle OpenSaved(const char* path, std::string& error);
+
+// How many bytes of a saved capture's file have been read; nothing when it
+// is not read from a file that can tell (a pipe). Safe beside the thread
+// that reads the capture: the C library locks the file for each call.
+std::optional<std::uint64_t> SavedCaptureOffset(pcap_t* handle);

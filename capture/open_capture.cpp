@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <memory>
 
 #include "capture/capture.h"
@@ -66,4 +67,12 @@ PcapHandle OpenSaved(const char* path, std::string& error) {
   }
   pcap_freecode(&program);
   return handle;
+}
+
+std::optional<std::uint64_t> SavedCaptureOffset(pcap_t* handle) {
+  std::FILE* file = pcap_file(handle);
+  if (file == nullptr) return std::nullopt;
+  const long offset = std::ftell(file);
+  if (offset < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(offset);
 }

@@ -74,6 +74,9 @@ struct StreamReaders {
   // The most a reader keeps of one message: the scratch buffer's size, and
   // the bound on a stream's segments held out of order.
   std::size_t max_message_keep = 0;
+  // Whether a segment of a stream not yet followed can begin a message:
+  // what a join in the middle of a connection waits for.
+  bool (*opens_message)(std::span<const std::uint8_t> segment, TOV_Direction direction) = nullptr;
 };
 
 }  // namespace tov

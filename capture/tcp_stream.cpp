@@ -17,6 +17,10 @@ constexpr std::int64_t kMicrosPerSecond = 1000000;
 constexpr std::int64_t kLastCalendarSecond = 253402300799;
 constexpr std::size_t kMaxPendingSegments = 8;
 constexpr std::int64_t kSweepEverySec = 1;
+// Client openings held at once, and the bytes kept of each: enough for the
+// requests a client sends before the server's first answer.
+constexpr std::size_t kMaxOpenings = 16;
+constexpr std::size_t kOpeningBytes = 16 * 1024;
 
 bool IsSmbPort(std::uint16_t port) { return port == kSmbDirectPort || port == kNetbiosSessionPort; }
 
@@ -44,8 +48,12 @@ std::optional<CaptureTime> CaptureTimeOf(const timeval& ts) {
 }  // namespace
 
 StreamFollower::StreamFollower(const FollowerSettings& settings, const StreamReaders& readers)
-    : settings_(settings), readers_(readers), buffers_(readers.max_message_keep, settings.max_held_bytes) {
+    : settings_(settings),
+      readers_(readers),
+      buffers_(readers.max_message_keep, settings.max_held_bytes),
+      openings_(kMaxOpenings) {
   settings_.max_connections = std::max<std::size_t>(settings_.max_connections, 1);
+  for (Opening& o : openings_) o.bytes.reserve(kOpeningBytes);
 }
 
 StreamFollower::~StreamFollower() {
@@ -55,6 +63,7 @@ StreamFollower::~StreamFollower() {
 void StreamFollower::Reset() {
   while (!lru_.empty()) Forget(lru_.begin());
   fragments_.Clear();
+  for (Opening& o : openings_) o.held = false;
   counters_ = {};
   last_sweep_ = 0;
 }
@@ -130,12 +139,22 @@ void StreamFollower::HandleSegment(const TcpSegment& seg, std::uint64_t key, std
     it = lru_.end();
   }
   if (it == lru_.end()) {
-    // Only the server's answer makes a connection: its SYN-ACK, or data it
-    // sends on one that began before the capture. A client's word alone,
-    // which anyone can forge, never does.
-    const bool joins = seg.payload_len > 0 && (seg.flags & (kTcpFin | kTcpRst | kTcpSyn)) == 0;
-    if (!from_server || !(syn_ack || joins)) return;
+    // Only the server's answer makes a connection: its SYN-ACK, or, on one
+    // that began before the capture, data it sends or its acknowledgement
+    // of the client's held opening.
+    if (!from_server) {
+      if (!syn) HoldOpening(key, seg);
+      return;
+    }
+    Opening* opening = FindOpening(key);
+    const bool mid_stream = (seg.flags & (kTcpFin | kTcpRst | kTcpSyn)) == 0;
+    const bool acks_opening = opening != nullptr && mid_stream && (seg.flags & kTcpAck) != 0 &&
+                              SeqDistance(opening->seq, seg.ack) > 0 && SeqDistance(seg.ack, opening->end) >= 0;
+    const bool joins = mid_stream && (seg.payload_len > 0 || acks_opening);
+    if (!(syn_ack || joins)) return;
     it = Open(key, seg, now);
+    if (acks_opening) DeliverOpening(*it, *opening);
+    if (opening != nullptr) opening->held = false;
   }
   ++counters_.smb_frames;
   Connection* c = &*it;
@@ -177,6 +196,7 @@ StreamFollower::ConnectionList::iterator StreamFollower::Open(std::uint64_t key,
     c.from_client.next_seq = seg.ack;
   } else {
     c.confirmed = true;
+    ++counters_.joined;
   }
   index_.emplace(key, lru_.begin());
   ++counters_.connections;
@@ -291,6 +311,51 @@ void StreamFollower::DrainPending(HalfStream& half) {
     const auto behind = static_cast<std::uint32_t>(SeqDistance(p.seq, half.next_seq));
     if (behind < len) Accept(half, std::span<const std::uint8_t>(p.bytes).subspan(behind), len - behind);
   }
+}
+
+// A segment that can begin a message starts an opening (in a free slot, or
+// the oldest one's); the segments that follow on from it are added to it.
+void StreamFollower::HoldOpening(std::uint64_t key, const TcpSegment& seg) {
+  if (seg.payload_len == 0) return;
+  Opening* opening = FindOpening(key);
+  if (opening == nullptr || opening->end != seg.seq) {
+    if (readers_.opens_message == nullptr || !readers_.opens_message(seg.payload, TOV_Direction::ClientToServer)) return;
+    if (opening == nullptr) {
+      opening = &*std::min_element(openings_.begin(), openings_.end(), [](const Opening& a, const Opening& b) {
+        return a.held != b.held ? !a.held : Micros(a.meta.time) < Micros(b.meta.time);
+      });
+    }
+    opening->held = true;
+    opening->key = key;
+    opening->meta = meta_;
+    opening->seq = seg.seq;
+    opening->end = seg.seq;
+    opening->bytes.clear();
+  }
+  // What does not fit is lost, as a cut frame's rest is: delivered, the
+  // opening then ends in a stream gap.
+  const std::size_t room = kOpeningBytes - opening->bytes.size();
+  if (opening->bytes.size() == opening->end - opening->seq) {
+    const auto kept = seg.payload.first(std::min(seg.payload.size(), room));
+    opening->bytes.insert(opening->bytes.end(), kept.begin(), kept.end());
+  }
+  opening->end += seg.payload_len;
+}
+
+StreamFollower::Opening* StreamFollower::FindOpening(std::uint64_t key) {
+  for (Opening& o : openings_) {
+    if (o.held && o.key == key) return &o;
+  }
+  return nullptr;
+}
+
+// The opening goes first, as the client sent it before what the server
+// answers; its messages carry the time of its first segment.
+void StreamFollower::DeliverOpening(Connection& c, Opening& opening) {
+  const MessageMeta current = meta_;
+  meta_ = opening.meta;
+  Deliver(c.from_client, opening.seq, opening.bytes, opening.end - opening.seq);
+  meta_ = current;
 }
 
 void StreamFollower::Output::Member(std::span<const std::uint8_t> bytes, std::uint32_t wire_len,

@@ -8,6 +8,7 @@
 #include <pcap/pcap.h>
 
 #include <array>
+#include <span>
 #include <cstdint>
 #include <list>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 #include "capture/message.h"
 #include "capture/stream_reader.h"
 #include "common/reasons.h"
+#include "common/shared_counter.h"
 
 namespace tov {
 
@@ -28,11 +30,13 @@ struct FollowerSettings {
   std::size_t max_held_bytes = 64u << 20;  // messages in pieces and segments out of order, all connections
 };
 
+// Kept by the capture thread; the decision thread reads them as they grow.
 struct FollowerCounters {
-  std::uint64_t frames = 0;       // every frame fed
-  std::uint64_t smb_frames = 0;   // frames of followed connections
-  std::uint64_t messages = 0;     // handed on, every protocol
-  std::uint64_t connections = 0;  // followed since the start
+  SharedCounter frames;       // every frame fed
+  SharedCounter smb_frames;   // frames of followed connections
+  SharedCounter messages;     // handed on, every protocol
+  SharedCounter connections;  // followed since the start
+  SharedCounter joined;       // of those, joined after their handshake
   ReasonCounts not_acted_on;      // frames, bytes and connections given up, by reason
 };
 
@@ -84,6 +88,18 @@ class StreamFollower {
     HalfStream from_server;
   };
   using ConnectionList = std::list<Connection>;
+  // A client's first words on a connection not followed yet, held until
+  // the server acknowledges them: a client's word alone, which anyone can
+  // forge, never opens a connection, yet the request that precedes the
+  // server's first answer is the one a join must not lose.
+  struct Opening {
+    bool held = false;
+    std::uint64_t key = 0;
+    MessageMeta meta;  // of its first segment
+    std::uint32_t seq = 0;
+    std::uint32_t end = 0;  // the sequence number after its last byte
+    std::vector<std::uint8_t> bytes;
+  };
 
   class Output final : public FramerOutput {
    public:
@@ -105,6 +121,9 @@ class StreamFollower {
   void Accept(HalfStream& half, std::span<const std::uint8_t> payload, std::uint32_t wire_len);
   void Hold(HalfStream& half, std::uint32_t seq, std::span<const std::uint8_t> payload, std::uint32_t wire_len);
   void DrainPending(HalfStream& half);
+  void HoldOpening(std::uint64_t key, const TcpSegment& seg);
+  Opening* FindOpening(std::uint64_t key);
+  void DeliverOpening(Connection& c, Opening& opening);
   void Release(HalfStream& half);
 
   FollowerSettings settings_;
@@ -114,6 +133,7 @@ class StreamFollower {
   Ipv4Reassembly fragments_;
   ConnectionList lru_;  // most recently seen first
   std::unordered_map<std::uint64_t, ConnectionList::iterator> index_;
+  std::vector<Opening> openings_;
   std::int64_t last_sweep_ = 0;
   MessageMeta meta_;  // of the frame being fed
   Output output_{*this};

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/shared_counter.h"
+
 namespace tov {
 
 enum class Reason : std::uint8_t {
@@ -36,6 +38,16 @@ inline constexpr std::array<const char*, kReasonCount> kReasonNames = {
     "messages without a session", "requests at a full access table",
     "requests of a session not valid on their connection"};
 
+// The same reasons as the metrics file's label values: stable words without
+// blanks, for queries and alerts.
+inline constexpr std::array<const char*, kReasonCount> kReasonLabels = {
+    "malformed_frame",  "stream_gap",         "framing_lost",       "retransmission",
+    "out_of_order",     "connection_evicted", "connection_expired", "held_bytes_full",
+    "smb1",             "encrypted",          "truncated_message",  "invalid_message",
+    "no_session",       "full_access_table",  "session_not_on_connection"};
+
+// Kept by one thread (the capture's or the decisions'), read by others
+// while the run goes on.
 class ReasonCounts {
  public:
   void Count(Reason r, std::uint64_t n = 1) { counts_[static_cast<std::size_t>(r)] += n; }
@@ -53,13 +65,13 @@ class ReasonCounts {
       if (!out.empty()) out += ", ";
       out += kReasonNames[i];
       out += ' ';
-      out += std::to_string(counts_[i]);
+      out += std::to_string(counts_[i].load());
     }
     return out;
   }
 
  private:
-  std::array<std::uint64_t, kReasonCount> counts_{};
+  std::array<SharedCounter, kReasonCount> counts_{};
 };
 
 }  // namespace tov

@@ -22,7 +22,7 @@ class RecordLog {
   RecordLog(const char* title, const char* writer, const char* path, std::string_view line_end)
       : title_(title), writer_(writer), path_(path), line_end_(line_end) {}
 
-  AppendOutcome Append(std::string_view line, SteadyTime now) {
+  AppendOutcome Append(std::string_view line, SteadyTime now, std::int64_t record_time_us = 0) {
     std::lock_guard guard(lock_);
     if (!file_.IsCurrent(path_)) {
       if (const auto failed = Reopen()) return *failed;
@@ -33,6 +33,7 @@ class RecordLog {
     }
     Recover();
     ++stats_.written;
+    if (record_time_us != 0) stats_.last_record_us = record_time_us;
     if (unsynced_++ == 0) oldest_unsynced_ = now;
     if (now - oldest_unsynced_ >= kSyncDelay) SyncLocked();
     return AppendOutcome::Written;
@@ -132,8 +133,8 @@ RecordLogs& Logs() {
 
 }  // namespace
 
-int DataPrintLine(std::string_view line) {
-  switch (Logs().data.Append(line, platform::SteadyNow())) {
+int DataPrintLine(std::string_view line, std::int64_t record_time_us) {
+  switch (Logs().data.Append(line, platform::SteadyNow(), record_time_us)) {
     case AppendOutcome::Written:
       return 0;
     case AppendOutcome::OpenFailed:

@@ -27,7 +27,9 @@ constexpr std::chrono::milliseconds kSyncDelay{100};
 
 // Appends one UTF-8 record line (its line end included) to the data log,
 // with the failure reports of DATA_PRINT. 0 written, 1 lost.
-int DataPrintLine(std::string_view line);
+// `record_time_us`: the record's capture time (microseconds since the
+// epoch), kept as the time of the newest record written; 0: none.
+int DataPrintLine(std::string_view line, std::int64_t record_time_us = 0);
 // Appends one JSON line to the JSON log; 0 also when no JSON log is set.
 int JsonPrintLine(std::string_view line);
 
@@ -41,6 +43,7 @@ struct RecordLogStats {
   std::uint64_t written = 0;  // records appended and not lost to a failed sync
   std::uint64_t lost = 0;     // records not appended, or whose sync failed
   std::uint64_t syncs = 0;    // fdatasync calls
+  std::int64_t last_record_us = 0;  // capture time of the last record written; 0: none yet
 };
 RecordLogStats DataLogStats();
 RecordLogStats JsonLogStats();

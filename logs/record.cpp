@@ -230,7 +230,7 @@ int TOV_RecordWrite(const TOV_Record& record) {
     AppendCsvFields(record, true, t_csv);
     t_csv += "\r\n";
     if (TraceOn(5)) Echo(record, t_csv);
-    result = tov::logs::DataPrintLine(t_csv);
+    result = tov::logs::DataPrintLine(t_csv, record.PacketTime * 1000000 + record.PacketUsec);
   }
   if (JSON_LOG_FILE[0] != '\0') {
     t_json.clear();

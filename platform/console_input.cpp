@@ -1,5 +1,7 @@
 #include "platform/console_input.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -38,5 +40,7 @@ void KeyWait() {
   while ((c = std::getchar()) != EOF && c != '\n') {
   }
 }
+
+bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 }  // namespace tov::platform

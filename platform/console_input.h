@@ -19,4 +19,8 @@ ConsoleNumber ReadConsoleNumber();
 // end of input.
 void KeyWait();
 
+// Whether standard error is a terminal, which a person watches: only then
+// is it worth a progress line.
+bool StandardErrorIsTerminal();
+
 }  // namespace tov::platform

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/ascii_case.h"
+#include "platform/replace_file.h"
 
 namespace tov::platform {
 namespace {
@@ -152,31 +153,6 @@ std::optional<std::string> FindValue(const char* section, const char* key, const
   return std::string(ParseKeyLine(lines[*at])->value);
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Writes `text` to a temporary file in the same folder and renames it over
-// `path`; the old file's permissions are kept.
-bool ReplaceFile(const char* path, std::string_view text) {
-  std::string temp = std::string(path) + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-  struct stat old {};
-  const mode_t mode = ::stat(path, &old) == 0 ? (old.st_mode & 07777) : 0644;
-  const bool written = WriteAll(fd, text) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (written && closed && ::rename(temp.c_str(), path) == 0) return true;
-  ::unlink(temp.c_str());
-  return false;
-}
-
 std::string_view LineEnd(std::string_view text) {
   const std::size_t nl = text.find('\n');
   return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
@@ -255,7 +231,7 @@ std::int32_t ReadProfileInt(const char* section, const char* key, std::int32_t d
 bool WriteProfileString(const char* section, const char* key, const char* value, const char* path) {
   const auto text = ReadWholeFile(path);
   if (!text) return false;
-  return ReplaceFile(path, WithKey(*text, section, key, value));
+  return ReplaceFile(path, WithKey(*text, section, key, value)) == 0;
 }
 
 }  // namespace tov::platform

@@ -19,7 +19,7 @@ packages=(
   samba smbclient tcpdump ethtool python3-impacket iproute2 util-linux time
   tshark tcpreplay samba-testsuite
   systemd logrotate file dpkg-dev
-  python3-matplotlib python3-pandas chromium
+  python3-matplotlib python3-pandas chromium python3-prometheus-client
   rsyslog rsyslog-relp
 )
 # The packages whose install enables services, and their units.

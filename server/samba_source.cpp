@@ -92,7 +92,8 @@ void Each(const Json* collection, Fn fn) {
 // process that serves them: an open names its process, not its session.
 class Report {
  public:
-  Report(const Json* sessions, const Json* open_files) : sessions_(sessions), open_files_(open_files) {
+  Report(const Json* sessions, const Json* tree_connects, const Json* open_files)
+      : sessions_(sessions), tree_connects_(tree_connects), open_files_(open_files) {
     Each(sessions_, [&](const Json& s) {
       if (const auto pid = ServerPid(s)) session_of_pid_.emplace(*pid, &s);  // the first one wins
       return true;
@@ -104,6 +105,7 @@ class Report {
   }
 
   const Json* sessions() const { return sessions_; }
+  const Json* tree_connects() const { return tree_connects_; }
 
   template <typename Fn>
   void EachOpen(Fn fn) const {
@@ -125,6 +127,7 @@ class Report {
 
  private:
   const Json* sessions_;
+  const Json* tree_connects_;
   const Json* open_files_;
   std::map<std::string, const Json*> session_of_pid_;
   std::map<std::string, std::uint64_t> opens_of_pid_;
@@ -171,9 +174,21 @@ StateRow OpenFileRow(const Report& report, const Json& file, const Json& open) {
   return row;
 }
 
+// A tree connect under smbstatus's own keys: the tree id and session id
+// are those of the wire, the service the share's name.
+StateRow TreeConnectRow(const Json& tcon) {
+  StateRow row;
+  for (const char* key : {"tcon_id", "session_id", "service", "machine", "connected_at"}) {
+    SetIf(row, key, Text(Member(&tcon, key)));
+  }
+  return row;
+}
+
 void VisitRows(const Report& report, StateQuery query, RowVisitor& visitor) {
   if (query == StateQuery::Sessions) {
     Each(report.sessions(), [&](const Json& s) { return SigningIn(s) || visitor.Row(SessionRow(report, s)); });
+  } else if (query == StateQuery::TreeConnects) {
+    Each(report.tree_connects(), [&](const Json& t) { return visitor.Row(TreeConnectRow(t)); });
   } else {
     report.EachOpen([&](const Json& file, const Json& open) { return visitor.Row(OpenFileRow(report, file, open)); });
   }
@@ -181,7 +196,10 @@ void VisitRows(const Report& report, StateQuery query, RowVisitor& visitor) {
 
 }  // namespace
 
-bool SambaStatusSource::TryQuery(StateQuery query, CaptureTime, RowVisitor& visitor) {
+// Servers older than the tree-connect listing write no "tcons": they list
+// no trees, which is no failure.
+template <typename Visit>
+bool SambaStatusSource::List(Visit visit) {
   std::string text;
   std::string failure;
   if (!RunSmbStatus(text, failure)) {
@@ -190,15 +208,16 @@ bool SambaStatusSource::TryQuery(StateQuery query, CaptureTime, RowVisitor& visi
   }
   const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   const Json* sessions = Member(&doc, "sessions");
+  const Json* tree_connects = Member(&doc, "tcons");
   const Json* open_files = Member(&doc, "open_files");
-  if (!doc.is_object() || !IsCollection(sessions) || !IsCollection(open_files)) {
+  if (!doc.is_object() || !IsCollection(sessions) || !IsCollection(tree_connects) || !IsCollection(open_files)) {
     NoteOutcome(false, doc.is_discarded() ? "wrote no valid JSON" : "wrote JSON of an unknown layout");
     return false;
   }
   try {
-    const Report report(sessions, open_files);
+    const Report report(sessions, tree_connects, open_files);
     NoteOutcome(true, failure);
-    VisitRows(report, query, visitor);
+    visit(report);
     return true;
   } catch (const std::exception& e) {
     // Every read checks the value's type first; this is the edge where the
@@ -206,6 +225,17 @@ bool SambaStatusSource::TryQuery(StateQuery query, CaptureTime, RowVisitor& visi
     NoteOutcome(false, e.what());
     return false;
   }
+}
+
+bool SambaStatusSource::TryQuery(StateQuery query, CaptureTime, RowVisitor& visitor) {
+  return List([&](const Report& report) { VisitRows(report, query, visitor); });
+}
+
+bool SambaStatusSource::TryQuerySessionsAndTrees(CaptureTime, RowVisitor& sessions, RowVisitor& trees) {
+  return List([&](const Report& report) {
+    VisitRows(report, StateQuery::Sessions, sessions);
+    VisitRows(report, StateQuery::TreeConnects, trees);
+  });
 }
 
 bool SambaStatusSource::RunSmbStatus(std::string& json_text, std::string& failure) {

@@ -1,5 +1,6 @@
-// The live source: the local Samba server's sessions and open files, as
-// `smbstatus --json` reports them, in the property names of the snapshots.
+// The live source: the local Samba server's sessions, tree connects and open
+// files, as `smbstatus --json` reports them, in the property names of the
+// snapshots.
 #pragma once
 
 #include <string>
@@ -21,8 +22,12 @@ class SambaStatusSource final : public StateSource {
   explicit SambaStatusSource(SambaTools tools) : tools_(std::move(tools)) {}
   void Query(StateQuery query, CaptureTime t, RowVisitor& visitor) override { TryQuery(query, t, visitor); }
   bool TryQuery(StateQuery query, CaptureTime t, RowVisitor& visitor) override;
+  bool TryQuerySessionsAndTrees(CaptureTime t, RowVisitor& sessions, RowVisitor& trees) override;
 
  private:
+  // Runs smbstatus and hands its report to `visit`; false when it failed.
+  template <typename Visit>
+  bool List(Visit visit);
   bool RunSmbStatus(std::string& json_text, std::string& failure);
   void NoteOutcome(bool ok, const std::string& failure);
 

@@ -16,6 +16,12 @@ namespace {
 std::uint64_t SessionIdOf(const StateRow& row) {
   return static_cast<std::uint64_t>(ParseDecimal64(row.Property("SessionId").value_or("")));
 }
+std::pair<std::uint64_t, std::uint64_t> TreeKeyOf(const StateRow& row) {
+  const auto number = [&](std::string_view key) {
+    return static_cast<std::uint64_t>(ParseDecimal64(row.Property(key).value_or("")));
+  };
+  return {number("session_id"), number("tcon_id")};
+}
 std::string AddressOf(const StateRow& row) { return std::string(row.Property("ClientComputerName").value_or("")); }
 
 bool ValidAt(const std::optional<std::int64_t>& from, const std::optional<std::int64_t>& until, std::int64_t at) {
@@ -33,7 +39,8 @@ constexpr std::size_t kMaxEndedKept = 65536;
 
 }  // namespace
 
-void SessionTimeline::Apply(Refresh refresh, const std::vector<StateRow>& rows) {
+void SessionTimeline::Apply(Refresh refresh, const std::vector<StateRow>& rows, const std::vector<StateRow>& trees) {
+  ApplyTrees(refresh, trees);
   std::map<std::pair<std::uint64_t, std::string>, const StateRow*> listed;
   for (const StateRow& row : rows) listed.emplace(std::pair(SessionIdOf(row), AddressOf(row)), &row);
   // Earlier refreshes were weighed when they came, or when the session was
@@ -69,6 +76,26 @@ void SessionTimeline::Apply(Refresh refresh, const std::vector<StateRow>& rows) 
                               refresh.start_us});
   }
   refreshes_.push_back(refresh);
+}
+
+void SessionTimeline::ApplyTrees(const Refresh& refresh, const std::vector<StateRow>& trees) {
+  std::map<std::pair<std::uint64_t, std::uint64_t>, const StateRow*> listed;
+  for (const StateRow& row : trees) listed.emplace(TreeKeyOf(row), &row);
+  for (TreeRow& t : trees_) {
+    if (t.until_us) continue;
+    const auto it = listed.find(t.key);
+    if (it == listed.end()) {
+      t.until_us = refresh.end_us;
+      continue;
+    }
+    t.row = *it->second;
+    listed.erase(it);
+  }
+  // A tree first listed now may have been connected at any time since the
+  // refresh before; without one, before the agent started.
+  const std::optional<std::int64_t> from =
+      refreshes_.empty() ? std::nullopt : std::optional<std::int64_t>(refreshes_.back().start_us);
+  for (const auto& [key, row] : listed) trees_.push_back(TreeRow{key, *row, from, std::nullopt});
 }
 
 void SessionTimeline::LearnSpelling(std::uint64_t id, std::string_view address, const StateRow& row) {
@@ -158,11 +185,24 @@ void SessionTimeline::Visit(std::int64_t at_us, RowVisitor& visitor) const {
   }
 }
 
+void SessionTimeline::VisitTrees(std::int64_t at_us, RowVisitor& visitor) const {
+  for (const TreeRow& t : trees_) {
+    if (ValidAt(t.from_us, t.until_us, at_us) && !visitor.Row(t.row)) return;
+  }
+}
+
 void SessionTimeline::Forget(std::int64_t before_us) {
   std::erase_if(rows_, [&](const ServerRow& r) { return r.until_us && *r.until_us < before_us; });
+  std::erase_if(trees_, [&](const TreeRow& t) { return t.until_us && *t.until_us < before_us; });
   std::erase_if(wire_, [&](const WireSession& w) { return w.until_us && *w.until_us < before_us; });
   // The last refresh stays: it is the start of the next new row.
   while (refreshes_.size() > 1 && refreshes_.front().end_us < before_us) refreshes_.pop_front();
+}
+
+std::set<std::pair<std::uint64_t, std::uint64_t>> SessionTimeline::TreeKeys() const {
+  std::set<std::pair<std::uint64_t, std::uint64_t>> keys;
+  for (const TreeRow& t : trees_) keys.insert(t.key);
+  return keys;
 }
 
 std::unordered_set<std::uint64_t> SessionTimeline::SessionIds() const {

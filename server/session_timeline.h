@@ -1,12 +1,13 @@
-// The server's sessions over time, as a run of queries listed them, plus
-// the sessions the wire announced. A frame is matched against the sessions
-// known at its own capture time, so a session that ended before the frame
-// was decided still gives it its session.
+// The server's sessions and tree connects over time, as a run of queries
+// listed them, plus the sessions the wire announced. A frame is matched
+// against the sessions known at its own capture time, so a session that
+// ended before the frame was decided still gives it its session.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,12 +34,14 @@ class SessionTimeline {
     std::int64_t end_us = 0;
   };
 
-  // The rows a refresh listed. A row (session id and client address) is
-  // valid from just after the last refresh before its first listing that
-  // did not list it (open when there was none) to just before the end of
-  // the first refresh after its last listing that does not list it (open
-  // while it is listed). Its properties are those of its latest listing.
-  void Apply(Refresh refresh, const std::vector<StateRow>& rows);
+  // The rows a refresh listed: sessions, and the tree connects of the same
+  // listing. A row (a session by its id and client address, a tree connect
+  // by its session id and tree id) is valid from just after the last
+  // refresh before its first listing that did not list it (open when there
+  // was none) to just before the end of the first refresh after its last
+  // listing that does not list it (open while it is listed). Its properties
+  // are those of its latest listing.
+  void Apply(Refresh refresh, const std::vector<StateRow>& rows, const std::vector<StateRow>& trees = {});
 
   // A session the wire announced (a successful SESSION_SETUP, captured at
   // `setup_us`, and the user of its NTLM sign-in). It ends at its LOGOFF or
@@ -53,6 +56,9 @@ class SessionTimeline {
   // same sign-in name, else without a local domain.
   void Visit(std::int64_t at_us, RowVisitor& visitor) const;
 
+  // The tree connects valid at `at_us`, under smbstatus's keys.
+  void VisitTrees(std::int64_t at_us, RowVisitor& visitor) const;
+
   // How a sign-in name is written in the records.
   std::string Spelling(const std::string& wire_user) const;
 
@@ -61,6 +67,8 @@ class SessionTimeline {
 
   // Every session id the timeline holds, ended ones included.
   std::unordered_set<std::uint64_t> SessionIds() const;
+  // Every (session id, tree id) of a tree connect it holds, ended ones included.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> TreeKeys() const;
 
   // A session a refresh no longer listed: it ended at `at_us`.
   struct EndedSession {
@@ -81,6 +89,12 @@ class SessionTimeline {
     std::int64_t first_listed_us = 0;  // start of the first refresh that listed it
     std::int64_t last_listed_us = 0;   // and of the last one
   };
+  struct TreeRow {
+    std::pair<std::uint64_t, std::uint64_t> key;  // session id, tree id
+    StateRow row;
+    std::optional<std::int64_t> from_us;
+    std::optional<std::int64_t> until_us;
+  };
   struct WireSession {
     std::uint64_t id = 0;
     std::string address;
@@ -89,6 +103,7 @@ class SessionTimeline {
     std::optional<std::int64_t> until_us;
   };
 
+  void ApplyTrees(const Refresh& refresh, const std::vector<StateRow>& trees);
   bool ListedBy(std::uint64_t id, std::string_view address, const Refresh& refresh) const;
   void NoteEnded(std::uint64_t id, const std::string& address, std::int64_t at_us);
   void LearnSpelling(std::uint64_t id, std::string_view address, const StateRow& row);
@@ -96,6 +111,7 @@ class SessionTimeline {
   void EndByLaterRefreshes(WireSession& wire) const;
 
   std::vector<ServerRow> rows_;
+  std::vector<TreeRow> trees_;
   std::vector<WireSession> wire_;
   std::deque<Refresh> refreshes_;  // in order; kept to end wire sessions noted late
   std::vector<std::string> local_domains_;

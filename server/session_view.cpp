@@ -63,6 +63,11 @@ void SessionView::Query(StateQuery query, CaptureTime t, RowVisitor& visitor) {
     timeline_.Visit(Micros(t), visitor);
     return;
   }
+  if (query == StateQuery::TreeConnects) {
+    std::lock_guard lock(timeline_mutex_);
+    timeline_.VisitTrees(Micros(t), visitor);
+    return;
+  }
   // A share whose folder cannot be found asks again for every request of
   // it: within the rate limit's interval those asks share one listing.
   const SteadyTime now = tov::platform::SteadyNow();
@@ -93,6 +98,11 @@ SteadyTime SessionView::RequestRefresh() {
 bool SessionView::Knows(std::uint64_t session_id) const {
   std::lock_guard lock(ids_mutex_);
   return ids_.contains(session_id);
+}
+
+bool SessionView::KnowsTree(std::uint64_t session_id, std::uint32_t tree_id) const {
+  std::lock_guard lock(ids_mutex_);
+  return tree_keys_.contains({session_id, tree_id});
 }
 
 bool SessionView::AwaitRefreshRequestedBy(SteadyTime requested_at, SteadyTime deadline) {
@@ -153,15 +163,19 @@ void SessionView::Work() {
 // answers enter the timeline.
 void SessionView::Refresh() {
   CollectRows rows;
+  CollectRows trees;
   SessionTimeline::Refresh stamps;
   stamps.start_us = wall_clock_();
   queries_.fetch_add(1, std::memory_order_relaxed);
   const CaptureTime now{stamps.start_us / 1000000, static_cast<std::int32_t>(stamps.start_us % 1000000)};
-  const bool answered = live_.TryQuery(StateQuery::Sessions, now, rows);
+  const bool answered = live_.TryQuerySessionsAndTrees(now, rows, trees);
   stamps.end_us = wall_clock_();
-  if (!answered) return;
+  if (!answered) {
+    queries_failed_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   std::lock_guard lock(timeline_mutex_);
-  timeline_.Apply(stamps, rows.rows);
+  timeline_.Apply(stamps, rows.rows, trees.rows);
   timeline_.Forget(stamps.start_us - kEndedRowRetentionUs);
   PublishSessionIds();
 }
@@ -173,6 +187,7 @@ void SessionView::ListOpenFiles() {
   queries_.fetch_add(1, std::memory_order_relaxed);
   const std::int64_t now_us = wall_clock_();
   if (!live_.TryQuery(StateQuery::OpenFiles, {now_us / 1000000, static_cast<std::int32_t>(now_us % 1000000)}, rows)) {
+    queries_failed_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   std::lock_guard lock(open_files_mutex_);
@@ -181,8 +196,10 @@ void SessionView::ListOpenFiles() {
 
 void SessionView::PublishSessionIds() {
   std::unordered_set<std::uint64_t> ids = timeline_.SessionIds();
+  std::set<std::pair<std::uint64_t, std::uint64_t>> tree_keys = timeline_.TreeKeys();
   std::lock_guard lock(ids_mutex_);
   ids_.swap(ids);
+  tree_keys_.swap(tree_keys);
 }
 
 }  // namespace tov

@@ -1,12 +1,14 @@
-// The live server's sessions, kept in memory and refreshed in the
-// background, so that no frame waits for a query of its own.
+// The live server's sessions and tree connects, kept in memory and
+// refreshed in the background, so that no frame waits for a query of its
+// own.
 //
 // The view is a state source over the live one: a session snapshot for a
 // frame visits the sessions known at the frame's capture time (see
-// SessionTimeline), and never queries the server itself. A worker thread
-// refreshes the timeline when asked (the capture thread asks when the wire
-// shows a change: a new session, a logoff, an unknown session id), at most
-// SessionQueriesPerSec times a second, and otherwise every SessionRefreshMs.
+// SessionTimeline), and so does a lookup of a tree connect; neither queries
+// the server itself. A worker thread refreshes the timeline when asked (the
+// capture thread asks when the wire shows a change: a new session, a
+// logoff, an unknown session id), at most SessionQueriesPerSec times a
+// second, and otherwise every SessionRefreshMs.
 // Requests made while a refresh is waiting or running are served by one
 // refresh. Open-file queries pass through to the live source, on the same
 // worker, so that the live source is never asked from two threads.
@@ -19,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -61,15 +64,17 @@ class SessionView final : public StateSource {
   SessionView(const SessionView&) = delete;
   SessionView& operator=(const SessionView&) = delete;
 
-  // Sessions: the timeline at `t`. Open files: the worker's last listing,
-  // never waited for; a listing older than the rate limit's interval asks
-  // the worker for a new one, which later callers see.
+  // Sessions and tree connects: the timeline at `t`. Open files: the
+  // worker's last listing, never waited for; a listing older than the rate
+  // limit's interval asks the worker for a new one, which later callers see.
   void Query(StateQuery query, CaptureTime t, RowVisitor& visitor) override;
 
   // For the capture thread; neither waits for a query. RequestRefresh
   // returns the time of the request, for AwaitRefreshRequestedBy.
   SteadyTime RequestRefresh();
   bool Knows(std::uint64_t session_id) const;
+  // Whether a listing showed the tree connect of the session.
+  bool KnowsTree(std::uint64_t session_id, std::uint32_t tree_id) const;
 
   // For the decision thread: waits until a refresh that started at or after
   // `requested_at` has ended (successful or not), or until `deadline`.
@@ -88,6 +93,8 @@ class SessionView final : public StateSource {
 
   // Queries of the live source made so far (refreshes and open files).
   std::uint64_t QueriesMade() const { return queries_.load(std::memory_order_relaxed); }
+  // Of those, the ones the live source could not answer.
+  std::uint64_t QueriesFailed() const { return queries_failed_.load(std::memory_order_relaxed); }
 
  private:
   void Work();
@@ -99,6 +106,7 @@ class SessionView final : public StateSource {
   const SessionViewSettings settings_;
   const WallClockMicros wall_clock_;
   std::atomic<std::uint64_t> queries_{0};
+  std::atomic<std::uint64_t> queries_failed_{0};
 
   // The worker's schedule and its hand-overs. Never held during a query.
   std::mutex work_mutex_;
@@ -122,6 +130,7 @@ class SessionView final : public StateSource {
   // Kept apart so that the capture thread never waits for a snapshot.
   mutable std::mutex ids_mutex_;
   std::unordered_set<std::uint64_t> ids_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> tree_keys_;
 
   std::thread worker_;  // last: starts when everything above is ready
 };

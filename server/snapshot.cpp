@@ -1,5 +1,6 @@
 // Both snapshots read the same way: every row of the query result becomes a
 // table row, property by property, with absent values left zero or empty.
+// A tree connect is looked up the same way, one row at most.
 #include <cstring>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include "logs/logs.h"
 #include "server/open_file.h"
 #include "server/session.h"
+#include "server/tree_connect.h"
 
 namespace {
 
@@ -136,6 +138,32 @@ class ClientSessionsVisitor final : public tov::RowVisitor {
   bool overflowed_ = false;
 };
 
+class TreeConnectVisitor final : public tov::RowVisitor {
+ public:
+  TreeConnectVisitor(std::uint64_t session_id, std::uint32_t tree_id, TOV_SmbTreeConnect_ST& found)
+      : session_id_(session_id), tree_id_(tree_id), found_(found) {}
+  bool Row(const StateRow& row) override {
+    std::uint64_t session_id = 0;
+    std::uint64_t tree_id = 0;
+    Num(row, "session_id", session_id);
+    Num(row, "tcon_id", tree_id);
+    if (session_id != session_id_ || tree_id != tree_id_) return true;
+    found_ = TOV_SmbTreeConnect_ST{};
+    found_.SessionId = session_id_;
+    found_.TreeId = tree_id_;
+    Text(row, "service", found_.ShareName);
+    matched_ = true;
+    return false;
+  }
+  bool matched() const { return matched_; }
+
+ private:
+  std::uint64_t session_id_;
+  std::uint32_t tree_id_;
+  TOV_SmbTreeConnect_ST& found_;
+  bool matched_ = false;
+};
+
 }  // namespace
 
 std::int32_t TOV_SMB_SessionGet(tov::StateSource& source, tov::CaptureTime t, TOV_SmbSession_ST* TOV_SmbSession,
@@ -186,4 +214,11 @@ std::int32_t TOV_SMB_OpenFileGet(tov::StateSource& source, tov::CaptureTime t, T
                     Num(row, "Signed", f.Signed);
                     Dump(row, "TOV_SMB_OpenFile", kOpenFileProperties);
                   });
+}
+
+bool TOV_SMB_TreeConnectFind(tov::StateSource& source, tov::CaptureTime t, std::uint64_t SessionId,
+                             std::uint32_t TreeId, TOV_SmbTreeConnect_ST& found) {
+  TreeConnectVisitor visitor(SessionId, TreeId, found);
+  source.Query(tov::StateQuery::TreeConnects, t, visitor);
+  return visitor.matched() && !found.ShareName.empty();
 }

@@ -1,4 +1,4 @@
-// Where the server's SMB sessions and open files come from. A query is run
+// Where the server's SMB sessions, tree connects and open files come from. A query is run
 // for one captured frame, and its rows are visited in the order the source
 // gives them; each property is read by name as absent or as its text form.
 #pragma once
@@ -14,7 +14,7 @@
 
 namespace tov {
 
-enum class StateQuery { Sessions, OpenFiles };
+enum class StateQuery { Sessions, OpenFiles, TreeConnects };
 
 // One object of a query result: property names and their text forms.
 struct StateRow {
@@ -52,6 +52,13 @@ class StateSource {
     return true;
   }
 
+  // Sessions and tree connects of one listing of the server, so that the
+  // trees belong to the sessions listed with them and cost no query of their
+  // own. False when the source could not answer.
+  virtual bool TryQuerySessionsAndTrees(CaptureTime t, RowVisitor& sessions, RowVisitor& trees) {
+    return TryQuery(StateQuery::Sessions, t, sessions) && TryQuery(StateQuery::TreeConnects, t, trees);
+  }
+
   // Whether the last snapshot of the query had more rows than its table,
   // so that a run of such snapshots is reported once.
   bool& OverflowNoted(StateQuery query) { return query == StateQuery::Sessions ? sessions_overflow_ : files_overflow_; }
@@ -76,9 +83,12 @@ class RowTableSource : public StateSource {
   void Query(StateQuery query, CaptureTime t, RowVisitor& visitor) override;
 
  private:
-  std::vector<TimedRow>& Rows(StateQuery q) { return q == StateQuery::Sessions ? sessions_ : open_files_; }
+  std::vector<TimedRow>& Rows(StateQuery q) {
+    return q == StateQuery::Sessions ? sessions_ : q == StateQuery::OpenFiles ? open_files_ : tree_connects_;
+  }
   std::vector<TimedRow> sessions_;
   std::vector<TimedRow> open_files_;
+  std::vector<TimedRow> tree_connects_;
 };
 
 }  // namespace tov

@@ -25,7 +25,11 @@ constexpr std::string_view kPropertyNames[] = {
     "SmbInstance",     "FileId",          "Path",            "ShareRelativePath",   "Permissions",
     "Locks",           "ContinuouslyAvailable",             "Encrypted",           "Signed"};
 
-bool IsProperty(std::string_view key) {
+// Tree connects keep smbstatus's own keys.
+constexpr std::string_view kTreeConnectNames[] = {"tcon_id", "session_id", "service", "machine", "connected_at"};
+
+bool IsProperty(std::string_view key, StateQuery query) {
+  if (query == StateQuery::TreeConnects) return std::ranges::find(kTreeConnectNames, key) != std::end(kTreeConnectNames);
   return std::find(std::begin(kPropertyNames), std::end(kPropertyNames), key) != std::end(kPropertyNames);
 }
 
@@ -101,7 +105,8 @@ class Loader {
                     ParserReason(e.what()));
     }
     if (!doc.is_object()) return Refuse("the file must hold one JSON object");
-    return AddList(doc, "sessions", StateQuery::Sessions) && AddList(doc, "open_files", StateQuery::OpenFiles);
+    return AddList(doc, "sessions", StateQuery::Sessions) && AddList(doc, "open_files", StateQuery::OpenFiles) &&
+           AddList(doc, "tcons", StateQuery::TreeConnects);
   }
 
   bool Read(std::string& text) {
@@ -135,7 +140,7 @@ class Loader {
     timed.until = Bound(row, "until", bad_bound);
     if (bad_bound) return Refuse(where + ": \"from\" and \"until\" must be numbers");
     for (const auto& [key, value] : row.items()) {
-      if (!IsProperty(key)) continue;
+      if (!IsProperty(key, query)) continue;
       std::string text;
       const Form form = TextForm(value, text);
       if (form == Form::Refused) return Refuse(where + ": \"" + key + "\" must be a string, number, true, false or null");

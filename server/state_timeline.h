@@ -1,7 +1,11 @@
-// The state timeline file, for replay and tests: the sessions and open files
-// of a server over time, read once at start.
+// The state timeline file, for replay and tests: the sessions, tree connects
+// and open files of a server over time, read once at start.
 //
-//   {"sessions": [ROW...], "open_files": [ROW...]}
+//   {"sessions": [ROW...], "open_files": [ROW...], "tcons": [ROW...]}
+//
+// Each list may be missing. Tree-connect rows keep smbstatus's keys
+// (tcon_id, session_id, service, machine, connected_at), the others the
+// property names of the snapshots.
 //
 // A ROW maps property names to values, plus the optional numbers "from" and
 // "until" (seconds since the epoch, fractions allowed): the row belongs to

@@ -5,7 +5,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +20,8 @@
 #include "common/address_text.h"
 #include "logs/data_log.h"
 #include "logs/logs.h"
+#include "platform/clock.h"
+#include "platform/console_input.h"
 
 namespace {
 
@@ -49,6 +54,90 @@ int StartFailure(const char* fmt, ...) {
   TOV_ERR_LOG(Err, "main", "tovreplay: %s\n", text);
   return 1;
 }
+
+// A line on the terminal that tells how far a long replay has come. It is
+// redrawn in place and erased at the end, so that the terminal keeps only
+// what the replay says otherwise.
+class ProgressLine {
+ public:
+  static constexpr std::chrono::milliseconds kEvery{250};
+
+  ProgressLine(pcap_t* capture, const char* path) : capture_(capture), start_(tov::platform::SteadyNow()) {
+    std::error_code error;
+    size_ = std::filesystem::file_size(path, error);
+    if (error) size_ = 0;
+  }
+
+  void See(const TOV_RunCounters& counters, bool final) {
+    if (final) {
+      Put("");
+      return;
+    }
+    const double seconds = std::chrono::duration<double>(tov::platform::SteadyNow() - start_).count();
+    const auto read = SavedCaptureOffset(capture_);
+    char text[160];
+    const int n = std::snprintf(text, sizeof text, "tovreplay: %s%.0f frames/s, %llu records written",
+                                ShareRead(read).c_str(), static_cast<double>(counters.frames_read) / seconds,
+                                static_cast<unsigned long long>(counters.records_written));
+    if (const auto left = SecondsLeft(Done(read, counters), seconds);
+        left && n > 0 && static_cast<std::size_t>(n) < sizeof text) {
+      std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ", %s left", Duration(*left).c_str());
+    }
+    Put(text);
+  }
+
+ private:
+  // "42 % read, " of a capture whose file tells where it is, else nothing.
+  std::string ShareRead(std::optional<std::uint64_t> read) const {
+    if (!read || size_ == 0) return "";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f %% read, ", 100.0 * static_cast<double>(*read) / static_cast<double>(size_));
+    return text;
+  }
+
+  // The share of the whole replay done: the capture is read ahead of the
+  // decisions by as much as the queue holds, so what is read counts as
+  // done in the proportion of its messages decided.
+  std::optional<double> Done(std::optional<std::uint64_t> read, const TOV_RunCounters& counters) const {
+    if (!read || size_ == 0 || counters.messages_read == 0) return std::nullopt;
+    const double decided = static_cast<double>(counters.messages_decided) / static_cast<double>(counters.messages_read);
+    return std::min(1.0, static_cast<double>(*read) / static_cast<double>(size_)) * std::min(1.0, decided);
+  }
+
+  // At the pace so far.
+  static std::optional<double> SecondsLeft(std::optional<double> done, double seconds) {
+    if (!done || *done <= 0) return std::nullopt;
+    return seconds * (1 - *done) / *done;
+  }
+
+  static std::string Duration(double seconds) {
+    const auto s = static_cast<long long>(seconds + 0.5);
+    char text[32];
+    if (s >= 3600) {
+      std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    } else {
+      std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+    }
+    return text;
+  }
+
+  // Over the line before: blanks cover what the new text does not, and the
+  // cursor stays at the line's start, where an empty text leaves it clean.
+  void Put(const std::string& text) {
+    std::string out = "\r" + text;
+    if (text.size() < shown_) out.append(shown_ - text.size(), ' ');
+    if (text.empty() || text.size() < shown_) out += '\r';
+    if (out == "\r") return;
+    std::fputs(out.c_str(), stderr);
+    std::fflush(stderr);
+    shown_ = text.size();
+  }
+
+  pcap_t* capture_;
+  std::uintmax_t size_ = 0;
+  tov::platform::SteadyTime start_;
+  std::size_t shown_ = 0;  // characters of the line on the terminal
+};
 
 std::optional<Arguments> ParseArguments(int argc, char** argv) {
   Arguments args;
@@ -99,15 +188,22 @@ int main(int argc, char** argv) {
   const PcapHandle capture = OpenSaved(args->capture, error);
   if (!capture) return StartFailure("%s", error.c_str());
 
-  const TOV_LoggingRun setup{.pcap = &tov::SystemPcap(),
-                             .handle = capture.get(),
-                             .live = false,
-                             .server = *server,
-                             .sessions = OptionInfo.SessionSetupCnt,
-                             .accesses = OptionInfo.AccessDataCnt,
-                             .open_files = OptionInfo.SmbOpenFileCnt,
-                             .server_option = ServerOption,
-                             .run_option = RunOption};
+  TOV_LoggingRun setup{.pcap = &tov::SystemPcap(),
+                       .handle = capture.get(),
+                       .live = false,
+                       .server = *server,
+                       .sessions = OptionInfo.SessionSetupCnt,
+                       .accesses = OptionInfo.AccessDataCnt,
+                       .open_files = OptionInfo.SmbOpenFileCnt,
+                       .server_option = ServerOption,
+                       .run_option = RunOption,
+                       .output_option = OutputOption};
+  // A pipe or a file gets nothing of it: only a person at a terminal waits.
+  std::optional<ProgressLine> progress;
+  if (tov::platform::StandardErrorIsTerminal()) {
+    progress.emplace(capture.get(), args->capture);
+    setup.progress = {ProgressLine::kEvery, [&progress](const TOV_RunCounters& c, bool final) { progress->See(c, final); }};
+  }
   const int status = TOV_RunLogging(setup, error);
   if (!error.empty()) return StartFailure("cannot start: %s", error.c_str());
   return status;

@@ -22,6 +22,22 @@ std::int32_t FindEntry(TOV_RunState& run, const TOV_PacketInfo_ST& pkt, std::int
 // once a minute. -1 only when the table has no entries.
 std::int32_t ClaimEntry(const TOV_PacketInfo_ST& pkt, TOV_RunState& run);
 
+// What the server's list of tree connects says of a tree whose connect the
+// capture did not see.
+enum class TOV_ListedTree : std::uint8_t {
+  None,   // it lists no such tree of the session
+  Pipe,   // a connection to IPC$: kept as a named-pipe tree, no entry
+  Share,  // an entry in use was made for it
+};
+
+// Looks the frame's session id and tree id up in the tree connects the
+// server listed at the frame's time (never waiting for a query) and, for a
+// share, makes the entry its TREE_CONNECT would have made: in use, the
+// share's network path "\\server\share\" with the server's address from
+// the frame, the frame's endpoints, the session's user. No record is
+// written: the connect happened before. `index` is the entry made.
+TOV_ListedTree TOV_TreeListedByServer(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::int32_t& index);
+
 // Sets State, the header keys, the endpoint texts, the client's host name
 // the session's attributes and the time seen; SharePath is left as it is.
 void FillEntry(TOV_AccessInfo_ST& entry, TOV_AccessState state, const TOV_PacketInfo_ST& pkt,

@@ -189,8 +189,9 @@ void ResolveNetworkPath(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::in
 }
 
 // The entry of the request's tree: in use (resolved again from the kept
-// snapshot, variant B), waiting, or one claimed (variant A); -1 when the
-// table has no entries.
+// snapshot, variant B), made from the server's list of tree connects for a
+// tree connected before the capture, waiting, or one claimed (variant A);
+// -1 when the table has no entries or the tree is a named-pipe tree.
 std::int32_t EntryOfTree(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   std::int32_t index = FindEntry(run, pkt, 2);
   if (index >= 0) {
@@ -200,6 +201,14 @@ std::int32_t EntryOfTree(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
     return index;
   }
   TOV_TRACE(2, "<< Access information search (TOV_USE) Not Find\n");
+  switch (TOV_TreeListedByServer(pkt, run, index)) {
+    case TOV_ListedTree::Share:
+      return index;
+    case TOV_ListedTree::Pipe:
+      return -1;
+    case TOV_ListedTree::None:
+      break;
+  }
   index = FindEntry(run, pkt, 1);
   if (index >= 0) {
     TOV_CONSOLE_TRACE(5, "Access information search (TOV_WAIT) Find\n");
@@ -220,8 +229,9 @@ std::int32_t EntryOfTree(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   return -1;
 }
 
-// A tree connected before the capture whose share no source names: a
-// record would carry the bare name and a made-up kind. The entry stays
+// A tree connected before the capture whose share no source names (the
+// server's list of tree connects neither): a record would carry the bare
+// name and a made-up kind. The entry stays
 // free, so that a later request may find the share.
 void SayUnknownTree(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   TOV_TRACE(2, "<< Tree %u of an unknown share: not recorded\n", pkt.Header.TreeId);

@@ -23,6 +23,7 @@ void TOV_RunStateReset(TOV_RunState& run) {
   run.ConnectionsClosed = 0;
   run.RequestsWithoutUser = 0;
   run.TakeOvers = {};
+  run.UnknownTrees = {};
 }
 
 bool TOV_RunStateAllocate(TOV_RunState& run, tov::StateSource& source, std::int32_t sessions, std::int32_t accesses,

@@ -1,8 +1,12 @@
 // TREE_CONNECT requests claim an entry for the share a client asks for; the
 // server's response completes it with the tree id it assigned. Each side
-// writes its data-log line. TREE_DISCONNECT and LOGOFF free the entries.
+// writes its data-log line. A tree connected before the capture gets its
+// entry from the server's list instead, without a line. TREE_DISCONNECT and
+// LOGOFF free the entries.
+#include "common/ascii_case.h"
 #include "logs/logs.h"
 #include "server/session.h"
+#include "server/tree_connect.h"
 #include "tracking/access_entry.h"
 #include "tracking/names.h"
 #include "tracking/records.h"
@@ -105,7 +109,44 @@ bool FitsSharePath(std::u16string_view path) {
   return false;
 }
 
+// The path a TREE_CONNECT of the share names: the client asked the server
+// by its address on this connection, as far as the capture can tell.
+std::u16string ListedTreePath(const TOV_PacketInfo_ST& pkt, const TOV_SmbTreeConnect_ST& tree) {
+  std::u16string path(u"\\\\");
+  path.append(pkt.SV_IP.view()).append(u"\\").append(tree.ShareName.view());
+  return path;
+}
+
 }  // namespace
+
+TOV_ListedTree TOV_TreeListedByServer(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::int32_t& index) {
+  TOV_SmbTreeConnect_ST tree;
+  if (run.Source == nullptr ||
+      !TOV_SMB_TreeConnectFind(*run.Source, {pkt.PacketTime, pkt.PacketUsec}, pkt.Header.SessionId,
+                               pkt.Header.TreeId, tree)) {
+    return TOV_ListedTree::None;
+  }
+  if (tov::EqualIgnoringAsciiCase(tree.ShareName.view(), u"IPC$")) {
+    TOV_TRACE(3, "<< IPC: TreeId=%u listed by the server\n", pkt.Header.TreeId);
+    run.PipeTrees.Add(pkt.Header.TreeId, pkt.Header.SessionId, pkt.CL_IP.view(), pkt.CL_Port.view());
+    return TOV_ListedTree::Pipe;
+  }
+  const std::u16string path = ListedTreePath(pkt, tree);
+  TOV_SmbSession_ST* session = MatchedSession(pkt, run);
+  if (session == nullptr || !FitsSharePath(path)) return TOV_ListedTree::None;
+  index = ClaimEntry(pkt, run);
+  if (index < 0) return TOV_ListedTree::None;
+  const tov::WText<128> client_name = TOV_ClientNameGet(run.Names, *session, TOV_Direction::ClientToServer);
+  run.TOV_AccessInfo.Update(index, [&](TOV_AccessInfo_ST& e) {
+    FillEntry(e, TOV_USE, pkt, *session, client_name);
+    e.SharePath.assign(path);
+    e.SharePath.append(u"\\");
+  });
+  TOV_TRACE(2, "<< Tree %u connected before the capture: %s\n", pkt.Header.TreeId,
+            tov::U8(run.TOV_AccessInfo[index].SharePath).c_str());
+  TraceEntryBlock(index, run.TOV_AccessInfo[index]);
+  return TOV_ListedTree::Share;
+}
 
 void TOV_TreeConnectRequest(const TOV_PacketInfo_ST& pkt, const tov::smb2::TreeConnectRequest* request,
                             TOV_RunState& run) {

@@ -22,6 +22,16 @@
       the live agent probed them, since a replay probes the disk as it is
       after the run).
 
+  datalog_check.py held LOG --pcap PCAP --after T --user USER
+                   --share-dir DIR --server IP --share NAME [--expect FILE=KIND...]
+      The records of an agent started while a client held its session and
+      tree (connected before the start): no Connect or share-level record;
+      each CREATE of a file and each rename the client sent after T (wall
+      clock seconds, from PCAP) has its file-level record, in order, of the
+      same tree and file, by USER, under the share's local folder, a rename
+      as Rename; each FILE has a record of KIND. Prints the requests and
+      how many have a right record.
+
 A file-level record's file is its path column without the share's local
 folder or its network path; "OLD >> NEW" (a rename after a Delete record)
 names NEW for --expect.
@@ -31,6 +41,7 @@ import collections
 import csv
 import datetime
 import json
+import os
 import re
 import struct
 import sys
@@ -401,6 +412,58 @@ def compare(a):
     return failures
 
 
+def file_requests(pcap_path, after):
+    """(tree id, file, is rename) of each CREATE naming a file and each
+    rename a client sent after `after`, in capture order. A related member
+    of a compound is on the tree of the member before it."""
+    tree = None
+    for time, _addr, _port, message in smb2_messages(pcap_path):
+        command, flags = struct.unpack_from("<H", message, 12)[0], struct.unpack_from("<I", message, 16)[0]
+        if time < after or flags & 1:
+            continue
+        if not flags & 4 or tree is None:
+            tree = str(struct.unpack_from("<I", message, 36)[0])
+        if command == 5:
+            offset, size = struct.unpack_from("<HH", message, 64 + 44)
+            name = message[offset:offset + size].decode("utf-16-le")
+            if name:
+                yield tree, name.replace("\\", "/"), False
+        elif command == 17 and message[64 + 2:64 + 4] == b"\x01\x0a":
+            offset = struct.unpack_from("<H", message, 64 + 8)[0]
+            size = struct.unpack_from("<I", message, offset + 16)[0]
+            yield tree, message[offset + 20:offset + 20 + size].decode("utf-16-le").replace("\\", "/"), True
+
+
+def held(a):
+    failures = Failures()
+    paths = Paths(a.share_dir, a.server, a.share)
+    # An agent that wrote no record makes no data log.
+    records = read_log(a.log, failures) if os.path.exists(a.log) else []
+    for r in records:
+        failures.check(r.record == "Access" and r.kind != "",
+                       f"line {r.line}: a {r.record} record of the share connected before the start: {r.path}")
+    files = file_level(records)
+    requests = list(file_requests(a.pcap, a.after))
+    right = 0
+    print(f"{'tree':>10}  {'request':<24} record")
+    for n, (tree, name, rename) in enumerate(requests):
+        r = files[n] if n < len(files) else None
+        form, file = paths.split(r.path) if r else ("", "")
+        ok = (r is not None and r.tid == tree and form == "local" and names(file) == name and r.user == a.user
+              and r.kind in KINDS and (r.kind == "Rename") == rename)
+        right += ok
+        failures.check(ok, f"request {n + 1} ({'rename to ' if rename else ''}{name} on tree {tree}): "
+                           f"record {r.line if r else None} {r.kind + ' ' + r.path if r else 'missing'}")
+        print(f"{tree:>10}  {('rename ' if rename else '') + name:<24} {r.kind + ' ' + r.path if r else '-'}")
+    failures.check(len(files) == len(requests), f"{len(files)} file-level records for {len(requests)} requests")
+    print(f"requests after the start: {len(requests)}, with a right record (share, path, kind): {right}")
+    for expect in a.expect:
+        file, kind = expect.split("=")
+        failures.check(any(names(paths.split(r.path)[1]) == file and r.kind == kind for r in files),
+                       f"no {kind} record of {file}")
+    return failures
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="command", required=True)
@@ -416,12 +479,18 @@ def main():
     cp.add_argument("live")
     cp.add_argument("replay")
     cp.add_argument("--stable", nargs="*", default=[])
-    for p in (lv, cp):
+    hd = sub.add_parser("held")
+    hd.add_argument("log")
+    hd.add_argument("--pcap", required=True)
+    hd.add_argument("--after", type=float, required=True)
+    hd.add_argument("--user", required=True)
+    hd.add_argument("--expect", action="append", default=[])
+    for p in (lv, cp, hd):
         p.add_argument("--share-dir", required=True)
         p.add_argument("--server", required=True)
         p.add_argument("--share", required=True)
     a = ap.parse_args()
-    failures = live(a) if a.command == "live" else compare(a)
+    failures = {"live": live, "compare": compare, "held": held}[a.command](a)
     for f in failures:
         print("FAIL: " + f, file=sys.stderr)
     sys.exit(1 if failures else 0)

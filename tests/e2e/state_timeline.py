@@ -8,7 +8,8 @@ the server state the live agent saw.
       until FILE exists; one JSON line per snapshot: {"t0", "t1", "status"},
       t0/t1 the wall-clock seconds before and after the run.
   state_timeline.py build POLLS [--wire PCAP]
-      prints the timeline: {"sessions": [ROW...], "open_files": [ROW...]}.
+      prints the timeline: {"sessions": [ROW...], "open_files": [ROW...],
+      "tcons": [ROW...]}.
       With PCAP (the capture of the run), a session signed in on the wire
       that no snapshot listed (one shorter than the polling interval) is
       added, with the user it signed in as, valid from its SESSION_SETUP
@@ -17,7 +18,9 @@ the server state the live agent saw.
 
 Rows carry the property names the agent's Samba source gives (SessionId,
 ClientComputerName, ClientUserName, Dialect; FileId, Path, ShareRelativePath,
-SessionId, ClientComputerName, ClientUserName, Permissions). Each row is
+SessionId, ClientComputerName, ClientUserName, Permissions); tree connects
+keep smbstatus's keys (tcon_id, session_id, service, machine, connected_at).
+Each row is
 valid from the last snapshot that did not show it to the first one after it
 that no longer did: a session is set up and its share connected before any
 snapshot can show it, so the window must reach back to the snapshot before.
@@ -87,6 +90,14 @@ def open_file_rows(status):
             yield (key, open_key), row
 
 
+TREE_KEYS = ("tcon_id", "session_id", "service", "machine", "connected_at")
+
+
+def tree_connect_rows(status):
+    for t in status.get("tcons", {}).values():
+        yield (t["session_id"], t["tcon_id"]), {k: t[k] for k in TREE_KEYS if k in t}
+
+
 def windows(polls, rows_of):
     """Rows in order of first sight, each with its conservative window."""
     seen = {}  # key -> [row, first index, last index] of the current run
@@ -133,7 +144,8 @@ def build(polls_path, pcap_path=None):
     sessions = [row for row in windows(polls, session_rows) if row["ClientUserName"] != AUTH_IN_PROGRESS]
     if pcap_path is not None:
         sessions += list(unlisted_wire_sessions(pcap_path, sessions))
-    json.dump({"sessions": sessions, "open_files": windows(polls, open_file_rows)}, sys.stdout, indent=1)
+    json.dump({"sessions": sessions, "open_files": windows(polls, open_file_rows),
+               "tcons": windows(polls, tree_connect_rows)}, sys.stdout, indent=1)
     sys.stdout.write("\n")
 
 

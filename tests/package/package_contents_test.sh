@@ -67,7 +67,8 @@ for line in "AutoRun=1" "DeviceName=" \
     "DataLogFileFullPath=/var/log/tovagent/TOVagent.log" \
     "ErrorLogFileFullPath=/var/log/tovagent/TOVagentERR.log" \
     "DebugLogFileFullPath=/var/log/tovagent/TOVagentDBG.log" \
-    "JsonLog=/var/log/tovagent/TOVagent.jsonl"; do
+    "JsonLog=/var/log/tovagent/TOVagent.jsonl" \
+    "MetricsFile=/var/lib/prometheus/node-exporter/tovagent.prom"; do
     grep -qxF "$line" "$ini" || pkg_fail "TOVagent.ini lacks $line"
 done
 

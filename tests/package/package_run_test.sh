@@ -3,19 +3,21 @@
 # settings adapted only where the scratch paths and the test bed differ from
 # a server (adapter, smb.conf, log folder), started with no input inside the
 # bed's server namespace, it logs a client's upload and stops on SIGTERM,
-# systemd's stop signal.
+# systemd's stop signal. Then a client holds its tree while the agent is
+# started, stopped and started again as its unit would restart it.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/package_lib.sh"
 build="$(cd "$1" && pwd)"
 need_root "the test bed"
-pkg_need_tools cpack dpkg-deb ip smbd smbpasswd smbclient smbstatus testparm useradd setsid
+pkg_need_tools cpack dpkg-deb ip smbd smbpasswd smbclient smbstatus testparm useradd setsid tcpdump
 
 source "$here/../e2e/testbed.sh"
 work="$(mktemp -d /tmp/tovpkgrun.XXXXXX)"
-agent_pid=
+agent_pid= tcpdump_pid=
 cleanup() {
     if [ -n "$agent_pid" ]; then kill -KILL "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; fi
+    if [ -n "$tcpdump_pid" ]; then kill -INT "$tcpdump_pid" 2>/dev/null || true; wait "$tcpdump_pid" 2>/dev/null || true; fi
     tb_sc_close
     tb_down
     rm -rf "$work"
@@ -34,19 +36,34 @@ ini="$root/opt/tovagent/TOVagent.ini"
 sed -i -e "s|^DeviceName=.*|DeviceName=$TB_SRV_IF|" \
        -e "s|^SmbConfPath=.*|SmbConfPath=$TB_CONF|" \
        -e "s|/var/log/tovagent/|$logs/|" \
+       -e "s|/var/lib/prometheus/node-exporter/|$work/metrics/|" \
        -e "s|^PCAP_ReadTimeout=.*|PCAP_ReadTimeout=100|" "$ini"
 grep -qxF "DeviceName=$TB_SRV_IF" "$ini" || pkg_fail "the packaged settings have no DeviceName line"
 
-# Under AutoRun the agent writes its logs in its working folder, and the
-# settings name the same folder.
-(cd "$logs" && exec ip netns exec "$TB_SRV_NS" "$root/opt/tovagent/tovagent" </dev/null >"$work/console.txt" 2>&1) &
-agent_pid=$!
-deadline=$((SECONDS + 30))
-until grep -q 'Stop \[Ctrl + c\]' "$work/console.txt" 2>/dev/null; do
-    kill -0 "$agent_pid" 2>/dev/null || { cat "$work/console.txt" >&2; pkg_fail "the agent ended during start-up"; }
-    [ "$SECONDS" -lt "$deadline" ] || pkg_fail "the agent did not start logging"
-    sleep 0.1
-done
+# As the unit starts it: under AutoRun the agent writes its logs in its
+# working folder, and the settings name the same folder; no input.
+start_agent() {
+    (cd "$logs" && exec ip netns exec "$TB_SRV_NS" "$root/opt/tovagent/tovagent" </dev/null >"$work/console.txt" 2>&1) &
+    agent_pid=$!
+    local deadline=$((SECONDS + 30))
+    until grep -q 'Stop \[Ctrl + c\]' "$work/console.txt" 2>/dev/null; do
+        kill -0 "$agent_pid" 2>/dev/null || { cat "$work/console.txt" >&2; pkg_fail "the agent ended during start-up"; }
+        [ "$SECONDS" -lt "$deadline" ] || pkg_fail "the agent did not start logging"
+        sleep 0.1
+    done
+}
+
+# As the unit stops it (KillSignal=SIGTERM): the agent decides what it
+# queued and exits 0.
+stop_agent() {
+    kill -TERM "$agent_pid"
+    local status=0
+    wait "$agent_pid" || status=$?
+    agent_pid=
+    [ "$status" -eq 0 ] || pkg_fail "the agent ended with status $status on SIGTERM"
+}
+
+start_agent
 
 data="$logs/TOVagent.log"
 name="pkg-put-$$.txt"
@@ -57,12 +74,7 @@ tb_sc_sync
 # captured and has not decided yet is decided before it exits.
 tb_sc_close
 
-kill -TERM "$agent_pid"
-status=0
-wait "$agent_pid" || status=$?
-agent_pid=
-# SIGTERM ends the capture; the agent decides what it queued and exits 0.
-[ "$status" -eq 0 ] || pkg_fail "the agent ended with status $status on SIGTERM"
+stop_agent
 
 python3 - "$data" "$TB_SRV_IP" "$TB_CLI_IP" "$TB_USER1" "$name" <<'PY'
 import csv, sys
@@ -82,4 +94,52 @@ for r in connects + share_level + uploads:
 assert uploads[0][13] in ("New", "Write"), uploads[0]
 assert uploads[0][3] == share_level[0][3] and uploads[0][4] == share_level[0][4], "session and tree agree"
 PY
+# The packaged settings' metrics file, in a folder the agent made, counts
+# what the data log holds.
+metrics="$work/metrics/tovagent.prom"
+grep -qx "tovagent_records_written_total $(grep -c '' "$data")" "$metrics" \
+    || pkg_fail "the metrics file does not count the $(grep -c '' "$data") records: $(cat "$metrics" 2>&1)"
 pkg_log "ok: packaged agent logged $(wc -l <"$data") records on $TB_SRV_IF"
+
+# A service restart while a client holds its session and tree: the agent
+# started again learns the tree from smbstatus, and every request after the
+# restart has its record. At trace level 4 the debug log tells when the
+# agent has decided a step, so that each step's file is probed as the step
+# left it.
+source "$here/../e2e/agent_bed.sh"
+sed -i -e "s|^DBGmode=.*|DBGmode=4|" "$ini"
+printf 'written before the run\n' >"$TB_SHARE/old.txt"
+touch -d '5 days ago' "$TB_SHARE/old.txt"
+ip netns exec "$TB_SRV_NS" tcpdump -i "$TB_SRV_IF" -s 65535 -U -n --immediate-mode -w "$work/veth.pcap" 2>/dev/null &
+tcpdump_pid=$!
+tb_wait_file "$work/veth.pcap" 20 || pkg_fail "tcpdump did not start"
+tb_sc_open "$TB_USER1" "$work/held.txt"
+tb_sc ls
+tb_sc_sync || pkg_fail "the held client did not connect"
+held_steps() {
+    local cmd
+    for cmd in "$@"; do
+        tb_sc "$cmd"
+        tb_sc_sync || pkg_fail "the held client stopped at: $cmd"
+        ab_wait_idle 3 || pkg_fail "the agent did not settle after: $cmd"
+    done
+}
+for run in first restarted; do
+    mv "$data" "$work/before-$run.log"
+    start_agent
+    AB_AGENT_PID=$agent_pid AB_DIR=$logs
+    started="$(date +%s.%N)"
+    held_steps "put /etc/hostname held-$run.txt" "get old.txt $work/old.copy" \
+        "rename held-$run.txt moved-$run.txt" "del moved-$run.txt"
+    stop_agent
+    tb_sc_sync
+    pkg_log "requests of the held client, agent $run:"
+    python3 "$here/../e2e/datalog_check.py" held "$data" --pcap "$work/veth.pcap" --after "$started" \
+        --user "$TB_USER1" --share-dir "$TB_SHARE" --server "$TB_SRV_IP" --share data \
+        --expect "held-$run.txt=New" --expect "old.txt=View" --expect "moved-$run.txt=Rename" \
+        --expect "moved-$run.txt=Delete" >&2 || pkg_fail "records of the held client, agent $run"
+done
+tb_sc_close
+kill -INT "$tcpdump_pid"
+wait "$tcpdump_pid" || true
+pkg_log "ok: the packaged agent, started and restarted while a client held its tree, recorded every request"

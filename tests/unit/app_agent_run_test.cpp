@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <nlohmann/json.hpp>
@@ -112,6 +115,46 @@ TEST_F(AgentRunTest, SavedCaptureIsDecidedWholeAndInOrder) {
                            "records lost 0, frames dropped by the kernel 0 and by the queue 0"),
             std::string::npos)
       << errors[0];
+}
+
+// What a watch is told only grows while the run goes, and its last counts
+// are the summary line's: the metrics file cannot tell other numbers than
+// the error log.
+TEST_F(AgentRunTest, WatchesSeeGrowingCountsThatEndAsTheSummarySays) {
+  Script();
+  std::vector<TOV_RunCounters> seen;
+  std::optional<TOV_RunCounters> last;
+  TOV_RunLoop loop{.live = false, .decide_delay_ms = 0, .queue_bytes = 4096, .stop_on_signals = false};
+  loop.watches.push_back({std::chrono::milliseconds(1), [&](const TOV_RunCounters& c, bool final) {
+                            ASSERT_FALSE(last) << "told after its final counts";
+                            if (final) last = c;
+                            else seen.push_back(c);
+                          }});
+  ASSERT_EQ(Run(loop), 0);
+  ASSERT_TRUE(last);
+  seen.push_back(*last);
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i].frames_read, seen[i - 1].frames_read);
+    EXPECT_GE(seen[i].messages_decided, seen[i - 1].messages_decided);
+    EXPECT_GE(seen[i].records_written, seen[i - 1].records_written);
+  }
+  EXPECT_EQ(last->frames_read, 45u);
+  EXPECT_EQ(last->messages_decided, 42u);
+  EXPECT_EQ(last->queue_bytes, 0u) << "every message was decided";
+  ASSERT_TRUE(last->last_record_time);
+  const auto errors = ErrorLines();
+  ASSERT_EQ(errors.size(), 1u);
+  char summary[256];
+  std::snprintf(summary, sizeof summary,
+                "frames read %llu, SMB2 frames %llu, messages decided %llu, records written %llu, records lost %llu, "
+                "frames dropped by the kernel %llu and by the queue %llu",
+                static_cast<unsigned long long>(last->frames_read), static_cast<unsigned long long>(last->smb2_frames),
+                static_cast<unsigned long long>(last->messages_decided),
+                static_cast<unsigned long long>(last->records_written),
+                static_cast<unsigned long long>(last->records_lost),
+                static_cast<unsigned long long>(last->kernel_dropped),
+                static_cast<unsigned long long>(last->queue_dropped));
+  EXPECT_NE(errors[0].find(summary), std::string::npos) << errors[0] << "\n" << summary;
 }
 
 // A CREATE is paired with the final response of its connection and
@@ -331,6 +374,52 @@ TEST_F(AgentRunTest, SessionsTheServerStopsListingFreeTheirEntriesInCaptureOrder
   int in_use = 0;
   for (std::int32_t i = 0; i < run.TOV_AccessInfo.size(); ++i) in_use += run.TOV_AccessInfo[i].State == TOV_USE;
   EXPECT_EQ(in_use, 0) << "the ended session's share connection is freed";
+}
+
+// A tree connected after the view's last listing, whose connect the capture
+// missed: live, the first file request on it asks for a new listing and
+// waits for it, and is recorded on the share that listing names. Without
+// the wait it would be decided with the old listing: no record.
+TEST_F(AgentRunTest, AFileRequestOnATreeNewToTheListingWaitsForTheNextOne) {
+  constexpr std::int64_t kSec = 1000000;
+  constexpr std::int64_t t0 = 1700000000;
+  std::atomic<std::int64_t> wall{t0 * kSec};
+  tov::SessionView view(source, {60000, 1000}, [&] { return wall.load(); });
+  ASSERT_TRUE(view.AwaitRefreshRequestedBy(tov::platform::SteadyNow() - std::chrono::hours(1),
+                                           tov::platform::SteadyNow() + std::chrono::seconds(10)));
+  tov::StateRow tree;
+  tree.Set("tcon_id", "9");
+  tree.Set("session_id", std::to_string(kSession));
+  tree.Set("service", "share");
+  source.rows.Add(tov::StateQuery::TreeConnects, {tree, std::nullopt, std::nullopt});
+  wall = (t0 + 10) * kSec;
+  const std::uint64_t queries = view.QueriesMade();
+  const int file_listings = source.open_file_queries;
+
+  Conversation conv{{.src_ip = {127, 0, 0, 1}}};
+  for (const Bytes& f : conv.Handshake()) At(t0 + 5, f);
+  for (const char16_t* name : {u"gone.txt", u"gone2.txt"}) {
+    At(t0 + 5, conv.Client(Message({.command = tovtest::kCreate, .tree_id = 9, .session_id = kSession,
+                                    .body = tovtest::CreateRequestBody(name)})));
+  }
+  run.Source = &view;
+  pcap_.live_until_break = true;
+  std::thread stopper([&] {
+    // A bound for a broken build only.
+    for (int i = 0; i < 10000 && DataLines().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pcap_.breakloop(nullptr);
+  });
+  const TOV_RunLoop loop{.live = true, .decide_delay_ms = 100, .queue_bytes = 1 << 20, .stop_on_signals = false,
+                         .view = &view};
+  ASSERT_EQ(Run(loop), 0);
+  stopper.join();
+  const auto lines = DataLines();
+  ASSERT_EQ(lines.size(), 2u) << DataLog();
+  EXPECT_TRUE(lines[0].ends_with(",9,10.0.0.1,445,127.0.0.1,50000,localhost,alice,0,0,Delete,\\\\10.0.0.1\\share\\gone.txt"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("gone2.txt")) << lines[1];
+  const auto refreshes = view.QueriesMade() - queries - static_cast<std::uint64_t>(source.open_file_queries - file_listings);
+  EXPECT_EQ(refreshes, 1u) << "one listing asked for the tree, not one per request";
 }
 
 // SIGTERM while every message still waits for an hour-long delay: the

@@ -1,10 +1,13 @@
 // tovreplay as other tools call it: a copy beside its own settings file, run
 // in its own folder, over captures written with the frame builder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "support/console_capture.h"
@@ -159,6 +162,58 @@ TEST_F(ReplayTest, WithoutAStateFileUnknownSessionsAreAskedOnce) {
   EXPECT_GE(queries, 1);
   EXPECT_LE(queries, 3);
   EXPECT_EQ(tovtest::ReadFile(dir_.File("TOVagent.log")), "") << "no session: no record";
+}
+
+// Trees the client connected before the capture began: the state file's
+// tree connects give their share, so that every request on them has its
+// record with the share's folder and its kind, and no Connect line. A tree
+// id the file lists only for another session is not that share.
+TEST_F(ReplayTest, TreesConnectedBeforeTheCaptureComeFromTheStateFile) {
+  tovtest::FakeTools fakes(dir_);
+  const std::filesystem::path share = dir_.path() / "share";
+  std::filesystem::create_directories(share);
+  tovtest::WriteFile(share / "old.txt", "old");
+  const timespec old_times[2] = {{1600000000, 0}, {1500000000, 0}};  // read after its last write
+  ASSERT_EQ(::utimensat(AT_FDCWD, (share / "old.txt").c_str(), old_times, 0), 0);
+  tovtest::WriteFile(dir_.File("testparm.out"), "[data]\n\tpath = " + share.string() + "\n");
+  tovtest::FakeEnv shares(fakes, "FAKE_TESTPARM_OUTPUT", dir_.File("testparm.out"));
+  tovtest::WriteFile(dir_.File("TOVagent.ini"), "[Option]\r\nDBGmode=2\r\n[Server]\r\nSmbStatusPath=" +
+                                                    fakes.Path("smbstatus") + "\r\n");
+  tovtest::WriteFile(dir_.File("trees.json"), R"({
+    "sessions": [{"SessionId": "7", "ClientComputerName": "10.0.0.2", "ClientUserName": "alice"}],
+    "tcons": [{"tcon_id": "9", "session_id": "7", "service": "data", "machine": "10.0.0.2"},
+              {"tcon_id": "11", "session_id": "8", "service": "data", "machine": "10.0.0.2"}]})");
+  tovtest::Conversation conv;
+  std::vector<std::pair<pcap_pkthdr, Bytes>> frames;
+  const auto add = [&](const Bytes& frame) {
+    frames.emplace_back(tovtest::CaptureHeader(frame, 1700000000, static_cast<std::int32_t>(frames.size())), frame);
+  };
+  const auto request = [&](std::uint16_t command, std::uint32_t tree, Bytes body) {
+    const FrameSpec message{.command = command, .tree_id = tree, .session_id = 7, .body = std::move(body)};
+    add(conv.Client(tovtest::Netbios(tovtest::Smb2Bytes(message))));
+  };
+  for (const Bytes& frame : conv.Handshake()) add(frame);
+  request(5, 9, tovtest::CreateRequestBody(u"old.txt"));
+  request(17, 9, tovtest::SetInfoRenameBody(u"renamed.txt"));
+  request(5, 9, tovtest::CreateRequestBody(u"gone.txt"));
+  request(5, 11, tovtest::CreateRequestBody(u"old.txt"));
+  tovtest::WritePcap(dir_.File("trees.pcap"), frames);
+
+  const Run r = Replay("--state trees.json trees.pcap 10.0.0.1");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string data = tovtest::ReadFile(dir_.File("TOVagent.log"));
+  const std::string root = share.string() + "/";
+  std::vector<std::string> tails;
+  std::istringstream lines(data);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.find(",Access,65279,7,9,10.0.0.1,445,10.0.0.2,"), std::string::npos) << line;
+    tails.push_back(line.substr(line.rfind(',', line.rfind(',') - 1) + 1));
+  }
+  EXPECT_EQ(tails, (std::vector<std::string>{"View," + root + "old.txt\r", "Rename," + root + "renamed.txt\r",
+                                             "Delete," + root + "gone.txt\r"}))
+      << data;
+  EXPECT_NE(tovtest::ReadFile(dir_.File("TOVagentERR.log")).find("file requests on trees of unknown shares 1"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -166,16 +166,73 @@ TEST_F(StreamTest, LostSegmentIsAGapAndTheStreamGoesOn) {
   EXPECT_EQ(sink_.seen.back().meta.direction, TOV_Direction::ServerToClient);
 }
 
-// Joined in the middle of a message: nothing of the client counts until the
-// server has spoken, and each side starts at its first plausible message.
+// Joined in the middle of a message: a client's frames alone make no
+// connection, but the request the server's first words acknowledge is read
+// before them, and each side starts at its first plausible message.
 TEST_F(StreamTest, ConnectionJoinedMidMessage) {
   const Bytes tail(300, 0xAB);
-  Feed(conv_.Client(Request(kCreate, tovtest::CreateRequestBody(u"early.txt"))));
+  Feed(conv_.Client(Join({tail, Request(kCreate, tovtest::CreateRequestBody(u"early.txt"))})), kSec, 10);
   EXPECT_EQ(follower_.connections(), 0u) << "a client's frame alone makes no connection";
-  Feed(conv_.Server(Join({tail, Response(kCreate)})));
-  Feed(conv_.Client(Join({tail, Request(kClose)})));
-  EXPECT_EQ(Commands(), (std::vector<std::uint16_t>{kCreate, kClose}));
+  Feed(conv_.Server(Join({tail, Response(kCreate)})), kSec, 20);
+  Feed(conv_.Client(Request(kClose)));
+  ASSERT_EQ(Commands(), (std::vector<std::uint16_t>{kCreate, kCreate, kClose}));
+  EXPECT_EQ(sink_.seen[0].meta.direction, TOV_Direction::ClientToServer);
+  EXPECT_EQ(sink_.seen[0].meta.time.usec, 10) << "the request keeps its own time";
+  EXPECT_EQ(sink_.seen[1].meta.direction, TOV_Direction::ServerToClient);
+  EXPECT_EQ(Counters().joined, 1u);
+  EXPECT_EQ(Counters().not_acted_on[tov::Reason::FramingLost], 0u);
+}
+
+// What a join takes from the client before the server has spoken: the
+// segments the server's acknowledgement covers, a session message header
+// sent alone included; never bytes it did not acknowledge.
+TEST_F(StreamTest, ClientOpeningsReadOnlyWhenTheServerAcknowledgesThem) {
+  const Bytes create = Request(kCreate, tovtest::CreateRequestBody(u"a.txt"));
+  const Bytes header = Slice(create, 0, 4), rest = Slice(create, 4, create.size());
+  struct Case {
+    const char* name;
+    std::vector<Bytes> client;  // before the server's first frame
+    bool server_data;           // else a bare acknowledgement
+    std::vector<std::uint16_t> commands;
+  };
+  const std::vector<Case> cases = {
+      {"request, answered", {create}, true, {kCreate, kCreate}},
+      {"request, acknowledged", {create}, false, {kCreate}},
+      {"header sent alone", {header, rest}, true, {kCreate, kCreate}},
+      {"two requests", {create, Request(kClose)}, false, {kCreate, kClose}},
+      {"no message start", {Bytes(200, 0xAB)}, true, {kCreate}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    follower_.Reset();
+    sink_.seen.clear();
+    conv_ = Conversation(FrameSpec{});
+    for (const Bytes& b : k.client) Feed(conv_.Client(b));
+    Feed(k.server_data ? conv_.Server(Response(kCreate)) : conv_.Server({}, FrameSpec::kTcpAck));
+    EXPECT_EQ(Commands(), k.commands);
+  }
+  // A forger's request the server never acknowledges stays unread, though
+  // the connection it names is real.
+  follower_.Reset();
+  sink_.seen.clear();
+  conv_ = Conversation(FrameSpec{});
+  Feed(conv_.ClientAt(conv_.client_seq + 5000, create));
+  Feed(conv_.Server(Response(kCreate)));
+  EXPECT_EQ(Commands(), (std::vector<std::uint16_t>{kCreate}));
   EXPECT_EQ(sink_.seen[0].meta.direction, TOV_Direction::ServerToClient);
+}
+
+// On a connection joined by the server's data, a client that sends a
+// session message header in a segment of its own is read from its next
+// message on.
+TEST_F(StreamTest, HeaderSentAloneOnAJoinedConnection) {
+  Feed(conv_.Server(Response(kEcho)));
+  const Bytes create = Request(kCreate, tovtest::CreateRequestBody(u"a.txt"));
+  Feed(conv_.Client(Slice(create, 0, 4)));
+  Feed(conv_.Client(Slice(create, 4, create.size())));
+  Feed(conv_.Client(Request(kClose)));
+  EXPECT_EQ(Commands(), (std::vector<std::uint16_t>{kEcho, kCreate, kClose}));
+  EXPECT_EQ(Counters().not_acted_on[tov::Reason::FramingLost], 0u);
 }
 
 // SMB2 framing behind the NetBIOS layer: other session message types are

@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 
+#include "support/ci_gate.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -59,10 +60,15 @@ class ReplayGoldenTest : public ::testing::Test {
   }
 
   int Replay(const std::string& capture) {
-    const std::string command = "cd '" + dir_.str() + "' && ./tovreplay --state state.json '" + kFixtures + "/" +
-                                capture + "' 10.231.7.1 >stdout 2>stderr";
-    return std::system(command.c_str());
+    return InDir(ReplayOf(kFixtures + "/" + capture, "state.json") + " >stdout 2>stderr");
   }
+
+  // The replay of `capture` with the state timeline `state`, run in the
+  // test's folder.
+  static std::string ReplayOf(const std::string& capture, const std::string& state) {
+    return "./tovreplay --state '" + state + "' '" + capture + "' 10.231.7.1";
+  }
+  int InDir(const std::string& command) const { return std::system(("cd '" + dir_.str() + "' && " + command).c_str()); }
 
   // The expected data log of a recording, with this test's share folder.
   std::string Expected(const std::string& name) const {
@@ -154,6 +160,87 @@ TEST_F(ReplayGoldenTest, TwoUsersOnOneAddressGiveTheExpectedRecords) {
   EXPECT_EQ(tovtest::ReadFile(dir_.path() / "TOVagent.log"), Expected("two_clients.expected.log"));
   EXPECT_TRUE(SummaryAlone(tovtest::ReadFile(dir_.path() / "TOVagentERR.log"),
                            "frames read 158, SMB2 frames 152, messages decided 123, records written 14"));
+}
+
+// The metrics file of a replay is Prometheus text (read with
+// prometheus_client's own parser) whose counts are the closing summary's,
+// in folders the run made, readable by another user whatever the umask.
+TEST_F(ReplayGoldenTest, MetricsFileTellsTheSummaryCounts) {
+  if (std::system("/usr/bin/python3 -c 'import prometheus_client' 2>/dev/null") != 0) {
+    TOV_SKIP_OUTSIDE_CI() << "python3-prometheus-client missing";
+  }
+  MakeShare({"old.txt", "sub/inner.txt"});
+  WriteState();
+  tovtest::WriteFile(dir_.path() / "TOVagent.ini", "[Output]\nMetricsFile=node-exporter/textfile/tovagent.prom\n");
+  const mode_t umask_before = ::umask(077);
+  const int status = Replay("smb_session.pcap");
+  ::umask(umask_before);
+  ASSERT_EQ(status, 0) << tovtest::ReadFile(dir_.path() / "stderr");
+
+  const fs::path folder = dir_.path() / "node-exporter" / "textfile";
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((folder / "tovagent.prom").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "a temporary file is left";
+  const std::string check = "/usr/bin/python3 '" + std::string(TOV_SOURCE_DIR) + "/tests/support/metrics_check.py' '" +
+                            (folder / "tovagent.prom").string() + "' '" + dir_.str() + "/TOVagentERR.log' '" +
+                            dir_.str() + "/TOVagent.log' '" + TOV_SOURCE_DIR + "/common/reasons.h'";
+  EXPECT_EQ(std::system(check.c_str()), 0) << tovtest::ReadFile(folder / "tovagent.prom");
+}
+
+// What a terminal shows once the bytes written to it are drawn: "\r" goes
+// back to the line's start, and later characters cover earlier ones.
+std::string Drawn(const std::string& bytes) {
+  std::string screen, line;
+  std::size_t column = 0;
+  for (const char c : bytes) {
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      screen += line + "\n";
+      line.clear();
+      column = 0;
+    } else {
+      if (column < line.size()) line[column] = c;
+      else line += c;
+      ++column;
+    }
+  }
+  return screen + line;
+}
+
+// A long replay shows its progress on a terminal, redrawn in place and gone
+// at the end; with standard error on a file it says nothing at all. The
+// data log is the same either way.
+TEST_F(ReplayGoldenTest, ProgressLineOnlyOnATerminalAndErasedAtTheEnd) {
+  // Long enough for several redraws (a second or so); the load's files do
+  // not exist, so every request is decided the same way both times.
+  const std::string load = dir_.str() + "/load";
+  ASSERT_EQ(std::system(("/usr/bin/python3 '" + std::string(TOV_SOURCE_DIR) + "/bench/gen_load.py' '" + load +
+                         "' --frames 300000 >/dev/null")
+                            .c_str()),
+            0);
+  tovtest::WriteFile(dir_.path() / "TOVagent.ini", "[Option]\nDBGmode=0\n[Server]\nSmbStatusPath=/nonexistent/smbstatus\n");
+  const std::string replay = ReplayOf(load + "/load.pcap", load + "/state.json");
+
+  ASSERT_EQ(InDir("/usr/bin/python3 '" + std::string(TOV_SOURCE_DIR) + "/tests/support/terminal_run.py' terminal -- " +
+                  replay),
+            0);
+  const std::string terminal = tovtest::ReadFile(dir_.path() / "terminal");
+  const std::string on_terminal_log = tovtest::ReadFile(dir_.path() / "TOVagent.log");
+  fs::rename(dir_.path() / "TOVagent.log", dir_.path() / "terminal.log");
+
+  ASSERT_EQ(InDir(replay + " >stdout 2>stderr"), 0);
+  EXPECT_EQ(tovtest::ReadFile(dir_.path() / "stderr"), "") << "a file gets no progress line";
+  EXPECT_EQ(tovtest::ReadFile(dir_.path() / "TOVagent.log"), on_terminal_log);
+  EXPECT_FALSE(on_terminal_log.empty());
+
+  static const std::regex progress(R"(\rtovreplay: \d+ % read, \d+ frames/s, \d+ records written, \d+:\d\d left)");
+  EXPECT_TRUE(std::regex_search(terminal, progress)) << terminal;
+  EXPECT_TRUE(terminal.ends_with("\r")) << terminal;
+  EXPECT_EQ(Drawn(terminal).find_first_not_of(' '), std::string::npos) << "left on the terminal: " << Drawn(terminal);
 }
 
 }  // namespace

@@ -241,6 +241,44 @@ TEST_F(SambaSourceTest, SessionsStillSigningInAreNotListed) {
   EXPECT_EQ(Prop(rows[0], "ClientUserName"), "u");
 }
 
+// An smbclient session holding its tree, recorded on the bed: the tree
+// connect comes with the session from the same single run, under
+// smbstatus's keys, its ids those the wire carries (tree 0x1355b9a1 of
+// session 0xce5178e9 in the capture of that run).
+TEST_F(SambaSourceTest, TreeConnectsComeWithTheSessionsFromOneRun) {
+  FakeEnv out(fakes_, "FAKE_SMBSTATUS_OUTPUT", kFixtures + "/smbstatus_held_tree.json");
+  FakeEnv runs(fakes_, "FAKE_SMBSTATUS_RUNS", dir_ / "runs");
+  Collect sessions;
+  Collect trees;
+  ASSERT_TRUE(source_.TryQuerySessionsAndTrees({}, sessions, trees));
+  EXPECT_EQ(ReadFile(dir_ / "runs"), "run\n");
+  ASSERT_EQ(sessions.rows.size(), 1u);
+  EXPECT_EQ(Prop(sessions.rows[0], "SessionId"), "3461445865");
+  ASSERT_EQ(trees.rows.size(), 1u);
+  const std::pair<const char*, const char*> want[] = {{"tcon_id", "324385185"},
+                                                      {"session_id", "3461445865"},
+                                                      {"service", "data"},
+                                                      {"machine", "10.231.7.2"},
+                                                      {"connected_at", "2026-12-14T04:40:16.472520+00:00"}};
+  for (const auto& [key, value] : want) EXPECT_EQ(Prop(trees.rows[0], key), value) << key;
+  EXPECT_EQ(Rows(StateQuery::TreeConnects).size(), 1u);
+
+  // A server that writes no "tcons" lists sessions and no trees; one whose
+  // "tcons" is no collection is a layout the source does not know.
+  WriteFile(dir_ / "old.json", R"json({"sessions": {"1": {"session_id": "8", "username": "u"}}, "open_files": {}})json");
+  FakeEnv old(fakes_, "FAKE_SMBSTATUS_OUTPUT", dir_ / "old.json");
+  Collect old_sessions;
+  Collect no_trees;
+  EXPECT_TRUE(source_.TryQuerySessionsAndTrees({}, old_sessions, no_trees));
+  EXPECT_EQ(old_sessions.rows.size(), 1u);
+  EXPECT_TRUE(no_trees.rows.empty());
+  WriteFile(dir_ / "bad.json", R"json({"sessions": {}, "tcons": "none", "open_files": {}})json");
+  FakeEnv bad(fakes_, "FAKE_SMBSTATUS_OUTPUT", dir_ / "bad.json");
+  Collect none;
+  EXPECT_FALSE(source_.TryQuerySessionsAndTrees({}, none, none));
+  EXPECT_EQ(WarnLines(), 1);
+}
+
 // More than 64 sessions and opens: every one of them is in the snapshot.
 TEST_F(SambaSourceTest, SixtyFiveSessionsAndOpensAreAllFound) {
   std::string sessions;

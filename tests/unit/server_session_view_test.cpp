@@ -14,6 +14,7 @@
 #include "server/session.h"
 #include "server/session_timeline.h"
 #include "server/session_view.h"
+#include "server/tree_connect.h"
 
 namespace {
 
@@ -83,13 +84,54 @@ TEST(SessionTimeline, ARowIsValidBetweenTheRefreshesThatDidNotListIt) {
   EXPECT_EQ(t.SessionIds(), (std::unordered_set<std::uint64_t>{1}));
 }
 
+StateRow Tree(const std::string& session_id, const std::string& tree_id, const std::string& service) {
+  StateRow row;
+  row.Set("tcon_id", tree_id);
+  row.Set("session_id", session_id);
+  row.Set("service", service);
+  return row;
+}
+
+std::vector<std::string> TreesAt(const SessionTimeline& timeline, std::int64_t at_us) {
+  struct Trees final : tov::RowVisitor {
+    std::vector<std::string> rows;  // "session/tree service"
+    bool Row(const StateRow& row) override {
+      rows.push_back(std::string(*row.Property("session_id")) + "/" + std::string(*row.Property("tcon_id")) + " " +
+                     std::string(*row.Property("service")));
+      return true;
+    }
+  } trees;
+  timeline.VisitTrees(at_us, trees);
+  return trees.rows;
+}
+
+// Tree connects follow the sessions' rule, keyed by session id and tree id:
+// one the first refresh lists was connected before anything the agent saw.
+TEST(SessionTimeline, TreeConnectsAreValidBetweenTheRefreshesThatDidNotListThem) {
+  SessionTimeline t;
+  constexpr std::int64_t s = 1000000;
+  t.Apply({10 * s, 11 * s}, {Session("1", "10.0.0.1", "a")}, {Tree("1", "5", "data")});
+  t.Apply({20 * s, 21 * s}, {Session("1", "10.0.0.1", "a")},
+          {Tree("1", "5", "data"), Tree("1", "6", "docs"), Tree("2", "5", "other")});
+  t.Apply({30 * s, 31 * s}, {Session("1", "10.0.0.1", "a")}, {Tree("1", "6", "docs")});
+  const std::pair<std::int64_t, Rows> cases[] = {
+      {0, {"1/5 data"}},
+      {10 * s, {"1/5 data", "1/6 docs", "2/5 other"}},
+      {31 * s - 1, {"1/5 data", "1/6 docs", "2/5 other"}},
+      {31 * s, {"1/6 docs"}},
+  };
+  for (const auto& [at, want] : cases) EXPECT_EQ(TreesAt(t, at), want) << at;
+  t.Forget(40 * s);
+  EXPECT_EQ(TreesAt(t, 25 * s), (Rows{"1/6 docs"}));
+}
+
 // A session the server stops listing is handed on once, with the end of
 // the refresh that missed it, for what the decisions keep of it to go.
 TEST(SessionTimeline, SessionsThatEndAreTakenOnceInOrder) {
   constexpr std::int64_t s = 1000000;
   SessionTimeline t;
   t.Apply({10 * s, 11 * s}, {Session("1", "10.0.0.1"), Session("2", "10.0.0.2")});
-  t.NoteWireSession(3, "10.0.0.3", "DOM\wire", 12 * s);
+  t.NoteWireSession(3, "10.0.0.3", "DOM\\wire", 12 * s);
   EXPECT_TRUE(t.TakeEnded().empty());
   t.Apply({20 * s, 21 * s}, {Session("2", "10.0.0.2")});
   t.Apply({30 * s, 31 * s}, {});
@@ -167,6 +209,10 @@ class FakeLive final : public tov::StateSource {
   void Query(StateQuery q, tov::CaptureTime t, tov::RowVisitor& v) override { TryQuery(q, t, v); }
   bool TryQuery(StateQuery q, tov::CaptureTime, tov::RowVisitor& v) override {
     std::unique_lock lock(mutex_);
+    if (q == StateQuery::TreeConnects) {
+      for (const StateRow& row : trees) v.Row(row);
+      return !fail;
+    }
     (q == StateQuery::Sessions ? session_queries : file_queries)++;
     last_thread = std::this_thread::get_id();
     queried_.notify_all();
@@ -197,6 +243,7 @@ class FakeLive final : public tov::StateSource {
   bool open_ = true;
   std::vector<StateRow> sessions;
   std::vector<StateRow> files;
+  std::vector<StateRow> trees;
   std::atomic<bool> fail{false};
   int session_queries = 0;
   int file_queries = 0;
@@ -232,6 +279,34 @@ TEST(SessionView, RefreshesAreMergedAndServeEveryWaiter) {
   ASSERT_EQ(n, 2);
   EXPECT_EQ(TOV_SMB_SessionFind(table.data(), n, u"10.0.0.2", 2), 1);
   EXPECT_EQ(view.QueriesMade(), 2u);
+}
+
+// The view's trees come from the same listing as its sessions; a lookup
+// matches session id and tree id both, and never asks the server.
+TEST(SessionView, TreeConnectsOfTheLastListingAreFoundWithoutAQuery) {
+  FakeLive live;
+  live.sessions = {Session("1", "10.0.0.1", "a"), Session("2", "10.0.0.2", "b")};
+  live.trees = {Tree("1", "5", "data"), Tree("2", "6", "docs")};
+  live.Hold();
+  tov::SessionView view(live, {60000, 1000}, [] { return std::int64_t{1000000}; });
+  live.AwaitSessionQueries(1);
+  const auto asked = view.RequestRefresh();
+  live.Open();
+  ASSERT_TRUE(view.AwaitRefreshRequestedBy(asked, Soon()));
+  const std::uint64_t queries = view.QueriesMade();
+  struct Case {
+    std::uint64_t session;
+    std::uint32_t tree;
+    const char* share;  // nullptr: none
+  };
+  const Case cases[] = {{1, 5, "data"}, {2, 6, "docs"}, {1, 6, nullptr}, {2, 5, nullptr}, {3, 5, nullptr}};
+  for (const Case& c : cases) {
+    TOV_SmbTreeConnect_ST found{};
+    const bool listed = TOV_SMB_TreeConnectFind(view, {5, 0}, c.session, c.tree, found);
+    EXPECT_EQ(listed, c.share != nullptr) << c.session << "/" << c.tree;
+    if (listed) EXPECT_EQ(tov::U8(found.ShareName).c_str(), std::string(c.share));
+  }
+  EXPECT_EQ(view.QueriesMade(), queries);
 }
 
 TEST(SessionView, AWaitForARefreshEndsAtItsDeadline) {
@@ -271,6 +346,7 @@ TEST(SessionView, FailedRefreshesKeepTheTimelineAndOpenFilesPassThrough) {
   Collect c;
   view.Query(StateQuery::Sessions, {30, 0}, c);
   EXPECT_EQ(c.rows, (Rows{"1 10.0.0.1 a"}));
+  EXPECT_EQ(view.QueriesFailed(), 1u) << "of " << view.QueriesMade() << " queries";
 
   live.fail = false;
   std::vector<TOV_SmbOpenFile_ST> files(2);

@@ -13,6 +13,7 @@
 #include "app/state_sources.h"
 #include "platform/file_stat.h"
 #include "server/state_timeline.h"
+#include "server/tree_connect.h"
 #include "support/temp_dir.h"
 #include "unit/server_fake_tools.h"
 
@@ -100,6 +101,41 @@ TEST_F(TimelineTest, TextForms) {
   EXPECT_EQ(text("from"), "<absent>");
 }
 
+// Tree connects under smbstatus's keys, each in its time span; a key of
+// the sessions means nothing in them, and a file without "tcons" lists none.
+TEST_F(TimelineTest, TreeConnectsAreFoundBySessionAndTreeInTheirTimeSpan) {
+  auto source = Load(R"({
+    "sessions": [{"SessionId": "7", "ClientComputerName": "10.0.0.2", "ClientUserName": "alice"}],
+    "tcons": [
+      {"tcon_id": "9", "session_id": "7", "service": "data", "machine": "10.0.0.2", "until": 200},
+      {"tcon_id": 9, "session_id": 7, "service": "later", "from": 200},
+      {"tcon_id": "11", "session_id": "8", "service": "other"},
+      {"TreeId": "12", "SessionId": "7", "service": "wrong keys"}
+    ]})");
+  ASSERT_NE(source, nullptr) << error_;
+  struct Case {
+    CaptureTime t;
+    std::uint64_t session;
+    std::uint32_t tree;
+    const char* share;  // nullptr: none
+  };
+  const Case cases[] = {{{100, 0}, 7, 9, "data"},  {{200, 0}, 7, 9, "later"}, {{100, 0}, 8, 11, "other"},
+                        {{100, 0}, 7, 11, nullptr}, {{100, 0}, 8, 9, nullptr},   {{100, 0}, 7, 12, nullptr}};
+  for (const Case& c : cases) {
+    TOV_SmbTreeConnect_ST found{};
+    const bool listed = TOV_SMB_TreeConnectFind(*source, c.t, c.session, c.tree, found);
+    EXPECT_EQ(listed, c.share != nullptr) << c.session << "/" << c.tree << " at " << c.t.sec;
+    if (listed) EXPECT_EQ(tov::U8(found.ShareName).c_str(), std::string(c.share));
+  }
+  EXPECT_EQ(IdsAt(*source, StateQuery::Sessions, {100, 0}), (std::vector<std::string>{"7"}))
+      << "tree connects are no sessions";
+
+  auto old = Load(R"({"sessions": [{"SessionId": "7"}], "open_files": []})");
+  ASSERT_NE(old, nullptr) << error_;
+  TOV_SmbTreeConnect_ST found{};
+  EXPECT_FALSE(TOV_SMB_TreeConnectFind(*old, {100, 0}, 7, 9, found));
+}
+
 struct Refusal {
   const char* name;
   const char* json;
@@ -132,7 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ArrayValue", R"({"open_files": [{"Path": ["a"]}]})",
                 "\"open_files\" row 1: \"Path\" must be a string, number, true, false or null"},
         Refusal{"BoundNotANumber", R"({"sessions": [{"from": "10"}]})",
-                "\"sessions\" row 1: \"from\" and \"until\" must be numbers"}),
+                "\"sessions\" row 1: \"from\" and \"until\" must be numbers"},
+        Refusal{"TreesNotAList", R"({"tcons": {"5": {"tcon_id": "5"}}})", "\"tcons\" must be a list of rows"},
+        Refusal{"TreeObjectValue", R"({"tcons": [{"service": {"name": "data"}}]})",
+                "\"tcons\" row 1: \"service\" must be a string, number, true, false or null"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TimelineTest, AFileThatCannotBeReadIsRefused) {

@@ -197,6 +197,74 @@ TEST_F(CreateSetInfo, UnresolvedSharesAndTheirWarnings) {
   EXPECT_EQ(ErrorLines().size(), 3u);
 }
 
+// Trees connected before the capture, as the server lists them: the tree of
+// the request's own session gets the entry its TREE_CONNECT would have made
+// (no Connect line: that connect is long past), and the share's folder from
+// the configuration; another session's tree of the same id is no match, and
+// an IPC$ tree stays a named-pipe tree.
+TEST_F(CreateSetInfo, TreesConnectedBeforeTheCaptureComeFromTheServersList) {
+  const tovtest::TempDir tools_dir;
+  tovtest::FakeTools fakes(tools_dir);
+  const fs::path testparm_out = dir / "testparm.out";
+  tovtest::WriteFile(testparm_out, "[data]\n\tpath = " + share.string() + "\n");
+  tovtest::FakeEnv output(fakes, "FAKE_TESTPARM_OUTPUT", testparm_out.string());
+  tov::platform::SetSambaShareTools(fakes.Path("testparm"), "");
+  const auto listed = [&](const char* tree, const char* session, const char* service) {
+    tov::StateRow row;
+    row.Set("tcon_id", tree);
+    row.Set("session_id", session);
+    row.Set("service", service);
+    source.rows.Add(tov::StateQuery::TreeConnects, {row, std::nullopt, std::nullopt});
+  };
+  listed("9", "4242", "data");
+  listed("11", "999", "data");  // another session's tree
+  listed("13", "4242", "IPC$");
+  MakeFile("old.txt", kT0, kT0 + 1);
+  Keys k;
+  k.tid = 9;
+  Create(u"old.txt", k);
+  Rename(u"renamed.txt", k);
+  Create(u"gone.txt", k);
+  EXPECT_EQ(source.open_file_queries, 0) << "the configuration names the folder";
+  Keys other = k;
+  other.tid = 11;
+  Create(u"old.txt", other);
+  Keys pipe = k;
+  pipe.tid = 13;
+  Create(u"anything", pipe);
+  Create(u"anything", pipe);
+  tov::platform::SetSambaShareTools("/usr/bin/testparm", "");
+
+  const Lines data = DataLines();
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_EQ(data[0], "20231114 22:15:00.000005,Access,65279,4242,9," + kWho + ",View," + Root() + "old.txt");
+  EXPECT_TRUE(data[1].ends_with(",Rename," + Root() + "renamed.txt")) << data[1];
+  EXPECT_TRUE(data[2].ends_with(",Delete," + Root() + "gone.txt")) << data[2];
+  EXPECT_TRUE(DebugHas("<< Tree 9 connected before the capture: \\\\10.0.0.1\\data\\"));
+  EXPECT_EQ(run.UnknownTrees.total, 1u) << "only the other session's tree";
+  EXPECT_TRUE(run.PipeTrees.Contains(13, 4242, u"127.0.0.1"));
+}
+
+// A listed share whose network path does not fit SharePath is refused, as
+// its TREE_CONNECT would be: no entry, no record.
+TEST_F(CreateSetInfo, AListedTreeWhosePathDoesNotFitIsNotTaken) {
+  tov::StateRow row;
+  row.Set("tcon_id", "9");
+  row.Set("session_id", "4242");
+  row.Set("service", std::string(380, 's'));
+  source.rows.Add(tov::StateQuery::TreeConnects, {row, std::nullopt, std::nullopt});
+  Keys k;
+  k.tid = 9;
+  Create(u"old.txt", k);
+  EXPECT_TRUE(DataLines().empty());
+  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_CLR);
+  EXPECT_EQ(run.UnknownTrees.total, 1u);
+  // A reset run (the fuzz target's, for each input) counts and says anew.
+  TOV_RunStateReset(run);
+  EXPECT_EQ(run.UnknownTrees.total, 0u);
+  EXPECT_FALSE(run.UnknownTrees.said_at);
+}
+
 TEST_F(CreateSetInfo, CreateOnATreeWhoseResponseWasNeverSeenPutsTheWaitingEntryInUse) {
   MakeFile("docs/report.txt", kT0, kT0);
   source.AddOpenFile((share / "docs/opened.txt").string(), "docs/opened.txt", "127.0.0.1");
