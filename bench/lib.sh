@@ -52,3 +52,64 @@ bench_bed_down() {
     bench_stop_wire
     tb_down
 }
+
+# The generated-load runs (live_load.sh, tests/e2e/collector_test.sh), over
+# what gen_load.py wrote into LOAD_DIR:
+
+# load_fake_server_tools DIR LOAD_DIR: an smbstatus and a testparm in
+# DIR/tools that know the load's sessions and one share folder, DIR/share;
+# each smbstatus run adds a line to DIR/runs.txt.
+load_fake_server_tools() {
+    local dir="$1" load="$2"
+    mkdir -p "$dir/tools" "$dir/share"
+    cat >"$dir/tools/smbstatus" <<TOOL
+#!/bin/sh
+echo run >>"$dir/runs.txt"
+exec cat "$load/smbstatus.json"
+TOOL
+    printf '#!/bin/sh\nprintf "[data]\\n\\tpath = %s\\n"\n' "$dir/share" >"$dir/tools/testparm"
+    chmod +x "$dir/tools/smbstatus" "$dir/tools/testparm"
+    : >"$dir/runs.txt"
+}
+
+# load_start_agent AGENT_BIN NS IFACE DIR: the agent, copied to DIR/agent
+# beside settings that capture IFACE unattended, ask DIR/tools and write the
+# JSON log TOVagent.jsonl, started inside NS. Returns once it captures, with
+# its pid in load_agent_pid.
+load_start_agent() {
+    local agent_bin="$1" ns="$2" iface="$3" dir="$4" device
+    device="$(ip netns exec "$ns" tcpdump -D 2>/dev/null | awk -v ifc="$iface" '{n=$0; sub(/\..*/,"",n); name=$0; sub(/^[0-9]+\./,"",name); sub(/ .*/,"",name)} name==ifc {print n; exit}')"
+    mkdir -p "$dir/agent"
+    cp "$agent_bin" "$dir/agent/tovagent"
+    cat >"$dir/agent/TOVagent.ini" <<INI
+[Option]
+AutoRun=1
+DeviceSetNo=$device
+[Capture]
+DeviceName=$iface
+[Server]
+SmbStatusPath=$dir/tools/smbstatus
+[Output]
+JsonLog=TOVagent.jsonl
+INI
+    (cd "$dir/agent" && exec ip netns exec "$ns" ./tovagent </dev/null >"$dir/agent/console.txt" 2>&1) &
+    load_agent_pid=$!
+    until grep -q 'Stop \[Ctrl + c\]' "$dir/agent/console.txt" 2>/dev/null; do
+        kill -0 "$load_agent_pid" 2>/dev/null || { cat "$dir/agent/console.txt" >&2; return 1; }
+        sleep 0.1
+    done
+}
+
+# bench_rotate_logs DIR SECS: every SECS seconds moves the agent's four logs
+# in DIR away to NAME.1, NAME.2 ..., as logrotate does without copytruncate,
+# until it is killed.
+bench_rotate_logs() {
+    local dir="$1" secs="$2" n=0 log
+    while :; do
+        sleep "$secs"
+        n=$((n + 1))
+        for log in TOVagent.log TOVagent.jsonl TOVagentERR.log TOVagentDBG.log; do
+            [ -e "$dir/$log" ] && mv "$dir/$log" "$dir/$log.$n"
+        done
+    done
+}

@@ -65,53 +65,15 @@ while True:
     dns_pid=$!
 fi
 
-# The fake server tools: the load's sessions, one line per run in runs.txt.
-mkdir -p "$work/agent" "$work/tools" "$work/share"
-cat >"$work/tools/smbstatus" <<EOF
-#!/bin/sh
-echo run >>"$work/runs.txt"
-exec cat "$work/load/smbstatus.json"
-EOF
-printf '#!/bin/sh\nprintf "[data]\\n\\tpath = %s\\n"\n' "$work/share" >"$work/tools/testparm"
-chmod +x "$work/tools/smbstatus" "$work/tools/testparm"
-: >"$work/runs.txt"
-
-device="$(ip netns exec "$srv_ns" tcpdump -D 2>/dev/null | awk -v ifc="$srv_if" '{n=$0; sub(/\..*/,"",n); name=$0; sub(/^[0-9]+\./,"",name); sub(/ .*/,"",name)} name==ifc {print n; exit}')"
-cp "$agent_bin" "$work/agent/tovagent"
-cat >"$work/agent/TOVagent.ini" <<EOF
-[Option]
-AutoRun=1
-DeviceSetNo=$device
-[Capture]
-DeviceName=$srv_if
-[Server]
-SmbStatusPath=$work/tools/smbstatus
-[Output]
-JsonLog=TOVagent.jsonl
-EOF
-
-(cd "$work/agent" && exec ip netns exec "$srv_ns" ./tovagent </dev/null >"$work/agent/console.txt" 2>&1) &
-agent_pid=$!
-until grep -q 'Stop \[Ctrl + c\]' "$work/agent/console.txt" 2>/dev/null; do
-    kill -0 "$agent_pid" 2>/dev/null || { cat "$work/agent/console.txt"; exit 1; }
-    sleep 0.1
-done
+load_fake_server_tools "$work" "$work/load"
+load_start_agent "$agent_bin" "$srv_ns" "$srv_if" "$work"
+agent_pid=$load_agent_pid
 sleep 1
 runs_before="$(wc -l <"$work/runs.txt")"
 
 echo "== injecting at $fps frames/s for ${seconds}s ($expected_creates CREATE requests, 200 clients)"
-rotate_logs() {
-    local n=0 log
-    while :; do
-        sleep "$ROTATE_SECS"
-        n=$((n + 1))
-        for log in TOVagent.log TOVagent.jsonl TOVagentERR.log TOVagentDBG.log; do
-            [ -e "$work/agent/$log" ] && mv "$work/agent/$log" "$work/agent/$log.$n"
-        done
-    done
-}
 rotator_pid=''
-[ -n "${ROTATE_SECS:-}" ] && { rotate_logs & rotator_pid=$!; }
+[ -n "${ROTATE_SECS:-}" ] && { bench_rotate_logs "$work/agent" "$ROTATE_SECS" & rotator_pid=$!; }
 ip netns exec "$cli_ns" tcpreplay -q -i "$cli_if" --pps="$fps" "$work/load/load.pcap" >"$work/tcpreplay.txt" 2>&1
 [ -n "$rotator_pid" ] && { kill "$rotator_pid"; wait "$rotator_pid" 2>/dev/null || true; }
 injected_at="$(date +%s.%N)"

@@ -5,9 +5,11 @@
 # The tests run a private smbd of their own; the machine's own Samba services
 # are left as they were. Debian's samba package enables and starts smbd, nmbd
 # and samba-ad-dc when it is installed, and winbind (which samba-testsuite
-# pulls in) its own unit, so the install runs with a policy-rc.d that lets no
-# service start, and the units of such a package that was not installed
-# before are disabled again afterwards.
+# pulls in) its own unit, and rsyslog (the log collector test runs private
+# rsyslogd processes) takes over the machine's system log when it starts, so
+# the install runs with a policy-rc.d that lets no service start, and the
+# units of such a package that was not installed before are disabled again
+# afterwards.
 set -euo pipefail
 
 packages=(
@@ -18,9 +20,10 @@ packages=(
   tshark tcpreplay samba-testsuite
   systemd logrotate file dpkg-dev
   python3-matplotlib python3-pandas chromium python3-prometheus-client
+  rsyslog rsyslog-relp
 )
 # The packages whose install enables services, and their units.
-declare -A service_units=([samba]="smbd nmbd samba-ad-dc" [winbind]="winbind")
+declare -A service_units=([samba]="smbd nmbd samba-ad-dc" [winbind]="winbind" [rsyslog]="rsyslog")
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
@@ -77,5 +80,5 @@ for p in "${new_service_packages[@]}"; do
   installed "$p" || continue
   for unit in ${service_units[$p]}; do disable_unit "$unit"; done
   echo "$p was new: its units (${service_units[$p]}) were not started and are disabled again"
-  echo "(the tests start a private smbd of their own)."
+  echo "(the tests start private servers of their own)."
 done

@@ -2,8 +2,9 @@
 # scripts/install-deps.sh leaves the machine's Samba units as they were: it
 # installs with a policy-rc.d that refuses every service start, puts back a
 # policy-rc.d that was there before (also after a failed install), and
-# disables smbd, nmbd and samba-ad-dc again only when samba was new, and
-# winbind only when samba-testsuite pulled it in new.
+# disables smbd, nmbd and samba-ad-dc again only when samba was new,
+# winbind only when samba-testsuite pulled it in new, and rsyslog only when
+# it was new.
 #
 # Each case runs in a private mount namespace with apt-get, dpkg-query and
 # the service tools replaced by stubs that log their calls, and tmpfs over
@@ -80,6 +81,7 @@ old_policy_back() { grep -qx 'exit 0' "$work/$1/policy-after" 2>/dev/null || fai
 everything_but_samba="$(grep -vx samba <<<"$all_packages")"
 everything_but_chromium="$(grep -vx chromium <<<"$all_packages")"
 everything_but_testsuite="$(grep -vx samba-testsuite <<<"$all_packages")"
+everything_but_rsyslog="$(grep -vx rsyslog <<<"$all_packages")"
 
 run_case new-samba "$everything_but_samba" no no no
 expect_call new-samba "install policy=101"
@@ -104,6 +106,10 @@ expect_no new-winbind 'smbd|nmbd|samba-ad-dc'
 
 run_case winbind-was-there "$everything_but_testsuite winbind" yes no no
 expect_no winbind-was-there 'disable'
+
+run_case new-rsyslog "$everything_but_rsyslog" yes no no
+expect_call new-rsyslog "systemctl disable --now rsyslog.service"
+expect_no new-rsyslog 'smbd|nmbd|samba-ad-dc|winbind'
 
 run_case nothing-missing "$all_packages" yes no no
 expect_no nothing-missing 'install'

@@ -20,6 +20,9 @@ for want in \
     "-rwxr-xr-x /opt/tovagent/tovagent" \
     "-rwxr-xr-x /opt/tovagent/tovreplay" \
     "-rwxr-xr-x /opt/tovagent/tovreport" \
+    "-rwxr-xr-x /opt/tovagent/tovcollect" \
+    "-rw-r--r-- /usr/share/doc/tovagent/examples/rsyslog/tovagent-forward.conf" \
+    "-rw-r--r-- /usr/share/doc/tovagent/examples/rsyslog/tovagent-collector.conf" \
     "-rw-r--r-- /opt/tovagent/TOVagent.ini" \
     "-rw-r--r-- /lib/systemd/system/tovagent.service" \
     "-rw-r--r-- /etc/logrotate.d/tovagent"; do
@@ -30,6 +33,9 @@ if grep -E ' /.*(tov_tests|tov_bench|tov_fuzz|tov_state_probe)' "$work/listing";
     pkg_fail "build-only programs in the package"
 fi
 
+# The rsyslog configurations are examples: nothing in rsyslog's own folder.
+if grep -E ' /etc/rsyslog' "$work/listing"; then pkg_fail "the package enables an rsyslog configuration"; fi
+
 # Control fields and maintainer scripts.
 control() { dpkg-deb -f "$deb" "$1"; }
 for dep in libpcap0.8 samba-common-bin; do
@@ -37,6 +43,9 @@ for dep in libpcap0.8 samba-common-bin; do
 done
 for rec in python3-matplotlib python3-pandas; do
     control Recommends | tr ',' '\n' | grep -qE "^ *$rec\$" || pkg_fail "Recommends lacks $rec"
+done
+for sug in rsyslog rsyslog-relp; do
+    control Suggests | tr ',' '\n' | grep -qE "^ *$sug\$" || pkg_fail "Suggests lacks $sug"
 done
 dpkg-deb -e "$deb" "$work/control"
 # The administrator's settings survive upgrades.
@@ -62,6 +71,26 @@ for line in "AutoRun=1" "DeviceName=" \
     "MetricsFile=/var/lib/prometheus/node-exporter/tovagent.prom"; do
     grep -qxF "$line" "$ini" || pkg_fail "TOVagent.ini lacks $line"
 done
+
+# The forwarder follows the JSON log the settings name, and the collector
+# runs the writer the package installs; rsyslogd accepts both where
+# rsyslog.conf would include them (after it sets the work folder).
+examples="$root/usr/share/doc/tovagent/examples/rsyslog"
+json_log="$(sed -n 's/^JsonLog=//p' "$ini")"
+grep -qF "file=\"$json_log\"" "$examples/tovagent-forward.conf" || pkg_fail "the forwarder does not follow $json_log"
+writer="$(sed -n 's/^ *binary="\([^ "]*\).*/\1/p' "$examples/tovagent-collector.conf")"
+[ -n "$writer" ] && [ -x "$root$writer" ] || pkg_fail "the collector's writer '$writer' is not in the package"
+if command -v rsyslogd >/dev/null 2>&1 && compgen -G "/usr/lib/*/rsyslog/omrelp.so" >/dev/null; then
+    mkdir -p "$work/rsyslog"
+    for example in tovagent-forward.conf tovagent-collector.conf; do
+        printf 'global(workDirectory="%s")\ninclude(file="%s")\n' "$work/rsyslog" "$examples/$example" \
+            >"$work/rsyslog/$example"
+        rsyslogd -N1 -f "$work/rsyslog/$example" >"$work/rsyslog/check.txt" 2>&1 \
+            || { cat "$work/rsyslog/check.txt" >&2; pkg_fail "rsyslogd does not accept $example"; }
+    done
+else
+    pkg_log "rsyslog or rsyslog-relp missing: the rsyslog examples not checked"
+fi
 
 # systemd reads the unit with this machine's own units beside it; its
 # program is looked up in the scratch root.
@@ -93,4 +122,5 @@ grep -qF '5) Exit' "$work/agent.txt" || { cat "$work/agent.txt" >&2; pkg_fail "t
 if /usr/bin/python3 -c 'import matplotlib, pandas' 2>/dev/null; then
     "$root/opt/tovagent/tovreport" --help >/dev/null || pkg_fail "the unpacked tovreport does not run"
 fi
+"$root/opt/tovagent/tovcollect" --help >/dev/null 2>&1 || pkg_fail "the unpacked tovcollect does not run"
 pkg_log "ok: $(basename "$deb")"
