@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/agent_run.h"
@@ -38,6 +39,20 @@ std::vector<TOV_CountersWatch> WatchesOf(const TOV_LoggingRun& setup, std::optio
 }
 
 }  // namespace
+
+TOV_LoggingRun TOV_LoggingRunOf(pcap_t* handle, bool live, std::vector<tov::IpAddress> servers) {
+  return {.pcap = &tov::SystemPcap(),
+          .handle = handle,
+          .live = live,
+          .servers = std::move(servers),
+          .read_timeout_ms = live ? OptionInfo.PCAP_ReadTimeout : 0,
+          .sessions = OptionInfo.SessionSetupCnt,
+          .accesses = OptionInfo.AccessDataCnt,
+          .open_files = OptionInfo.SmbOpenFileCnt,
+          .server_option = ServerOption,
+          .run_option = RunOption,
+          .output_option = OutputOption};
+}
 
 int TOV_RunLogging(const TOV_LoggingRun& setup, std::string& start_error) {
   const auto source = OpenStateSource(setup.server_option, start_error);

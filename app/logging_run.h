@@ -35,6 +35,10 @@ struct TOV_LoggingRun {
   TOV_CountersWatch progress{};
 };
 
+// A run on `handle` with the settings file's table sizes and sections
+// (a live adapter's read timeout too).
+TOV_LoggingRun TOV_LoggingRunOf(pcap_t* handle, bool live, std::vector<tov::IpAddress> servers);
+
 // Runs logging until the capture ends and returns the capture's status
 // (-1 after a read error, else 0); 1 with `start_error` set when the run
 // cannot start (the state source cannot be read, the tables cannot be had).

@@ -100,17 +100,7 @@ int StartLogging(const TOV_Device& device) {
     TOV_ERR_LOG(Err, "main", "%s\n", error.c_str());
     error.clear();
   }
-  TOV_LoggingRun setup{.pcap = &tov::SystemPcap(),
-                       .handle = device.Handle.get(),
-                       .live = true,
-                       .read_timeout_ms = OptionInfo.PCAP_ReadTimeout,
-                       .sessions = OptionInfo.SessionSetupCnt,
-                       .accesses = OptionInfo.AccessDataCnt,
-                       .open_files = OptionInfo.SmbOpenFileCnt,
-                       .server_option = ServerOption,
-                       .run_option = RunOption,
-                       .output_option = OutputOption};
-  setup.servers = device.ServerAddresses;
+  const TOV_LoggingRun setup = TOV_LoggingRunOf(device.Handle.get(), /*live=*/true, device.ServerAddresses);
   const int status = TOV_RunLogging(setup, error);
   if (!error.empty()) {
     ConsolePrint("ERROR : %s\n", error.c_str());

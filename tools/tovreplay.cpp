@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/logging_run.h"
@@ -195,16 +196,7 @@ int main(int argc, char** argv) {
   const PcapHandle capture = OpenSaved(args->capture, error);
   if (!capture) return StartFailure("%s", error.c_str());
 
-  TOV_LoggingRun setup{.pcap = &tov::SystemPcap(),
-                       .handle = capture.get(),
-                       .live = false,
-                       .servers = servers,
-                       .sessions = OptionInfo.SessionSetupCnt,
-                       .accesses = OptionInfo.AccessDataCnt,
-                       .open_files = OptionInfo.SmbOpenFileCnt,
-                       .server_option = ServerOption,
-                       .run_option = RunOption,
-                       .output_option = OutputOption};
+  TOV_LoggingRun setup = TOV_LoggingRunOf(capture.get(), /*live=*/false, std::move(servers));
   // A pipe or a file gets nothing of it: only a person at a terminal waits.
   std::optional<ProgressLine> progress;
   if (tov::platform::StandardErrorIsTerminal()) {

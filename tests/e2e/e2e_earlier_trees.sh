@@ -52,6 +52,10 @@ mkdir -p "$work"
 printf 'written before the run\n' >"$TB_SHARE/old.txt"
 touch -d '5 days ago' "$TB_SHARE/old.txt"
 chmod 0666 "$TB_SHARE/old.txt"
+for f in move1 gone1 move2 gone2; do
+    printf '%s\n' "$f" >"$TB_SHARE/$f.txt"
+    chmod 0666 "$TB_SHARE/$f.txt"
+done
 head -c 4000 /dev/urandom >"$work/upload.bin"
 
 ip netns exec "$TB_SRV_NS" tcpdump -i "$TB_SRV_IF" -s 65535 -U -n --immediate-mode -w "$work/veth.pcap" 2>"$work/tcpdump.err" &
@@ -66,25 +70,18 @@ tb_smbstatus --json >"$work/smbstatus.json"
 "$PY" -c 'import json, sys; sys.exit(not json.load(open(sys.argv[1])).get("tcons"))' "$work/smbstatus.json" ||
     fail "smbstatus lists no tree connect of the held session"
 
-# One command at a time, each decided before the next changes its file:
-# a request is classified by the file's state when it is decided.
-work_on() {
-    local cmd
-    for cmd in "$@"; do
-        tb_sc "$cmd"
-        tb_sc_sync || fail "smbclient stopped at: $cmd"
-        ab_wait_idle 3 || fail "tovagent did not settle after: $cmd"
-    done
-}
-
 # The client's work after each start of the agent, and its check.
 agent_round() {
     local run="$1" n="$2" started
     phase "tovagent started while the tree is held ($run)"
     ab_start_agent "$agent_bin" "$work/$run" 4
     started="$(date +%s.%N)"
-    work_on "put $work/upload.bin new$n.txt" "get old.txt $work/old$n.copy" \
-        "rename new$n.txt renamed$n.txt" "del renamed$n.txt"
+    # Each command names a file of its own: a request is classified by its
+    # file's state when it is decided, after the client has gone on.
+    tb_sc_steps "put $work/upload.bin new$n.txt" "get old.txt $work/old$n.copy" \
+        "rename move$n.txt renamed$n.txt" "del gone$n.txt" || fail "smbclient stopped"
+    # The agent, not the client, is given the time to read what was sent.
+    ab_wait_idle 3 || fail "tovagent did not settle after the client's work"
     ab_stop_agent TERM || fail "tovagent did not stop on SIGTERM"
     # The capture must hold the last request before it is read.
     tb_sc_sync
@@ -92,7 +89,7 @@ agent_round() {
     "$PY" "$here/datalog_check.py" held "$work/$run/TOVagent.log" --pcap "$work/veth.pcap" --after "$started" \
         --user "$TB_USER1" --share-dir "$TB_SHARE" --server "$TB_SRV_IP" --share data \
         --expect "new$n.txt=New" --expect "old.txt=View" --expect "renamed$n.txt=Rename" \
-        --expect "renamed$n.txt=Delete" || fail "records of $run"
+        --expect "gone$n.txt=Delete" || fail "records of $run"
     ! grep -q 'trees of unknown shares' "$work/$run/TOVagentERR.log" ||
         fail "$run counted requests on trees of unknown shares"
 }

@@ -126,6 +126,15 @@ tb_sc_sync() {
     done
     rm -f "$m"
 }
+# Each command in turn at the client's own pace: one is done before the
+# next is sent, and nothing waits for anyone watching the share.
+tb_sc_steps() {
+    local cmd
+    for cmd in "$@"; do
+        tb_sc "$cmd"
+        tb_sc_sync || { _tb_log "smbclient stopped at: $cmd"; return 1; }
+    done
+}
 tb_sc_close() {
     [ -n "$TB_SC_FD" ] || return 0
     tb_sc quit || true

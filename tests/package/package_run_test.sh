@@ -103,41 +103,36 @@ pkg_log "ok: packaged agent logged $(wc -l <"$data") records on $TB_SRV_IF"
 
 # A service restart while a client holds its session and tree: the agent
 # started again learns the tree from smbstatus, and every request after the
-# restart has its record. At trace level 4 the debug log tells when the
-# agent has decided a step, so that each step's file is probed as the step
-# left it.
-source "$here/../e2e/agent_bed.sh"
-sed -i -e "s|^DBGmode=.*|DBGmode=4|" "$ini"
+# restart has its record. The client works at its own pace, at the
+# package's settings; each command names a file of its own, since a
+# request is classified by its file's state when it is decided.
 printf 'written before the run\n' >"$TB_SHARE/old.txt"
 touch -d '5 days ago' "$TB_SHARE/old.txt"
+for run in first restarted; do
+    for f in "move-$run" "gone-$run"; do printf '%s\n' "$f" >"$TB_SHARE/$f.txt"; done
+done
+chmod 0666 "$TB_SHARE"/*.txt
 ip netns exec "$TB_SRV_NS" tcpdump -i "$TB_SRV_IF" -s 65535 -U -n --immediate-mode -w "$work/veth.pcap" 2>/dev/null &
 tcpdump_pid=$!
 tb_wait_file "$work/veth.pcap" 20 || pkg_fail "tcpdump did not start"
 tb_sc_open "$TB_USER1" "$work/held.txt"
 tb_sc ls
 tb_sc_sync || pkg_fail "the held client did not connect"
-held_steps() {
-    local cmd
-    for cmd in "$@"; do
-        tb_sc "$cmd"
-        tb_sc_sync || pkg_fail "the held client stopped at: $cmd"
-        ab_wait_idle 3 || pkg_fail "the agent did not settle after: $cmd"
-    done
-}
 for run in first restarted; do
     mv "$data" "$work/before-$run.log"
     start_agent
-    AB_AGENT_PID=$agent_pid AB_DIR=$logs
     started="$(date +%s.%N)"
-    held_steps "put /etc/hostname held-$run.txt" "get old.txt $work/old.copy" \
-        "rename held-$run.txt moved-$run.txt" "del moved-$run.txt"
+    tb_sc_steps "put /etc/hostname held-$run.txt" "get old.txt $work/old.copy" \
+        "rename move-$run.txt moved-$run.txt" "del gone-$run.txt" || pkg_fail "the held client stopped"
+    # The agent, not the client, is given its time: five file-level records.
+    deadline=$((SECONDS + 30))
+    until { [ -f "$data" ] && [ "$(wc -l <"$data")" -ge 5 ]; } || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.2; done
     stop_agent
-    tb_sc_sync
     pkg_log "requests of the held client, agent $run:"
     python3 "$here/../e2e/datalog_check.py" held "$data" --pcap "$work/veth.pcap" --after "$started" \
         --user "$TB_USER1" --share-dir "$TB_SHARE" --server "$TB_SRV_IP" --share data \
         --expect "held-$run.txt=New" --expect "old.txt=View" --expect "moved-$run.txt=Rename" \
-        --expect "moved-$run.txt=Delete" >&2 || pkg_fail "records of the held client, agent $run"
+        --expect "gone-$run.txt=Delete" >&2 || pkg_fail "records of the held client, agent $run"
 done
 tb_sc_close
 kill -INT "$tcpdump_pid"

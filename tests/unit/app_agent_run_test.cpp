@@ -33,6 +33,11 @@ constexpr std::uint8_t kFinAck = tovtest::FrameSpec::kTcpFin | tovtest::FrameSpe
 
 class AgentRunTest : public tovtest::TrackingTest {
  protected:
+  // The view makes its first listing at once; a test reads past it.
+  static bool FirstListingDone(tov::SessionView& view) {
+    return view.AwaitRefreshRequestedBy(tov::platform::SteadyNow() - std::chrono::hours(1),
+                                        tov::platform::SteadyNow() + std::chrono::seconds(10));
+  }
   void SetUp() override {
     TrackingTest::SetUp();
     tov::logs::SetTraceLevel(0);
@@ -348,8 +353,7 @@ TEST_F(AgentRunTest, SessionsTheServerStopsListingFreeTheirEntriesInCaptureOrder
   constexpr std::int64_t t0 = 1700000000;
   std::atomic<std::int64_t> wall{t0 * kSec};
   tov::SessionView view(source, {60000, 1000}, [&] { return wall.load(); });
-  ASSERT_TRUE(view.AwaitRefreshRequestedBy(tov::platform::SteadyNow() - std::chrono::hours(1),
-                                           tov::platform::SteadyNow() + std::chrono::seconds(10)));
+  ASSERT_TRUE(FirstListingDone(view));
   source.rows = {};  // from t0 + 10 s on, the server lists no session
   wall = (t0 + 10) * kSec;
   ASSERT_TRUE(view.AwaitRefreshRequestedBy(view.RequestRefresh(), tov::platform::SteadyNow() + std::chrono::seconds(10)));
@@ -385,8 +389,7 @@ TEST_F(AgentRunTest, AFileRequestOnATreeNewToTheListingWaitsForTheNextOne) {
   constexpr std::int64_t t0 = 1700000000;
   std::atomic<std::int64_t> wall{t0 * kSec};
   tov::SessionView view(source, {60000, 1000}, [&] { return wall.load(); });
-  ASSERT_TRUE(view.AwaitRefreshRequestedBy(tov::platform::SteadyNow() - std::chrono::hours(1),
-                                           tov::platform::SteadyNow() + std::chrono::seconds(10)));
+  ASSERT_TRUE(FirstListingDone(view));
   tov::StateRow tree;
   tree.Set("tcon_id", "9");
   tree.Set("session_id", std::to_string(kSession));
