@@ -18,16 +18,19 @@ void AccessTableSearches(benchmark::State& state) {
     table.Update(i, [&](TOV_AccessInfo_ST& e) {
       e.State = TOV_USE;
       e.TreeId = static_cast<std::uint32_t>(i);
-      e.ProcessId = 1;
       e.SessionId = 9;
       e.CL_IP.assign(u"10.0.0.2");
+      e.CL_Port.assign(u"50000");
     });
   }
-  const std::int32_t last = in_use - 1;
+  const tov::EntryKeys last{.client_ip = u"10.0.0.2",
+                            .client_port = u"50000",
+                            .session_id = 9,
+                            .tree_id = static_cast<std::uint32_t>(in_use - 1)};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(TOV_AccessInfoGet(last, 1, 9, u"10.0.0.2", table, 2));
-    benchmark::DoNotOptimize(TOV_AccessInfoGet(0, 1, 9, u"10.0.0.2", table, 1));
-    benchmark::DoNotOptimize(TOV_AccessInfoGet(0, 0, 0, u"", table, 0));
+    benchmark::DoNotOptimize(TOV_AccessInfoGet(last, table, 2));
+    benchmark::DoNotOptimize(TOV_AccessInfoGet(last, table, 1));
+    benchmark::DoNotOptimize(TOV_AccessInfoGet({}, table, 0));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -11,10 +11,17 @@ TOV_SmbSession_ST* MatchedSession(const TOV_PacketInfo_ST& pkt, TOV_RunState& ru
   return &run.TOV_SmbSession[pkt.SessionIndex];
 }
 
+tov::EntryKeys EntryKeysOf(const TOV_PacketInfo_ST& pkt) {
+  const bool tree_connect = pkt.Header.Command == tov::SMB2_TREE_CONNECT;
+  return {.client_ip = pkt.CL_IP.view(),
+          .client_port = pkt.CL_Port.view(),
+          .session_id = pkt.Header.SessionId,
+          .tree_id = pkt.Header.TreeId,
+          .message_id = tree_connect ? std::optional(pkt.Header.MessageId) : std::nullopt};
+}
+
 std::int32_t FindEntry(TOV_RunState& run, const TOV_PacketInfo_ST& pkt, std::int32_t flg) {
-  const auto tree_id = flg == 2 ? static_cast<std::int32_t>(pkt.Header.TreeId) : 0;
-  return TOV_AccessInfoGet(tree_id, pkt.Header.ProcessId, pkt.Header.SessionId, pkt.CL_IP.view(), run.TOV_AccessInfo,
-                           flg);
+  return TOV_AccessInfoGet(EntryKeysOf(pkt), run.TOV_AccessInfo, flg);
 }
 
 void FillEntry(TOV_AccessInfo_ST& entry, TOV_AccessState state, const TOV_PacketInfo_ST& pkt,
@@ -23,6 +30,7 @@ void FillEntry(TOV_AccessInfo_ST& entry, TOV_AccessState state, const TOV_Packet
   entry.ProcessId = pkt.Header.ProcessId;
   entry.SessionId = pkt.Header.SessionId;
   entry.TreeId = pkt.Header.TreeId;
+  entry.MessageId = pkt.Header.MessageId;
   entry.SV_IP = pkt.SV_IP;
   entry.CL_IP = pkt.CL_IP;
   entry.SV_Port = pkt.SV_Port;

@@ -12,8 +12,11 @@
 // frame names no row of the table.
 TOV_SmbSession_ST* MatchedSession(const TOV_PacketInfo_ST& pkt, TOV_RunState& run);
 
-// TOV_AccessInfoGet over the run's table with the frame's keys; the tree id
-// is passed only to mode 2, the one mode that compares it.
+// The keys of the frame's tree: its connection, session and tree id, and
+// the MessageId of a TREE_CONNECT, which pairs a request with its answer.
+tov::EntryKeys EntryKeysOf(const TOV_PacketInfo_ST& pkt);
+
+// TOV_AccessInfoGet over the run's table with the frame's keys.
 std::int32_t FindEntry(TOV_RunState& run, const TOV_PacketInfo_ST& pkt, std::int32_t flg);
 
 // A free entry, zeroed, for a new tree. When none is free the table is

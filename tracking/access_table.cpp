@@ -57,22 +57,44 @@ std::int32_t TOV_AccessTable::FirstFree() const {
   return used_end_ < count_ ? used_end_ : -1;
 }
 
-std::int32_t TOV_AccessTable::FirstWaiting(std::uint32_t ProcessId, std::uint64_t SessionId,
-                                           std::u16string_view CL_IP) const {
-  const auto probe = std::tuple<std::uint32_t, std::uint64_t, std::u16string_view, std::int32_t>(
-      ProcessId, SessionId, CL_IP, INT32_MIN);
-  const auto it = waiting_.lower_bound(probe);
-  if (it == waiting_.end() || WaitKey{}((*this)[*it]) != std::tuple(ProcessId, SessionId, CL_IP)) return -1;
+std::int32_t TOV_AccessTable::FirstWaiting(const tov::EntryKeys& keys) const {
+  const auto session = std::tuple(keys.session_id, keys.client_port, keys.client_ip);
+  if (keys.message_id) {
+    const auto probe = std::tuple_cat(session, std::tuple<std::uint64_t, std::int32_t>(*keys.message_id, INT32_MIN));
+    const auto it = waiting_.lower_bound(probe);
+    if (it == waiting_.end() || WaitKey{}((*this)[*it]) != std::tuple_cat(session, std::tuple(*keys.message_id))) {
+      return -1;
+    }
+    return *it;
+  }
+  // Of the session's waiting entries, the lowest index, whatever request
+  // each awaits.
+  auto it = waiting_.lower_bound(std::tuple_cat(session, std::tuple<std::uint64_t, std::int32_t>(0, INT32_MIN)));
+  std::int32_t first = -1;
+  for (; it != waiting_.end(); ++it) {
+    const TOV_AccessInfo_ST& e = (*this)[*it];
+    if (std::tuple(e.SessionId, e.CL_Port.view(), e.CL_IP.view()) != session) break;
+    if (first < 0 || *it < first) first = *it;
+  }
+  return first;
+}
+
+std::int32_t TOV_AccessTable::FirstInUse(const tov::EntryKeys& keys) const {
+  const auto tree = std::tuple(keys.tree_id, keys.session_id, keys.client_port, keys.client_ip);
+  const auto it = in_use_.lower_bound(std::tuple_cat(tree, std::tuple<std::int32_t>(INT32_MIN)));
+  if (it == in_use_.end() || UseKey{}((*this)[*it]) != tree) return -1;
   return *it;
 }
 
-std::int32_t TOV_AccessTable::FirstInUse(std::uint32_t TreeId, std::uint32_t ProcessId, std::uint64_t SessionId,
-                                         std::u16string_view CL_IP) const {
-  const auto probe = std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, std::u16string_view, std::int32_t>(
-      TreeId, ProcessId, SessionId, CL_IP, INT32_MIN);
-  const auto it = in_use_.lower_bound(probe);
-  if (it == in_use_.end() || UseKey{}((*this)[*it]) != std::tuple(TreeId, ProcessId, SessionId, CL_IP)) return -1;
-  return *it;
+std::int32_t TOV_AccessTable::InUseOnOtherChannel(const tov::EntryKeys& keys, std::u16string_view server_ip) const {
+  auto it = by_client_.lower_bound(
+      std::tuple<std::u16string_view, std::uint64_t, std::int32_t>(keys.client_ip, keys.session_id, INT32_MIN));
+  for (; it != by_client_.end(); ++it) {
+    const TOV_AccessInfo_ST& e = (*this)[*it];
+    if (e.CL_IP.view() != keys.client_ip || e.SessionId != keys.session_id) break;
+    if (e.State == TOV_USE && e.TreeId == keys.tree_id && e.SV_IP.view() == server_ip) return *it;
+  }
+  return -1;
 }
 
 std::int32_t TOV_AccessTable::Idlest() const { return by_idle_.empty() ? -1 : *by_idle_.begin(); }
@@ -119,15 +141,15 @@ std::int32_t TOV_AccessTable::ZeroAllInUseOrWaiting() {
   return zeroed;
 }
 
-std::int32_t TOV_AccessInfoGet(std::int32_t TreeId, std::uint32_t ProcessId, std::uint64_t SessionId,
-                               std::u16string_view CL_IP, TOV_AccessTable& TOV_AccessInfo, std::int32_t flg) {
+std::int32_t TOV_AccessInfoGet(const tov::EntryKeys& keys, TOV_AccessTable& TOV_AccessInfo, std::int32_t flg) {
+  const std::u16string_view CL_IP = keys.client_ip;
   switch (flg) {
     case 0:
       return TOV_AccessInfo.FirstFree();
     case 1:
-      return TOV_AccessInfo.FirstWaiting(ProcessId, SessionId, CL_IP);
+      return TOV_AccessInfo.FirstWaiting(keys);
     case 2:
-      return TOV_AccessInfo.FirstInUse(static_cast<std::uint32_t>(TreeId), ProcessId, SessionId, CL_IP);
+      return TOV_AccessInfo.FirstInUse(keys);
     case 3:
       TOV_AccessInfo.ZeroAllInUseOrWaiting();
       return TOV_AccessInfo.size() - 1;

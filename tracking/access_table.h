@@ -39,7 +39,28 @@ struct TOV_AccessInfo_ST {
   // Capture time, in microseconds, of the last message of the entry's
   // connection: which entry a full table gives up.
   std::int64_t LastSeenUs;
+  // The MessageId of the TREE_CONNECT request a waiting entry awaits the
+  // answer to: two shares asked for at once on one session are completed
+  // each by its own response.
+  std::uint64_t MessageId;
 };
+
+namespace tov {
+
+// What finds an entry: the client's connection (address and port), the
+// session on it, and the tree id or, for a tree still waiting for its
+// answer, the MessageId of its request. The header's ProcessId is no key:
+// clients fill it as they like, and vary it within one tree.
+struct EntryKeys {
+  std::u16string_view client_ip;
+  std::u16string_view client_port;
+  std::uint64_t session_id = 0;
+  std::uint32_t tree_id = 0;
+  // Nothing: any waiting entry of the session on the connection.
+  std::optional<std::uint64_t> message_id;
+};
+
+}  // namespace tov
 
 // Makes the entry all zero, which frees it.
 void TOV_AccessInfoZero(TOV_AccessInfo_ST& entry);
@@ -71,12 +92,16 @@ class TOV_AccessTable {
     entries_[static_cast<std::size_t>(i)].SharePathConfigured = configured;
   }
 
-  // The lowest index of a free entry, of a waiting entry of the client and
-  // of an entry in use of the client's tree; -1 when there is none.
+  // The lowest index of a free entry, of a waiting entry of the session on
+  // the connection (of the request, when the keys name its MessageId) and
+  // of an entry in use of the session's tree on the connection; -1 when
+  // there is none.
   std::int32_t FirstFree() const;
-  std::int32_t FirstWaiting(std::uint32_t ProcessId, std::uint64_t SessionId, std::u16string_view CL_IP) const;
-  std::int32_t FirstInUse(std::uint32_t TreeId, std::uint32_t ProcessId, std::uint64_t SessionId,
-                          std::u16string_view CL_IP) const;
+  std::int32_t FirstWaiting(const tov::EntryKeys& keys) const;
+  std::int32_t FirstInUse(const tov::EntryKeys& keys) const;
+  // The session's tree in use on another connection of the same client
+  // address to the same server address: a second channel of the session.
+  std::int32_t InUseOnOtherChannel(const tov::EntryKeys& keys, std::u16string_view server_ip) const;
   // The entry whose connection has been idle longest (the lowest index of
   // those idle as long); -1 when every entry is free.
   std::int32_t Idlest() const;
@@ -112,13 +137,14 @@ class TOV_AccessTable {
   };
   struct WaitKey {
     auto operator()(const TOV_AccessInfo_ST& e) const {
-      return std::tuple<std::uint32_t, std::uint64_t, std::u16string_view>(e.ProcessId, e.SessionId, e.CL_IP.view());
+      return std::tuple<std::uint64_t, std::u16string_view, std::u16string_view, std::uint64_t>(
+          e.SessionId, e.CL_Port.view(), e.CL_IP.view(), e.MessageId);
     }
   };
   struct UseKey {
     auto operator()(const TOV_AccessInfo_ST& e) const {
-      return std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, std::u16string_view>(
-          e.TreeId, e.ProcessId, e.SessionId, e.CL_IP.view());
+      return std::tuple<std::uint32_t, std::uint64_t, std::u16string_view, std::u16string_view>(
+          e.TreeId, e.SessionId, e.CL_Port.view(), e.CL_IP.view());
     }
   };
   struct ClientKey {
@@ -175,13 +201,13 @@ std::int32_t TOV_AccessTable::ZeroOfClient(std::u16string_view CL_IP, std::optio
 }
 
 // Searches or clears the table; `flg` selects the mode: 0 first free entry;
-// 1 first waiting entry of ProcessId, SessionId and CL_IP; 2 first entry in
-// use of TreeId, ProcessId, SessionId and CL_IP (all three return its index,
-// the lowest that qualifies, or -1); 3 zero every entry not free; 4 and 5
-// zero the waiting entries of CL_IP (these return the table's last index).
-// Any other `flg` returns -1 and leaves the table alone.
-std::int32_t TOV_AccessInfoGet(std::int32_t TreeId, std::uint32_t ProcessId, std::uint64_t SessionId,
-                               std::u16string_view CL_IP, TOV_AccessTable& TOV_AccessInfo, std::int32_t flg);
+// 1 first waiting entry of the keys' session on their connection (of their
+// request, when they name its MessageId); 2 first entry in use of the keys'
+// tree, session and connection (all three return its index, the lowest
+// that qualifies, or -1); 3 zero every entry not free; 4 and 5 zero the
+// waiting entries of the keys' client address (these return the table's
+// last index). Any other `flg` returns -1 and leaves the table alone.
+std::int32_t TOV_AccessInfoGet(const tov::EntryKeys& keys, TOV_AccessTable& TOV_AccessInfo, std::int32_t flg);
 
 // Frees (zeroes) the entries whose tree or session the client has given up:
 // every waiting or in-use entry of the tree (TREE_DISCONNECT), or of the

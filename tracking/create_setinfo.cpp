@@ -194,6 +194,7 @@ void ResolveNetworkPath(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::in
 // -1 when the table has no entries or the tree is a named-pipe tree.
 std::int32_t EntryOfTree(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   std::int32_t index = FindEntry(run, pkt, 2);
+  if (index < 0) index = run.TOV_AccessInfo.InUseOnOtherChannel(EntryKeysOf(pkt), pkt.SV_IP.view());
   if (index >= 0) {
     TOV_TRACE(2, "<< Access information search (TOV_USE) Find\n");
     TOV_TRACE(3, "<< SharePath Empty Check\n");

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace {
 struct Slot {
   std::int32_t state;
   std::uint32_t tree;
-  std::uint32_t pid;
+  std::uint64_t message;  // of the TREE_CONNECT a waiting entry awaits
   std::uint64_t sid;
   const char16_t* ip;
   const char16_t* port = u"50000";
@@ -25,7 +26,7 @@ void Fill(TOV_AccessTable& t, std::int32_t i, const Slot& s) {
   t.Update(i, [&](TOV_AccessInfo_ST& e) {
     e.State = s.state;
     e.TreeId = s.tree;
-    e.ProcessId = s.pid;
+    e.MessageId = s.message;
     e.SessionId = s.sid;
     e.CL_IP.assign(s.ip);
     e.CL_Port.assign(s.port);
@@ -38,9 +39,12 @@ void Table(TOV_AccessTable& t, std::int32_t count, const std::vector<std::pair<s
   for (const auto& [i, s] : filled) Fill(t, i, s);
 }
 
-std::int32_t Get(TOV_AccessTable& t, std::int32_t flg, std::int32_t tree = 5, std::uint32_t pid = 1,
-                 std::uint64_t sid = 9, const char16_t* ip = u"10.0.0.2") {
-  return TOV_AccessInfoGet(tree, pid, sid, ip, t, flg);
+std::int32_t Get(TOV_AccessTable& t, std::int32_t flg, std::uint32_t tree = 5, std::uint64_t sid = 9,
+                 const char16_t* ip = u"10.0.0.2", const char16_t* port = u"50000",
+                 std::optional<std::uint64_t> message = std::nullopt) {
+  return TOV_AccessInfoGet({.client_ip = ip, .client_port = port, .session_id = sid, .tree_id = tree,
+                            .message_id = message},
+                           t, flg);
 }
 
 std::vector<std::int32_t> NotFree(const TOV_AccessTable& t) {
@@ -73,7 +77,8 @@ TEST(AccessTable, SearchesFindTheLowestQualifyingIndexAnywhereInTheTable) {
       {"in use is not waiting", {{120, use}}, 1, -1},
       {"in use of another tree", {{120, {TOV_USE, 6, 1, 9, u"10.0.0.2"}}}, 2, -1},
       {"another client address", {{3, {TOV_WAIT, 0, 1, 9, u"10.0.0.3"}}}, 1, -1},
-      {"another process", {{3, {TOV_WAIT, 0, 2, 9, u"10.0.0.2"}}}, 1, -1},
+      {"another connection of the client: waiting", {{3, {TOV_WAIT, 0, 1, 9, u"10.0.0.2", u"50001"}}}, 1, -1},
+      {"another connection of the client: in use", {{3, {TOV_USE, 5, 1, 9, u"10.0.0.2", u"50001"}}}, 2, -1},
       {"another session", {{3, {TOV_USE, 5, 1, 8, u"10.0.0.2"}}}, 2, -1},
       {"address compared case and length exactly", {{3, {TOV_WAIT, 0, 1, 9, u"10.0.0.20"}}}, 1, -1},
       {"lower of two qualifying", {{190, wait}, {100, wait}}, 1, 100},
@@ -87,6 +92,38 @@ TEST(AccessTable, SearchesFindTheLowestQualifyingIndexAnywhereInTheTable) {
     Table(t, kBig, c.filled);
     EXPECT_EQ(Get(t, c.flg), c.expected) << c.what;
   }
+}
+
+// Two shares asked for at once on one session: each answer completes the
+// entry of its own request. A file request on a tree whose answer was not
+// seen takes the session's first waiting entry on the connection.
+TEST(AccessTable, AWaitingEntryIsFoundByItsRequestsMessageId) {
+  TOV_AccessTable t;
+  Table(t, kBig, {{10, {TOV_WAIT, 0, 7, 9, u"10.0.0.2"}}, {4, {TOV_WAIT, 0, 8, 9, u"10.0.0.2"}}});
+  EXPECT_EQ(Get(t, 1, 0, 9, u"10.0.0.2", u"50000", 7), 10);
+  EXPECT_EQ(Get(t, 1, 0, 9, u"10.0.0.2", u"50000", 8), 4);
+  EXPECT_EQ(Get(t, 1, 0, 9, u"10.0.0.2", u"50000", 9), -1);
+  EXPECT_EQ(Get(t, 1, 0, 9, u"10.0.0.2", u"50000"), 4);
+  EXPECT_EQ(Get(t, 1, 0, 9, u"10.0.0.2", u"50001", 7), -1) << "another connection";
+}
+
+// A session bound to a second connection of the same client (multichannel)
+// uses the trees it connected on the first.
+TEST(AccessTable, ATreeInUseIsFoundOnAnotherChannelOfItsSessionToTheSameServer) {
+  TOV_AccessTable t;
+  Table(t, kBig, {{3, {TOV_USE, 5, 1, 9, u"10.0.0.2", u"50000"}}, {4, {TOV_USE, 6, 1, 8, u"10.0.0.2", u"50000"}}});
+  t.Update(3, [](TOV_AccessInfo_ST& e) { e.SV_IP.assign(u"10.0.0.1"); });
+  const tov::EntryKeys second{.client_ip = u"10.0.0.2", .client_port = u"50001", .session_id = 9, .tree_id = 5};
+  EXPECT_EQ(t.InUseOnOtherChannel(second, u"10.0.0.1"), 3);
+  EXPECT_EQ(t.InUseOnOtherChannel(second, u"10.0.0.9"), -1) << "another server's session of the same ids";
+  EXPECT_EQ(t.InUseOnOtherChannel({.client_ip = u"10.0.0.2", .client_port = u"50001", .session_id = 9, .tree_id = 6},
+                                  u"10.0.0.1"),
+            -1)
+      << "a tree of another session";
+  EXPECT_EQ(t.InUseOnOtherChannel({.client_ip = u"10.0.0.3", .client_port = u"50000", .session_id = 9, .tree_id = 5},
+                                  u"10.0.0.1"),
+            -1)
+      << "another client";
 }
 
 TEST(AccessTable, ClaimsGoOnUntilTheTableIsReallyFullAndFreedEntriesComeBackLowestFirst) {
@@ -137,20 +174,23 @@ TEST(AccessTable, SearchesAgreeWithAWalkOverTheTableAfterRandomChanges) {
       default:
         Fill(t, i, {static_cast<std::int32_t>(pick(3)), pick(3), pick(2), pick(2), ip, port, pick(100)});
     }
-    const std::uint32_t tree = pick(3), pid = pick(2);
-    const std::uint64_t sid = pick(2);
-    std::int32_t free = -1, waiting = -1, in_use = -1, idlest = -1;
+    const std::uint32_t tree = pick(3);
+    const std::uint64_t sid = pick(2), message = pick(2);
+    std::int32_t free = -1, waiting = -1, waiting_for_message = -1, in_use = -1, idlest = -1;
     for (std::int32_t k = kCount - 1; k >= 0; --k) {
       const TOV_AccessInfo_ST& e = t[k];
-      const bool client = e.ProcessId == pid && e.SessionId == sid && e.CL_IP == std::u16string_view(ip);
+      const bool session = e.SessionId == sid && e.CL_IP == std::u16string_view(ip) &&
+                           e.CL_Port == std::u16string_view(port);
       if (e.State == TOV_CLR) free = k;
-      if (e.State == TOV_WAIT && client) waiting = k;
-      if (e.State == TOV_USE && client && e.TreeId == tree) in_use = k;
+      if (e.State == TOV_WAIT && session) waiting = k;
+      if (e.State == TOV_WAIT && session && e.MessageId == message) waiting_for_message = k;
+      if (e.State == TOV_USE && session && e.TreeId == tree) in_use = k;
       if (e.State != TOV_CLR && (idlest < 0 || e.LastSeenUs <= t[idlest].LastSeenUs)) idlest = k;
     }
-    ASSERT_EQ(Get(t, 0, 0, pid, sid, ip), free) << step;
-    ASSERT_EQ(Get(t, 1, 0, pid, sid, ip), waiting) << step;
-    ASSERT_EQ(Get(t, 2, static_cast<std::int32_t>(tree), pid, sid, ip), in_use) << step;
+    ASSERT_EQ(Get(t, 0, 0, sid, ip, port), free) << step;
+    ASSERT_EQ(Get(t, 1, 0, sid, ip, port), waiting) << step;
+    ASSERT_EQ(Get(t, 1, 0, sid, ip, port, message), waiting_for_message) << step;
+    ASSERT_EQ(Get(t, 2, tree, sid, ip, port), in_use) << step;
     ASSERT_EQ(t.Idlest(), idlest) << step;
   }
 }
@@ -213,7 +253,7 @@ TEST(AccessTable, UnknownModeLeavesTheTableAlone) {
 TEST(AccessTable, FreeingTakesTheTreeOrTheSessionOfOneClient) {
   const std::vector<std::pair<std::int32_t, Slot>> filled = {
       {0, {TOV_USE, 5, 1, 9, u"10.0.0.2"}},    // the tree
-      {1, {TOV_WAIT, 5, 2, 9, u"10.0.0.2"}},   // the tree, still waiting, other process
+      {1, {TOV_WAIT, 5, 2, 9, u"10.0.0.2"}},   // the tree, still waiting, another request
       {2, {TOV_USE, 6, 1, 9, u"10.0.0.2"}},    // another tree of the session
       {3, {TOV_USE, 5, 1, 8, u"10.0.0.2"}},    // same tree id, another session
       {130, {TOV_USE, 5, 1, 9, u"10.0.0.3"}},  // another client

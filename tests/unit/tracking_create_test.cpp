@@ -265,6 +265,42 @@ TEST_F(CreateSetInfo, AListedTreeWhosePathDoesNotFitIsNotTaken) {
   EXPECT_FALSE(run.UnknownTrees.said_at);
 }
 
+// The header's ProcessId is the client's to fill: a tree belongs to its
+// session on its connection, whatever ProcessId connected it or uses it.
+TEST_F(CreateSetInfo, ATreeIsUsedWhateverProcessIdItsRequestsCarry) {
+  struct Case {
+    const char* what;
+    std::uint32_t connected_with;
+    std::vector<std::uint32_t> used_with;
+  };
+  const Case cases[] = {
+      {"the same fixed value throughout", 0xFEFF, {0xFEFF, 0xFEFF}},
+      {"connected with one, used with another", 0x36C2, {0x36C7, 0x36C7}},
+      {"another on every request", 0x100, {1, 2, 3}},
+      {"zero", 0x36C2, {0, 0}},
+  };
+  MakeFile("docs/report.txt", kT0, kT0);
+  std::uint32_t tid = 5;
+  for (const Case& c : cases) {
+    Keys k;
+    k.pid = c.connected_with;
+    k.cl_port = std::to_string(50000 + tid);
+    ConnectShare(tid, k);
+    k.tid = tid;
+    for (const std::uint32_t pid : c.used_with) {
+      k.pid = pid;
+      Create(u"docs\\report.txt", k);
+      const std::string line = DataLines().back();
+      EXPECT_NE(line.find(",Access," + std::to_string(pid) + ",4242," + std::to_string(tid) + ","), std::string::npos)
+          << c.what << ": " << line;
+      EXPECT_NE(line.find(Root() + "docs/report.txt"), std::string::npos) << c.what << ": " << line;
+    }
+    ++tid;
+  }
+  EXPECT_FALSE(DebugHas("of an unknown share"));
+  EXPECT_EQ(run.UnknownTrees.total, 0u);
+}
+
 TEST_F(CreateSetInfo, CreateOnATreeWhoseResponseWasNeverSeenPutsTheWaitingEntryInUse) {
   MakeFile("docs/report.txt", kT0, kT0);
   source.AddOpenFile((share / "docs/opened.txt").string(), "docs/opened.txt", "127.0.0.1");

@@ -59,6 +59,7 @@ class CountingSource final : public tov::StateSource {
 struct Keys {
   std::uint16_t command = kCreate;
   std::uint32_t pid = 65279;
+  std::uint64_t mid = 1;
   std::uint32_t tid = 0;
   std::uint64_t sid = 4242;
   std::string cl_ip = "127.0.0.1";
@@ -154,6 +155,7 @@ class TrackingTest : public ::testing::Test {
     p.SessionIndex = 0;
     p.Header.Command = k.command;
     p.Header.ProcessId = k.pid;
+    p.Header.MessageId = k.mid;
     p.Header.TreeId = k.tid;
     p.Header.SessionId = k.sid;
 

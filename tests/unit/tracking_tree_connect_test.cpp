@@ -56,6 +56,24 @@ TEST_F(TreeConnect, RequestThenResponseWriteConnectAndShareLevelAccess) {
   EXPECT_EQ(DebugLines(), expected);
 }
 
+// Two shares asked for at once on one session: each answer completes the
+// entry of its own request, whichever comes first.
+TEST_F(TreeConnect, EachResponseCompletesTheEntryOfItsOwnRequest) {
+  Keys first, second;
+  first.mid = 10;
+  second.mid = 11;
+  TreeRequest(u"\\\\10.0.0.1\\first", first);
+  TreeRequest(u"\\\\10.0.0.1\\second", second);
+  TreeResponse(6, second);
+  TreeResponse(5, first);
+  const Lines lines = DataLines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[2].find(",Access,65279,4242,6,"), std::string::npos) << lines[2];
+  EXPECT_TRUE(lines[2].ends_with("\\\\10.0.0.1\\second\\")) << lines[2];
+  EXPECT_NE(lines[3].find(",Access,65279,4242,5,"), std::string::npos) << lines[3];
+  EXPECT_TRUE(lines[3].ends_with("\\\\10.0.0.1\\first\\")) << lines[3];
+}
+
 TEST_F(TreeConnect, SharesNamedWithCapitalIpcAnywhereAreSkipped) {
   struct Case {
     std::u16string path;
@@ -161,6 +179,7 @@ TEST_F(TreeConnect, EveryEntryOfALargeTableIsUsedAndGivenUpTreesAreFreed) {
   for (std::uint32_t pid = 1; pid <= 100; ++pid) {
     Keys k;
     k.pid = pid;
+    k.mid = pid;
     TreeRequest(u"\\\\srv\\share", k);
     TreeResponse(pid, k);
   }
@@ -169,6 +188,7 @@ TEST_F(TreeConnect, EveryEntryOfALargeTableIsUsedAndGivenUpTreesAreFreed) {
 
   Keys k;
   k.pid = 101;
+  k.mid = 101;
   TreeRequest(u"\\\\srv\\share", k);
   EXPECT_EQ(run.TOV_AccessInfo[0].ProcessId, 101u) << "the table is really full: the idlest entry is taken over";
 
@@ -179,6 +199,7 @@ TEST_F(TreeConnect, EveryEntryOfALargeTableIsUsedAndGivenUpTreesAreFreed) {
   TOV_TreeDisconnectRequest(Frame(bye), run);
   EXPECT_EQ(run.TOV_AccessInfo[69].State, TOV_CLR);
   k.pid = 102;
+  k.mid = 102;
   TreeRequest(u"\\\\srv\\again", k);
   EXPECT_EQ(run.TOV_AccessInfo[69].SharePath, std::u16string_view(u"\\\\srv\\again\\"));
 
