@@ -91,8 +91,9 @@ void StreamFollower::Feed(const pcap_pkthdr& header, const std::uint8_t* bytes, 
   // adapter's link.
   const IpAddress source = ip.source.WithScope(link_scope_);
   const IpAddress destination = ip.destination.WithScope(link_scope_);
-  const bool from_server = IsServer(source);
-  if ((!from_server && !IsServer(destination)) || ip.protocol != kTcp) return;
+  const bool source_is_server = IsServer(source);
+  const bool destination_is_server = IsServer(destination);
+  if ((!source_is_server && !destination_is_server) || ip.protocol != kTcp) return;
 
   std::span<const std::uint8_t> payload = ip.payload;
   std::uint32_t payload_len = ip.payload_len;
@@ -115,21 +116,40 @@ void StreamFollower::Feed(const pcap_pkthdr& header, const std::uint8_t* bytes, 
     Count(Reason::MalformedFrame);
     return;
   }
-  const std::uint16_t server_port = from_server ? seg.source_port : seg.destination_port;
+  const auto from_server = FromServer(source_is_server, destination_is_server, seg);
+  if (!from_server) return;
+  const std::uint16_t server_port = *from_server ? seg.source_port : seg.destination_port;
   if (!IsSmbPort(server_port)) return;
 
   meta_.time = *clock;
   meta_.frame_len = header.len;
-  meta_.direction = from_server ? TOV_Direction::ServerToClient : TOV_Direction::ClientToServer;
-  meta_.server_ip = from_server ? source : destination;
+  meta_.direction = *from_server ? TOV_Direction::ServerToClient : TOV_Direction::ClientToServer;
+  meta_.server_ip = *from_server ? source : destination;
   // The client as the wire names it, with no scope: so does the server's
   // session list.
-  meta_.client_ip = from_server ? ip.destination : ip.source;
+  meta_.client_ip = *from_server ? ip.destination : ip.source;
   meta_.server_port = server_port;
-  meta_.client_port = from_server ? seg.destination_port : seg.source_port;
+  meta_.client_port = *from_server ? seg.destination_port : seg.source_port;
   sink_ = &sink;
   HandleSegment(seg, ConnectionOf(meta_), clock->sec);
   sink_ = nullptr;
+}
+
+// Between one of the server's addresses and another host, the server's
+// address is the server's end. When both ends are the server's own (a
+// client on the file server itself, on loopback or its own address), the
+// end on an SMB port is the server; a segment with both ends on SMB ports
+// has no client end to follow.
+std::optional<bool> StreamFollower::FromServer(bool source_is_server, bool destination_is_server,
+                                               const TcpSegment& seg) {
+  if (!(source_is_server && destination_is_server)) return source_is_server;
+  const bool source_smb = IsSmbPort(seg.source_port);
+  const bool destination_smb = IsSmbPort(seg.destination_port);
+  if (source_smb && destination_smb) {
+    Count(Reason::BothEndsSmbPorts);
+    return std::nullopt;
+  }
+  return source_smb;
 }
 
 bool StreamFollower::IsServer(const IpAddress& address) const {
@@ -153,7 +173,11 @@ void StreamFollower::HandleSegment(const TcpSegment& seg, const Key& key, std::i
     // that began before the capture, data it sends or its acknowledgement
     // of the client's held opening.
     if (!from_server) {
-      if (!syn) HoldOpening(key, seg);
+      if (syn) {
+        CountUnreadSynData(seg);
+      } else {
+        HoldOpening(key, seg);
+      }
       return;
     }
     Opening* opening = FindOpening(key);
@@ -164,6 +188,7 @@ void StreamFollower::HandleSegment(const TcpSegment& seg, const Key& key, std::i
     if (!(syn_ack || joins)) return;
     it = Open(key, seg, now);
     if (acks_opening) DeliverOpening(*it, *opening);
+    if (opening != nullptr && !acks_opening) Count(Reason::NotFollowed);
     if (opening != nullptr) opening->held = false;
   }
   ++counters_.smb_frames;
@@ -175,18 +200,30 @@ void StreamFollower::HandleSegment(const TcpSegment& seg, const Key& key, std::i
     Close(it, ConnectionEndReason::Reset);
     return;
   }
-  if (syn) return;  // payload on a SYN is never read
+  if (syn) {
+    CountUnreadSynData(seg);
+    return;
+  }
   if (!from_server && !c->confirmed) {
     // The client's first words must acknowledge what the server sent, which
     // a blind forger cannot know.
     const HalfStream& server = c->from_server;
     const bool acks_server = (seg.flags & kTcpAck) != 0 && SeqDistance(c->server_isn + 1, seg.ack) >= 0 &&
                              SeqDistance(seg.ack, server.next_seq) >= 0;
-    if (!acks_server) return;
+    if (!acks_server) {
+      if (seg.payload_len > 0) Count(Reason::NotFollowed);
+      return;
+    }
     c->confirmed = true;
   }
   Deliver(from_server ? c->from_server : c->from_client, seg.seq, seg.payload, seg.payload_len);
   if ((seg.flags & kTcpFin) != 0) Close(it, ConnectionEndReason::Fin);
+}
+
+// Payload on a SYN is never read: no client sends requests before the
+// handshake ends, so only a forger's would be there.
+void StreamFollower::CountUnreadSynData(const TcpSegment& seg) {
+  if (seg.payload_len > 0) Count(Reason::NotFollowed);
 }
 
 StreamFollower::ConnectionList::iterator StreamFollower::Open(const Key& key, const TcpSegment& seg, std::int64_t now) {
@@ -329,12 +366,18 @@ void StreamFollower::HoldOpening(const Key& key, const TcpSegment& seg) {
   if (seg.payload_len == 0) return;
   Opening* opening = FindOpening(key);
   if (opening == nullptr || opening->end != seg.seq) {
-    if (readers_.opens_message == nullptr || !readers_.opens_message(seg.payload, TOV_Direction::ClientToServer)) return;
+    if (readers_.opens_message == nullptr || !readers_.opens_message(seg.payload, TOV_Direction::ClientToServer)) {
+      Count(Reason::NotFollowed);
+      return;
+    }
     if (opening == nullptr) {
       opening = &*std::min_element(openings_.begin(), openings_.end(), [](const Opening& a, const Opening& b) {
         return a.held != b.held ? !a.held : Micros(a.meta.time) < Micros(b.meta.time);
       });
     }
+    // An opening given up unread, to another connection or to a new start
+    // of its own, is a client's data never followed.
+    if (opening->held) Count(Reason::NotFollowed);
     opening->held = true;
     opening->key = key;
     opening->meta = meta_;

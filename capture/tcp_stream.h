@@ -11,6 +11,7 @@
 #include <span>
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -116,7 +117,9 @@ class StreamFollower {
 
   void Count(Reason r) { counters_.not_acted_on.Count(r); }
   bool IsServer(const IpAddress& address) const;
+  std::optional<bool> FromServer(bool source_is_server, bool destination_is_server, const TcpSegment& seg);
   void HandleSegment(const TcpSegment& seg, const Key& key, std::int64_t now);
+  void CountUnreadSynData(const TcpSegment& seg);
   ConnectionList::iterator Open(const Key& key, const TcpSegment& seg, std::int64_t now);
   void Close(ConnectionList::iterator it, ConnectionEndReason reason);
   void Forget(ConnectionList::iterator it);

@@ -28,15 +28,18 @@ enum class Reason : std::uint8_t {
   NoSession,           // a message of a client without a session
   FullTable,           // a share or file request with no free access-table entry
   SessionNotOnConnection,  // a request of a session the server refused on its connection
+  NotFollowed,         // a client's data on a connection not followed: no handshake or answer of the server opened it
+  BothEndsSmbPorts,    // a segment between two SMB ports of the server's addresses: neither end is the client
 };
-constexpr std::size_t kReasonCount = static_cast<std::size_t>(Reason::SessionNotOnConnection) + 1;
+constexpr std::size_t kReasonCount = static_cast<std::size_t>(Reason::BothEndsSmbPorts) + 1;
 
 inline constexpr std::array<const char*, kReasonCount> kReasonNames = {
     "malformed frames",      "stream gaps",    "framing lost",       "retransmissions",
     "segments out of order", "connections evicted", "connections expired", "messages past the held-bytes bound",
     "SMB1 messages",         "encrypted messages",  "truncated messages",  "invalid messages",
     "messages without a session", "requests at a full access table",
-    "requests of a session not valid on their connection"};
+    "requests of a session not valid on their connection", "segments of connections not followed",
+    "segments between two SMB ports"};
 
 // The same reasons as the metrics file's label values: stable words without
 // blanks, for queries and alerts.
@@ -44,7 +47,8 @@ inline constexpr std::array<const char*, kReasonCount> kReasonLabels = {
     "malformed_frame",  "stream_gap",         "framing_lost",       "retransmission",
     "out_of_order",     "connection_evicted", "connection_expired", "held_bytes_full",
     "smb1",             "encrypted",          "truncated_message",  "invalid_message",
-    "no_session",       "full_access_table",  "session_not_on_connection"};
+    "no_session",       "full_access_table",  "session_not_on_connection",
+    "connection_not_followed", "both_ends_smb_ports"};
 
 // Kept by one thread (the capture's or the decisions'), read by others
 // while the run goes on.

@@ -490,6 +490,49 @@ TEST_F(StreamTest, ForgedFramesMakeNoMessage) {
   Feed(conv_.Client(Slice(write, 0, 4 + 64 + 48 + 1000)));
   Feed(conv_.Client(Slice(write, 4 + 64 + 48 + 1000, write.size())));
   EXPECT_EQ(Commands(), std::vector<std::uint16_t>{kWrite});
+  EXPECT_EQ(Counters().not_acted_on[tov::Reason::NotFollowed], 2u) << "the SYN's data to 445 and the blind data";
+}
+
+// A client on the file server itself: both ends are the server's
+// addresses, and the end on the SMB port is the server's.
+TEST_F(StreamTest, AClientOnTheServersOwnAddressesIsFollowed) {
+  struct Case {
+    const char* name;
+    tovtest::Ip client, server;
+  };
+  const Case cases[] = {
+      {"its own address", {10, 0, 0, 1}, {10, 0, 0, 1}},
+      {"loopback", {127, 0, 0, 1}, {127, 0, 0, 1}},
+      {"one of its addresses to another", {127, 0, 0, 1}, {10, 0, 0, 1}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    tov::StreamFollower follower({.servers = {tov::IpAddress::V4({10, 0, 0, 1}), tov::IpAddress::V4({127, 0, 0, 1})}},
+                                 tov::SmbStreamReaders());
+    Recorder sink;
+    Conversation conv({.src_ip = k.client, .dst_ip = k.server, .src_port = 50123});
+    for (const Bytes& frame : conv.Handshake()) {
+      const pcap_pkthdr h = tovtest::CaptureHeader(frame, kSec, 0);
+      follower.Feed(h, frame.data(), sink);
+    }
+    for (const Bytes& frame : {conv.Client(Request(kCreate)), conv.Server(Response(kCreate))}) {
+      const pcap_pkthdr h = tovtest::CaptureHeader(frame, kSec, 0);
+      follower.Feed(h, frame.data(), sink);
+    }
+    ASSERT_EQ(sink.seen.size(), 2u);
+    EXPECT_EQ(sink.seen[0].meta.direction, TOV_Direction::ClientToServer);
+    EXPECT_EQ(sink.seen[0].meta.client_port, 50123);
+    EXPECT_EQ(sink.seen[0].meta.server_port, 445);
+    EXPECT_EQ(sink.seen[1].meta.direction, TOV_Direction::ServerToClient);
+    EXPECT_EQ(sink.seen[1].meta.client_port, 50123);
+  }
+  // Both ends on SMB ports: no end is the client's, and the segment is
+  // counted, not dropped unsaid.
+  Conversation both({.src_ip = {10, 0, 0, 1}, .dst_ip = {10, 0, 0, 1}, .src_port = 139, .dst_port = 445});
+  Feed(both.Handshake());
+  Feed(both.Client(Request(kCreate)));
+  EXPECT_TRUE(sink_.seen.empty());
+  EXPECT_EQ(Counters().not_acted_on[tov::Reason::BothEndsSmbPorts], 4u);
 }
 
 struct TimeCase {
