@@ -6,8 +6,10 @@
 #
 # Source after testbed.sh, call after tb_up:
 #
-#   ab_start_agent BIN DIR [DBGMODE]   copy BIN into DIR, write DIR/TOVagent.ini,
-#                                      start it in DIR; sets AB_AGENT_PID, AB_DIR
+#   ab_start_agent BIN DIR [DBGMODE] [IFACE]
+#                                      copy BIN into DIR, write DIR/TOVagent.ini,
+#                                      start it in DIR on IFACE (default the
+#                                      server's veth); sets AB_AGENT_PID, AB_DIR
 #   ab_wait_idle [QUIET] [MAX]         return once the agent has handled every
 #                                      frame so far (debug log quiet QUIET s)
 #   ab_stop_agent [SIGNAL]             SIGNAL (default INT) to the agent's pid,
@@ -58,8 +60,8 @@ EOF
 }
 
 ab_start_agent() {
-    local bin="$1" dir="$2" dbgmode="${3:-4}" device
-    device="$(ab_device_number "$TB_SRV_IF")" || { _ab_log "$TB_SRV_IF not in the adapter list"; return 1; }
+    local bin="$1" dir="$2" dbgmode="${3:-4}" iface="${4:-$TB_SRV_IF}" device
+    device="$(ab_device_number "$iface")" || { _ab_log "$iface not in the adapter list"; return 1; }
     mkdir -p "$dir"
     cp "$bin" "$dir/tovagent"
     _ab_write_ini "$dir/TOVagent.ini" "$device" "$dbgmode"
@@ -76,7 +78,7 @@ ab_start_agent() {
         if [ "$SECONDS" -ge "$deadline" ]; then _ab_log "tovagent did not start logging"; return 1; fi
         sleep 0.1
     done
-    _ab_log "tovagent (pid $AB_AGENT_PID) logging on adapter $device ($TB_SRV_IF) in $dir"
+    _ab_log "tovagent (pid $AB_AGENT_PID) logging on adapter $device ($iface) in $dir"
 }
 
 # The agent decides each message DecideDelayMs after its capture; a caller

@@ -200,7 +200,8 @@ _tb_write_conf() {
     log file = $TB_DIR/log/smbd.log
     max log size = 0
     log level = 1
-    interfaces = $TB_SRV_IP/24 $TB_SRV_IP6/64
+    # loopback too: a client on the server itself
+    interfaces = $TB_SRV_IP/24 $TB_SRV_IP6/64 127.0.0.1/8
     bind interfaces only = yes
     smb ports = 445
     disable netbios = yes
