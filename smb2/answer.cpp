@@ -4,12 +4,18 @@
 
 namespace tov::smb2 {
 
+namespace {
+
+bool Answered(std::uint16_t command) { return NamesFile(command) || command == SMB2_TREE_CONNECT; }
+
+}  // namespace
+
 bool AwaitsAnswer(const Message& message) {
-  return !message.FromServer() && message.HeaderRead() && NamesFile(message.header.Command);
+  return !message.FromServer() && message.HeaderRead() && Answered(message.header.Command);
 }
 
 std::optional<Answer> AnswerOf(const Message& message) {
-  if (!message.FromServer() || !message.HeaderRead() || !NamesFile(message.header.Command)) return std::nullopt;
+  if (!message.FromServer() || !message.HeaderRead() || !Answered(message.header.Command)) return std::nullopt;
   const std::uint32_t status = message.header.Status;
   if (status == STATUS_PENDING && (message.header.Flags & SMB2_FLAGS_ASYNC_COMMAND) != 0) return std::nullopt;
   Answer answer{status, std::nullopt};

@@ -1,6 +1,7 @@
-// What the server answered a CREATE or SET_INFO request: the final
-// response's status and, for a CREATE that succeeded, what it did. Paired
-// with its request by connection and MessageId.
+// What the server answered a request the tracker decides (TREE_CONNECT,
+// CREATE, SET_INFO): the final response's status and, for a CREATE that
+// succeeded, what it did. Paired with its request by connection and
+// MessageId.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,9 @@ struct Answer {
 // CREATE and SET_INFO: the commands that name a file.
 constexpr bool NamesFile(std::uint16_t command) { return command == SMB2_CREATE || command == SMB2_SET_INFO; }
 
-// A request whose decision reads the server's answer.
+// A request whose decision reads the server's answer: a file request for
+// its record, a TREE_CONNECT for whether the server took its session on
+// its connection.
 bool AwaitsAnswer(const Message& message);
 
 // The answer a response carries; nothing for a message that answers no

@@ -640,7 +640,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Smb2DecodeProtocol, ::testing::ValuesIn(Protocol
 
 // What a response answers: its status (an interim STATUS_PENDING is no
 // answer yet), and what a successful CREATE did.
-TEST(Smb2Answer, FinalResponsesOfCreateAndSetInfoAnswerOthersDoNot) {
+TEST(Smb2Answer, FinalResponsesOfTreeConnectCreateAndSetInfoAnswerOthersDoNot) {
   constexpr std::uint32_t kAsync = 0x00000002u;
   const struct {
     const char* name;
@@ -658,6 +658,10 @@ TEST(Smb2Answer, FinalResponsesOfCreateAndSetInfoAnswerOthersDoNot) {
       {"SetInfoDone", Msg(kFromServer, kSetInfo, ErrorBody()), 0, "STATUS_SUCCESS -"},
       {"SetInfoCollision", Msg(kFromServer, kSetInfo, ErrorBody(), STATUS_OBJECT_NAME_COLLISION), 0,
        "STATUS_OBJECT_NAME_COLLISION -"},
+      {"TreeConnectAccepted", Msg(kFromServer, kTreeConnect, tovtest::TreeConnectResponseBody()), 0,
+       "STATUS_SUCCESS -"},
+      {"TreeConnectDenied", Msg(kFromServer, kTreeConnect, ErrorBody(), STATUS_ACCESS_DENIED), 0,
+       "STATUS_ACCESS_DENIED -"},
       {"CreateRequest", Msg(kFromClient, kCreate, CreateResponseBody(1)), 0, "none"},
       {"CloseResponse", Msg(kFromServer, kClose, ErrorBody()), 0, "none"},
       {"TruncatedHeader", {Cut(Msg(kFromServer, kCreate, ErrorBody()).bytes, 40), kFromServer}, 0, "none"},
@@ -674,6 +678,8 @@ TEST(Smb2Answer, FinalResponsesOfCreateAndSetInfoAnswerOthersDoNot) {
     EXPECT_EQ(got, c.answer) << c.name;
   }
   EXPECT_TRUE(AwaitsAnswer(DecodeAs(Msg(kFromClient, kSetInfo, SetInfoBody(1, 4)).bytes, kFromClient)));
+  EXPECT_TRUE(AwaitsAnswer(DecodeAs(
+      Msg(kFromClient, kTreeConnect, tovtest::TreeConnectRequestBody(u"\\\\srv\\data")).bytes, kFromClient)));
   EXPECT_FALSE(AwaitsAnswer(DecodeAs(Msg(kFromClient, kClose, ErrorBody()).bytes, kFromClient)));
 }
 

@@ -267,6 +267,13 @@ TEST_F(MessageDispatchTest, SessionCountsOnlyOnConnectionsTheServerAcceptedItOn)
     return FrameSpec{.src_port = port, .command = command, .session_id = session};
   };
   const auto create = [&](std::uint16_t port, std::uint64_t session) { return on(port, session, 5); };
+  const auto tree_connect = [](std::uint16_t port, std::uint64_t session) {
+    return FrameSpec{.src_port = port,
+                     .command = 3,
+                     .session_id = session,
+                     .body = tovtest::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")};
+  };
+  const smb2::Answer accepted{smb2::STATUS_SUCCESS, std::nullopt};
   const auto signed_in = [&](std::uint16_t port, std::uint64_t session) {
     return FromServer(on(port, session, 1));  // SESSION_SETUP response, STATUS_SUCCESS
   };
@@ -289,6 +296,8 @@ TEST_F(MessageDispatchTest, SessionCountsOnlyOnConnectionsTheServerAcceptedItOn)
        create(50001, kWireOnly), nullptr, FrameOutcome::CreateSetInfoRequest, 1},
       {"older than the capture, answered", {}, create(50002, kWireOnly), &not_found,
        FrameOutcome::CreateSetInfoRequest, 1},
+      {"older than the capture, its share connected", {}, tree_connect(50002, kWireOnly), &accepted,
+       FrameOutcome::TreeConnectRequest, 1},
       {"older than the capture, another request answered", {FromServer(on(50002, kWireOnly, 8))},
        create(50002, kWireOnly), nullptr, FrameOutcome::CreateSetInfoRequest, 1},
       {"logged off", {signed_in(50000, kWireOnly), on(50000, kWireOnly, 2)}, create(50000, kWireOnly), nullptr,
