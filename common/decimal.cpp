@@ -41,6 +41,21 @@ std::optional<std::int64_t> WholeNumber(std::string_view text) {
 }
 
 std::int64_t ParseDecimal64(std::string_view text) { return ParseClamped<std::int64_t>(text); }
+
+std::uint64_t ParseUnsigned64(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (value > (kMax - digit) / 10) return kMax;
+    value = value * 10 + digit;
+  }
+  return negative ? 0 - value : value;
+}
 std::int32_t ParseDecimal32(std::string_view text) { return ParseClamped<std::int32_t>(text); }
 
 }  // namespace tov

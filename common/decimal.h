@@ -15,5 +15,9 @@ std::optional<std::int64_t> WholeNumber(std::string_view text);
 
 std::int64_t ParseDecimal64(std::string_view text);
 std::int32_t ParseDecimal32(std::string_view text);
+// The same for an unsigned 64-bit number (a session id, a count): digits
+// beyond its range are clamped at its maximum, and a minus sign negates
+// modulo 2^64, as strtoull reads it.
+std::uint64_t ParseUnsigned64(std::string_view text);
 
 }  // namespace tov

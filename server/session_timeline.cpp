@@ -14,11 +14,11 @@ namespace {
 // The id as the snapshot reads it, so that the timeline's keys and the
 // table's SessionId agree.
 std::uint64_t SessionIdOf(const StateRow& row) {
-  return static_cast<std::uint64_t>(ParseDecimal64(row.Property("SessionId").value_or("")));
+  return ParseUnsigned64(row.Property("SessionId").value_or(""));
 }
 std::pair<std::uint64_t, std::uint64_t> TreeKeyOf(const StateRow& row) {
   const auto number = [&](std::string_view key) {
-    return static_cast<std::uint64_t>(ParseDecimal64(row.Property(key).value_or("")));
+    return ParseUnsigned64(row.Property(key).value_or(""));
   };
   return {number("session_id"), number("tcon_id")};
 }

@@ -19,7 +19,7 @@ void Text(const StateRow& row, const char* name, auto& field) {
   if (auto v = row.Property(name)) field.assign_utf8(*v);
 }
 void Num(const StateRow& row, const char* name, std::uint64_t& field) {
-  if (auto v = row.Property(name)) field = static_cast<std::uint64_t>(tov::ParseDecimal64(*v));
+  if (auto v = row.Property(name)) field = tov::ParseUnsigned64(*v);
 }
 void Num(const StateRow& row, const char* name, std::int32_t& field) {
   if (auto v = row.Property(name)) field = tov::ParseDecimal32(*v);

@@ -173,11 +173,13 @@ void WarnNoOpenFile() {
   TOV_ERR_LOG(Warn, "TOV_CreateSetInfoRequest", "TOV_CheckExistFileOrFolder Not Find Error.\n");
 }
 
-// Variant A: a free entry, resolved through a fresh snapshot.
+// Variant A: a free entry, resolved through a fresh snapshot. A tree no
+// open file resolves is said once a minute as a tree of an unknown share;
+// the line per request is for the trace levels that follow each request.
 void ResolveClaimed(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::int32_t index) {
   TakeOpenFileSnapshot(pkt, run);
   TOV_TRACE(3, "<< SMBOpenFileGetCnt=%d\n", run.SmbOpenFileGetCnt);
-  if (ResolveShare(run, index, pkt.CL_IP.view()) == 0) WarnNoOpenFile();
+  if (ResolveShare(run, index, pkt.CL_IP.view()) == 0 && TraceOn(3)) WarnNoOpenFile();
 }
 
 // A share still known by its network path: its folder as the server's

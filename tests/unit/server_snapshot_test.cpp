@@ -49,6 +49,23 @@ TEST(Decimal, ReadsLikeTheCLibraryAndClamps) {
   }
 }
 
+// Session ids are unsigned 64-bit numbers: one of 2^63 or more, as Samba
+// writes it, must match the wire's id, never be clamped.
+TEST(Decimal, UnsignedNumbersReadWhole) {
+  const struct {
+    const char* text;
+    std::uint64_t value;
+  } cases[] = {
+      {"9223372036854775808", 9223372036854775808ULL},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", std::numeric_limits<std::uint64_t>::max()},
+      {" +42x", 42},
+      {"-1", std::numeric_limits<std::uint64_t>::max()},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tov::ParseUnsigned64(c.text), c.value) << c.text;
+}
+
 class SnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,7 +117,7 @@ TEST_F(SnapshotTest, DumpsTheTextFormsAtLevelFiveAndConvertsTheFields) {
             "TransportName : \n"
             "SmbInstance : True\n"
             "-------------------------------\n\n");
-  EXPECT_EQ(table[0].SessionId, 9223372036854775807u);  // clamped to the signed range
+  EXPECT_EQ(table[0].SessionId, 9223372036854775808u);  // read whole, as the wire's ids are
   EXPECT_EQ(table[0].ClientUserName.size(), 127u);       // cut to fit
   EXPECT_EQ(table[0].SmbInstance, 0);
 
@@ -132,11 +149,12 @@ TEST_F(SnapshotTest, OpenFileDumpNamesEveryProperty) {
 TEST_F(SnapshotTest, FindTakesOnlyTheSessionOfTheExactAddress) {
   RowTableSource source;
   const std::pair<const char*, const char*> rows[] = {
-      {"fd00::2", "7"}, {"10.0.0.2", "5"}, {"10.0.0.20", "7"}, {"10.0.0.2", "7"}, {"10.0.0.3", "9"}};
+      {"fd00::2", "7"}, {"10.0.0.2", "5"},  {"10.0.0.20", "7"}, {"10.0.0.2", "7"}, {"10.0.0.3", "9"},
+      {"10.0.0.5", "9223372036854775809"}, {"10.0.0.5", "18446744073709551615"}};
   for (const auto& [ip, id] : rows) AddSession(source, {{"SessionId", id}, {"ClientComputerName", ip}});
   std::vector<TOV_SmbSession_ST> table(8);
   const std::int32_t n = TOV_SMB_SessionGet(source, {}, table.data(), 8);
-  ASSERT_EQ(n, 5);
+  ASSERT_EQ(n, 7);
   struct Case {
     const char16_t* ip;
     std::uint64_t id;
@@ -149,6 +167,9 @@ TEST_F(SnapshotTest, FindTakesOnlyTheSessionOfTheExactAddress) {
       {u"10.0.0.2", 8, n, -1},  // no such session: never another session of the address
       {u"10.0.0.20", 5, n, -1},  // an id of another address never matches
       {u"10.0.0.4", 9, n, -1},
+      {u"10.0.0.5", 0x8000000000000001ULL, n, 5},  // ids of 2^63 and more, read whole
+      {u"10.0.0.5", 0xFFFFFFFFFFFFFFFFULL, n, 6},
+      {u"10.0.0.5", 0x7FFFFFFFFFFFFFFFULL, n, -1},
       {u"10.0.0.2", 7, 0, -1},
       {u"10.0.0.2", 7, -1, -1},
   };

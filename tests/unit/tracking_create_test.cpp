@@ -176,9 +176,14 @@ TEST_F(CreateSetInfo, UnresolvedSharesAndTheirWarnings) {
       << ErrorLines()[0];
   EXPECT_EQ(run.UnknownTrees.total, 2u);
 
-  // Variant A without any open file of the client: a warning at every level.
+  // Variant A without any open file of the client: below level 3 the
+  // line a minute is all, from level 3 on a warning for each request.
   tov::logs::SetTraceLevel(0);
   a.cl_ip = "10.9.9.9";
+  Create(u"nowhere.txt", a);
+  Create(u"nowhere.txt", a);
+  ASSERT_EQ(ErrorLines().size(), 1u);
+  tov::logs::SetTraceLevel(3);
   Create(u"nowhere.txt", a);
   ASSERT_EQ(ErrorLines().size(), 2u);
   EXPECT_TRUE(ErrorLines()[1].ends_with("][Warn]: TOV_CheckExistFileOrFolder Not Find Error."));
