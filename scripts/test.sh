@@ -25,6 +25,12 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 run_suite "Tests" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+# The README's build line, with CMake's default generator: the suites
+# above build with Ninja, which hides what other generators need.
+echo "==== The README's build line (the default generator)"
+cmake -S . -B build-default >/dev/null
+cmake --build build-default -j"$jobs" >/dev/null
+
 # Figures only: a benchmark that runs at all passes.
 echo "==== Benchmarks, a short smoke run"
 build/tov_bench 20000
