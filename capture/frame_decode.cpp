@@ -169,8 +169,8 @@ DecodeResult DecodeEtherTypeIp(std::optional<std::uint16_t> type, const ByteRead
   return DecodeResult::NotIp;
 }
 
-// The EtherType at `type_at` and up to two VLAN tags in front of it, each
-// moving it on by its own size.
+// The EtherType at `type_at`; where a VLAN tag stands there instead, the
+// one behind it, for up to two tags.
 DecodeResult DecodeTaggedIp(const ByteReader& frame, std::size_t type_at, IpPacket& out) {
   auto type = frame.be16(type_at);
   for (std::size_t tags = 0; type && (*type == kEtherTypeVlan || *type == kEtherTypeProvider); ++tags) {
@@ -178,7 +178,6 @@ DecodeResult DecodeTaggedIp(const ByteReader& frame, std::size_t type_at, IpPack
     type_at += kVlanTagSize;
     type = frame.be16(type_at);
   }
-  if (!type) return DecodeResult::NotIp;
   return DecodeEtherTypeIp(type, frame.from(type_at + kEtherTypeSize), out);
 }
 
