@@ -1,6 +1,6 @@
 // Menu choice 1: list the adapters, take a number, keep the adapter's IPv4
-// address and all its addresses of both families, and open an Ethernet
-// capture filtered to IPv4 and IPv6 TCP.
+// address and all its addresses of both families (every adapter's for
+// "any"), and open a capture filtered to IPv4 and IPv6 TCP.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,6 +17,7 @@
 namespace {
 
 constexpr std::uint32_t kDefaultNetmask = 0x00FFFFFF;  // 255.255.255.0 as it lies in memory
+constexpr char kEveryAdapter[] = "any";  // libpcap's adapter that captures on all the others
 
 // The adapter list is released exactly once, on every path after its fetch.
 struct AdapterListRelease {
@@ -124,21 +125,47 @@ std::vector<tov::IpAddress> ServerAddressesOf(const pcap_if_t* adapter) {
   return addresses;
 }
 
-// The selection pass over adapters 1 to `number`; returns the chosen one.
-// Linux gives most Ethernet adapters no description, so the chosen adapter's
-// own addresses are always taken; when it has none, no address of another
+const pcap_if_t* AdapterAt(const pcap_if_t* list, int number) {
+  for (int n = 1; n < number; ++n) list = list->next;
+  return list;
+}
+
+// The selection pass over the adapters up to the chosen one. Linux gives
+// most Ethernet adapters no description, so the chosen adapter's own
+// addresses are always taken; when it has none, no address of another
 // adapter may stand in for the server's, and nothing is attributed.
+std::vector<tov::IpAddress> ChosenAdapterAddresses(const pcap_if_t* list, const pcap_if_t* chosen,
+                                                   std::uint8_t SelectAddress[4]) {
+  for (const pcap_if_t* d = list; d != chosen; d = d->next) {
+    if (d->description != nullptr) SelectAddresses(d, SelectAddress);
+  }
+  if (!SelectAddresses(chosen, SelectAddress)) std::memset(SelectAddress, 0, 4);
+  return ServerAddressesOf(chosen);
+}
+
+// "any" has no address of its own: the server is every address of every
+// adapter. Its frames do not say which adapter took them, so a link-local
+// address stands for the server on whichever link it is seen.
+std::vector<tov::IpAddress> EveryAdapterAddresses(const pcap_if_t* list, std::uint8_t SelectAddress[4]) {
+  std::memset(SelectAddress, 0, 4);
+  std::vector<tov::IpAddress> addresses;
+  for (const pcap_if_t* d = list; d != nullptr; d = d->next) {
+    SelectAddresses(d, SelectAddress);
+    for (const tov::IpAddress& a : ServerAddressesOf(d)) addresses.push_back(a.WithScope(0));
+  }
+  return addresses;
+}
+
+// Returns the chosen adapter, its addresses kept as the server's.
 const pcap_if_t* SelectionPass(const pcap_if_t* list, int number, TOV_Device& device) {
-  const pcap_if_t* d = list;
-  for (int n = 1; n < number; ++n, d = d->next) {
-    if (d->description != nullptr) SelectAddresses(d, device.SelectAddress);
-  }
-  if (!SelectAddresses(d, device.SelectAddress)) std::memset(device.SelectAddress, 0, 4);
-  device.ServerAddresses = ServerAddressesOf(d);
+  const pcap_if_t* chosen = AdapterAt(list, number);
+  device.ServerAddresses = std::strcmp(chosen->name, kEveryAdapter) == 0
+                               ? EveryAdapterAddresses(list, device.SelectAddress)
+                               : ChosenAdapterAddresses(list, chosen, device.SelectAddress);
   if (device.ServerAddresses.empty()) {
-    TOV_ERR_LOG(Warn, "main", "%s has no IP address: no frame can be attributed to this server.\n", d->name);
+    TOV_ERR_LOG(Warn, "main", "%s has no IP address: no frame can be attributed to this server.\n", chosen->name);
   }
-  return d;
+  return chosen;
 }
 
 // The 1-based position of the adapter called `name`; 0 when there is none.
@@ -181,9 +208,10 @@ std::optional<int> OpenCapture(tov::PcapApi& pcap, AdapterList& list, const pcap
   TOV_ERR_LOG(Info, "main", "Open pcap_findalldevs: %s\n", adapter->name);
   const LiveCaptureSettings settings{OptionInfo.PCAP_ReadTimeout, RunOption.BufferMiB << 20, NetmaskOf(adapter)};
   CaptureOpenFailure failure{};
-  PcapHandle handle = OpenLive(pcap, adapter->name, settings, errbuf, failure);
-  if (handle) {
-    device.Handle = std::move(handle);
+  OpenedCapture opened = OpenLive(pcap, adapter->name, settings, errbuf, failure);
+  if (opened.handle) {
+    device.Handle = std::move(opened.handle);
+    device.Link = opened.link;
     return std::nullopt;
   }
   switch (failure) {
@@ -192,8 +220,12 @@ std::optional<int> OpenCapture(tov::PcapApi& pcap, AdapterList& list, const pcap
       std::snprintf(text, sizeof text, "Unable to open the adapter. %s is not supported by WinPcap", adapter->name);
       return FailAfterKeyWait(list, text);
     }
-    case CaptureOpenFailure::NotEthernet:
-      return FailAfterKeyWait(list, "This program works only on Ethernet networks.");
+    case CaptureOpenFailure::UnknownLinkType: {
+      char text[kPathBufSize + PCAP_ERRBUF_SIZE];
+      std::snprintf(text, sizeof text, "Unable to capture on %s: link type %s is not one this program reads.",
+                    adapter->name, errbuf);
+      return FailAfterKeyWait(list, text);
+    }
     case CaptureOpenFailure::Compile:
       return FailAfterKeyWait(list, "Unable to compile the packet filter. Check the syntax.");
     case CaptureOpenFailure::SetFilter:

@@ -1,5 +1,6 @@
 // Menu choice 1: list the adapters, take a number, keep the adapter's
-// addresses and open an Ethernet capture filtered to IPv4 and IPv6 TCP.
+// addresses (every adapter's for "any") and open a capture filtered to IPv4
+// and IPv6 TCP.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +13,10 @@
 // What a successful device setup hands to main.
 struct TOV_Device {
   PcapHandle Handle;
+  tov::LinkType Link = tov::LinkType::Ethernet;  // of the capture's frames
   std::uint8_t SelectAddress[4] = {0, 0, 0, 0};  // network byte order
-  // Every address of the chosen adapter, IPv4 and IPv6: the frames to and
-  // from any of them are the server's.
+  // Every address of the chosen adapter, IPv4 and IPv6 (of every adapter
+  // for "any"): the frames to and from any of them are the server's.
   std::vector<tov::IpAddress> ServerAddresses;
   char Description[512] = "";                   // copy of the adapter's description
   bool HasDescription = false;

@@ -21,6 +21,7 @@ constexpr int kStartFailure = 1;
 
 tov::FollowerSettings FollowerSettingsOf(const TOV_LoggingRun& setup) {
   tov::FollowerSettings settings;
+  settings.link = setup.link;
   settings.servers = setup.servers;
   settings.max_connections = static_cast<std::size_t>(setup.run_option.MaxConnections);
   settings.idle_connection_sec = setup.run_option.IdleConnectionSec;
@@ -40,9 +41,10 @@ std::vector<TOV_CountersWatch> WatchesOf(const TOV_LoggingRun& setup, std::optio
 
 }  // namespace
 
-TOV_LoggingRun TOV_LoggingRunOf(pcap_t* handle, bool live, std::vector<tov::IpAddress> servers) {
+TOV_LoggingRun TOV_LoggingRunOf(pcap_t* handle, tov::LinkType link, bool live, std::vector<tov::IpAddress> servers) {
   return {.pcap = &tov::SystemPcap(),
           .handle = handle,
+          .link = link,
           .live = live,
           .servers = std::move(servers),
           .read_timeout_ms = live ? OptionInfo.PCAP_ReadTimeout : 0,

@@ -14,12 +14,14 @@
 #include "app/options.h"
 #include "app/run_counters.h"
 #include "app/run_settings.h"
+#include "capture/frame_decode.h"
 #include "capture/pcap_api.h"
 #include "common/address_text.h"
 
 struct TOV_LoggingRun {
   tov::PcapApi* pcap = nullptr;
   pcap_t* handle = nullptr;
+  tov::LinkType link = tov::LinkType::Ethernet;  // of the capture's frames
   // A live adapter, or a saved capture decided as fast as it is read.
   bool live = true;
   std::vector<tov::IpAddress> servers;  // the server's own addresses on the adapter
@@ -35,9 +37,9 @@ struct TOV_LoggingRun {
   TOV_CountersWatch progress{};
 };
 
-// A run on `handle` with the settings file's table sizes and sections
-// (a live adapter's read timeout too).
-TOV_LoggingRun TOV_LoggingRunOf(pcap_t* handle, bool live, std::vector<tov::IpAddress> servers);
+// A run on `handle`, framed as `link`, with the settings file's table sizes
+// and sections (a live adapter's read timeout too).
+TOV_LoggingRun TOV_LoggingRunOf(pcap_t* handle, tov::LinkType link, bool live, std::vector<tov::IpAddress> servers);
 
 // Runs logging until the capture ends and returns the capture's status
 // (-1 after a read error, else 0); 1 with `start_error` set when the run

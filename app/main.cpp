@@ -100,7 +100,7 @@ int StartLogging(const TOV_Device& device) {
     TOV_ERR_LOG(Err, "main", "%s\n", error.c_str());
     error.clear();
   }
-  const TOV_LoggingRun setup = TOV_LoggingRunOf(device.Handle.get(), /*live=*/true, device.ServerAddresses);
+  const TOV_LoggingRun setup = TOV_LoggingRunOf(device.Handle.get(), device.Link, /*live=*/true, device.ServerAddresses);
   const int status = TOV_RunLogging(setup, error);
   if (!error.empty()) {
     ConsolePrint("ERROR : %s\n", error.c_str());

@@ -11,7 +11,8 @@
 // third segment acknowledged by the server) over IPv4 and one over IPv6,
 // and TCP traffic of another service on the server from three clients in
 // turn: IPv4, IPv6, and IPv6 behind hop-by-hop and destination options
-// headers. The server has an address of each family.
+// headers, once on Ethernet and once Linux cooked, as taken on "any". The
+// server has an address of each family.
 #include <pcap/pcap.h>
 
 #include <algorithm>
@@ -62,16 +63,18 @@ constexpr std::size_t kSegment = 1448;
 constexpr std::size_t kWarmupFrames = 10000;
 constexpr int kRounds = 3;
 
+// Writes Ethernet frames as a capture of `link_type` holds them.
 class PcapWriter {
  public:
-  explicit PcapWriter(const std::string& path)
-      : dead_(pcap_open_dead(DLT_EN10MB, 65535)), dumper_(pcap_dump_open(dead_, path.c_str())) {}
+  explicit PcapWriter(const std::string& path, int link_type = DLT_EN10MB)
+      : link_type_(link_type), dead_(pcap_open_dead(link_type, 65535)), dumper_(pcap_dump_open(dead_, path.c_str())) {}
   ~PcapWriter() {
     if (dumper_ != nullptr) pcap_dump_close(dumper_);
     pcap_close(dead_);
   }
   bool ok() const { return dumper_ != nullptr; }
-  void Write(const Bytes& frame) {
+  void Write(const Bytes& ethernet) {
+    const Bytes frame = tovtest::Reframed(ethernet, link_type_);
     const pcap_pkthdr h = tovtest::CaptureHeader(frame, 1700000000 + static_cast<std::int64_t>(count_ / 100000),
                                                  static_cast<std::int32_t>(count_ % 100000) * 10);
     pcap_dump(reinterpret_cast<u_char*>(dumper_), &h, frame.data());
@@ -80,6 +83,7 @@ class PcapWriter {
   std::size_t count() const { return count_; }
 
  private:
+  int link_type_;
   pcap_t* dead_;
   pcap_dumper_t* dumper_;
   std::size_t count_ = 0;
@@ -106,8 +110,8 @@ bool WriteFileCopy(const std::string& path, std::size_t frames, const tovtest::F
 }
 
 // Another service on the server (HTTPS), both directions.
-bool WriteOtherService(const std::string& path, std::size_t frames) {
-  PcapWriter out(path);
+bool WriteOtherService(const std::string& path, std::size_t frames, int link_type) {
+  PcapWriter out(path, link_type);
   if (!out.ok()) return false;
   tovtest::Conversation clients[] = {
       tovtest::Conversation({.dst_port = 443}),
@@ -155,7 +159,7 @@ Pass ReadAll(const std::string& path, PerFrame per_frame) {
   return pass;
 }
 
-void Measure(const char* title, const std::string& path) {
+void Measure(const char* title, const std::string& path, int link_type = DLT_EN10MB) {
   tov::RowTableSource no_sessions;
   TOV_RunState run;
   if (!TOV_RunStateAllocate(run, no_sessions, 2048, 4096, 2048)) return;
@@ -167,7 +171,8 @@ void Measure(const char* title, const std::string& path) {
   for (int round = 0; round < kRounds; ++round) {
     const Pass b = ReadAll(path, [&](const pcap_pkthdr& h, const u_char*) { bytes += h.caplen; });
     bare = std::min(bare, b.seconds / static_cast<double>(b.frames));
-    tov::StreamFollower follower({.servers = {tov::IpAddress::V4({10, 0, 0, 1}), *tov::ParseAddress(kServer6)}},
+    tov::StreamFollower follower({.link = *tov::LinkTypeOf(link_type),
+                                  .servers = {tov::IpAddress::V4({10, 0, 0, 1}), *tov::ParseAddress(kServer6)}},
                                  tov::SmbStreamReaders());
     TOV_DispatchSink sink(run);
     const Pass f = ReadAll(path, [&](const pcap_pkthdr& h, const u_char* d) { follower.Feed(h, d, sink); });
@@ -207,8 +212,13 @@ int main(int argc, char** argv) {
     status = 1;
   }
   std::filesystem::remove(copy);
-  if (WriteOtherService(other, frames)) {
+  if (WriteOtherService(other, frames, DLT_EN10MB)) {
     Measure("Another service on the server (port 443; IPv4, IPv6, IPv6 with extension headers)", other);
+  } else {
+    status = 1;
+  }
+  if (WriteOtherService(other, frames, DLT_LINUX_SLL)) {
+    Measure("The same, Linux cooked as taken on \"any\"", other, DLT_LINUX_SLL);
   } else {
     status = 1;
   }

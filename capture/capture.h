@@ -10,6 +10,7 @@
 
 #include <pcap/pcap.h>
 
+#include "capture/frame_decode.h"
 #include "capture/message.h"
 #include "capture/pcap_api.h"
 #include "capture/tcp_stream.h"
@@ -20,20 +21,36 @@ struct PcapCloser {
 };
 using PcapHandle = std::unique_ptr<pcap_t, PcapCloser>;
 
-// The capture filter: IPv4 TCP, and IPv6 TCP on the SMB ports, untagged or
-// behind one or two VLAN tags. libpcap's "ip" alone does not look past a
-// tag, and every "vlan" moves the offsets of all that follows it, so the
-// tagged forms nest. libpcap's "tcp" reads only the IPv6 header's own next
-// header, so a packet whose first next header is an extension header (hop-by-
-// hop 0, routing 43, fragment 44, destination options 60) passes whole and
-// the decoder walks it: a fragment past the first holds no port to filter on.
-// "and" and "or" bind alike, left to right: every alternative is bracketed.
+// The capture filters: IPv4 TCP, and IPv6 TCP on the SMB ports, untagged
+// or, where the framing can carry them, behind one or two VLAN tags.
+// libpcap's "tcp" reads only the IPv6 header's own next header, so a packet
+// whose first next header is an extension header (hop-by-hop 0, routing 43,
+// fragment 44, destination options 60) passes whole and the decoder walks
+// it: a fragment past the first holds no port to filter on. "and" and "or"
+// bind alike, left to right: every alternative is bracketed.
 #define TOV_IP4_TCP "(ip and tcp)"
 #define TOV_IP6_SMB "(ip6 and (tcp port 445 or tcp port 139 or ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 44 or ip6[6] == 60))"
-inline constexpr char kCaptureFilter[] = TOV_IP4_TCP " or " TOV_IP6_SMB " or (vlan and (" TOV_IP4_TCP " or " TOV_IP6_SMB
-                                         " or (vlan and (" TOV_IP4_TCP " or " TOV_IP6_SMB "))))";
+// Ethernet: libpcap's "ip" alone does not look past a tag, and every "vlan"
+// moves the offsets of all that follows it, so the tagged forms nest.
+inline constexpr char kEthernetCaptureFilter[] = TOV_IP4_TCP " or " TOV_IP6_SMB " or (vlan and (" TOV_IP4_TCP
+                                                 " or " TOV_IP6_SMB " or (vlan and (" TOV_IP4_TCP " or " TOV_IP6_SMB
+                                                 "))))";
+// Linux cooked: libpcap compiles no "vlan" for it. Live, the kernel takes
+// an adapter's tag off before the filter runs, so the untagged forms match;
+// libpcap then puts the tag back in front of the protocol, and a saved
+// capture holds it there: a tagged frame passes whole for the decoder.
+inline constexpr char kCookedCaptureFilter[] = TOV_IP4_TCP " or " TOV_IP6_SMB " or ether proto 0x8100 or ether proto 0x88a8";
+// Framings without tags: BSD loopback, raw IP and Linux cooked version 2,
+// into which libpcap puts no tag back.
+inline constexpr char kUntaggedCaptureFilter[] = TOV_IP4_TCP " or " TOV_IP6_SMB;
 #undef TOV_IP6_SMB
 #undef TOV_IP4_TCP
+
+const char* CaptureFilterOf(tov::LinkType link);
+
+// "105 (IEEE802_11, 802.11)": libpcap's link type `datalink` with its name
+// and description where libpcap knows them.
+std::string LinkTypeText(int datalink);
 
 // What the kernel dropped, as libpcap last reported it: read by another
 // thread while the capture runs.
@@ -59,18 +76,25 @@ struct LiveCaptureSettings {
 };
 
 // Why a capture could not be opened.
-enum class CaptureOpenFailure : std::uint8_t { Open, NotEthernet, Compile, SetFilter };
+enum class CaptureOpenFailure : std::uint8_t { Open, UnknownLinkType, Compile, SetFilter };
 
-// Opens the adapter `name` for an Ethernet capture filtered with
-// kCaptureFilter; nothing, with the failure (and libpcap's text in
-// `errbuf`, PCAP_ERRBUF_SIZE bytes), when a step fails.
-PcapHandle OpenLive(tov::PcapApi& pcap, const char* name, const LiveCaptureSettings& settings, char* errbuf,
-                    CaptureOpenFailure& failure);
+// An open capture and the framing of its frames.
+struct OpenedCapture {
+  PcapHandle handle;
+  tov::LinkType link = tov::LinkType::Ethernet;
+};
 
-// Opens the saved capture `path` filtered like a live one; nothing, with a
-// message in `error`, when it cannot be read, is not Ethernet or the filter
-// cannot be installed.
-PcapHandle OpenSaved(const char* path, std::string& error);
+// Opens the adapter `name` and filters it with the filter of its link type;
+// no handle, with the failure (and libpcap's text in `errbuf`,
+// PCAP_ERRBUF_SIZE bytes, or for a link type this program does not read its
+// LinkTypeText), when a step fails.
+OpenedCapture OpenLive(tov::PcapApi& pcap, const char* name, const LiveCaptureSettings& settings, char* errbuf,
+                       CaptureOpenFailure& failure);
+
+// Opens the saved capture `path` filtered like a live one; no handle, with
+// a message in `error`, when it cannot be read, has a link type this
+// program does not read or the filter cannot be installed.
+OpenedCapture OpenSaved(const char* path, std::string& error);
 
 // How many bytes of a saved capture's file have been read; nothing when it
 // is not read from a file that can tell (a pipe). Safe beside the thread

@@ -1,18 +1,39 @@
 #include "capture/frame_decode.h"
 
+#include <pcap/dlt.h>
+
 #include <algorithm>
 
 namespace tov {
 namespace {
 
-constexpr std::size_t kEthernetHeaderSize = 14;
 constexpr std::size_t kEtherTypeAt = 12;
+constexpr std::size_t kEtherTypeSize = 2;
 constexpr std::size_t kVlanTagSize = 4;
 constexpr std::size_t kMaxVlanTags = 2;
 constexpr std::uint16_t kEtherTypeIpv4 = 0x0800;
 constexpr std::uint16_t kEtherTypeIpv6 = 0x86DD;
 constexpr std::uint16_t kEtherTypeVlan = 0x8100;      // IEEE 802.1Q
 constexpr std::uint16_t kEtherTypeProvider = 0x88A8;  // IEEE 802.1ad, the outer tag of two
+
+// Linux cooked capture (LINKTYPE_LINUX_SLL): packet type, ARPHRD type,
+// address length and 8 address bytes, then the protocol, an EtherType.
+// libpcap puts a tag the adapter stripped back in front of the protocol,
+// as it stands on Ethernet.
+constexpr std::size_t kCookedProtocolAt = 14;
+// Version 2 (LINKTYPE_LINUX_SLL2): the protocol first, then reserved bytes,
+// interface index, ARPHRD type, packet type, address length and 8 address
+// bytes; libpcap puts no tag back into it.
+constexpr std::size_t kCooked2ProtocolAt = 0;
+constexpr std::size_t kCooked2HeaderSize = 20;
+
+// BSD loopback (LINKTYPE_NULL, LINKTYPE_LOOP): a 4-byte address family.
+// AF_INET6 differs between the BSDs.
+constexpr std::size_t kLoopbackHeaderSize = 4;
+constexpr std::uint32_t kBsdInet = 2;
+constexpr std::uint32_t kBsdInet6NetOpenBsd = 24;
+constexpr std::uint32_t kBsdInet6FreeBsd = 28;
+constexpr std::uint32_t kBsdInet6Darwin = 30;
 
 // RFC 791 3.1.
 constexpr std::size_t kIpMinHeaderSize = 20;
@@ -56,6 +77,10 @@ constexpr std::size_t kTcpFlagsAt = 13;
 
 std::uint32_t Be32(const ByteReader& r, std::size_t off) {
   return static_cast<std::uint32_t>(*r.be16(off)) << 16 | *r.be16(off + 2);
+}
+
+std::uint32_t Swapped(std::uint32_t v) {
+  return (v & 0xFF) << 24 | (v & 0xFF00) << 8 | (v >> 8 & 0xFF00) | v >> 24;
 }
 
 IpAddress::V6Bytes Ip6Address(const ByteReader& ip, std::size_t at) {
@@ -138,19 +163,93 @@ DecodeResult DecodeIpv6(const ByteReader& ip, IpPacket& out) {
   return DecodeResult::Ok;
 }
 
-}  // namespace
+DecodeResult DecodeEtherTypeIp(std::optional<std::uint16_t> type, const ByteReader& ip, IpPacket& out) {
+  if (type == kEtherTypeIpv4) return DecodeIpv4(ip, out);
+  if (type == kEtherTypeIpv6) return DecodeIpv6(ip, out);
+  return DecodeResult::NotIp;
+}
 
-DecodeResult DecodeEthernetIp(const ByteReader& frame, IpPacket& out) {
-  std::size_t type_at = kEtherTypeAt;
+// The EtherType at `type_at`; where a VLAN tag stands there instead, the
+// one behind it, for up to two tags.
+DecodeResult DecodeTaggedIp(const ByteReader& frame, std::size_t type_at, IpPacket& out) {
   auto type = frame.be16(type_at);
   for (std::size_t tags = 0; type && (*type == kEtherTypeVlan || *type == kEtherTypeProvider); ++tags) {
     if (tags == kMaxVlanTags) return DecodeResult::NotIp;
     type_at += kVlanTagSize;
     type = frame.be16(type_at);
   }
-  static_assert(kEthernetHeaderSize == kEtherTypeAt + 2);
-  if (type && *type == kEtherTypeIpv4) return DecodeIpv4(frame.from(type_at + 2), out);
-  if (type && *type == kEtherTypeIpv6) return DecodeIpv6(frame.from(type_at + 2), out);
+  return DecodeEtherTypeIp(type, frame.from(type_at + kEtherTypeSize), out);
+}
+
+bool IsBsdInet6(std::uint32_t family) {
+  return family == kBsdInet6NetOpenBsd || family == kBsdInet6FreeBsd || family == kBsdInet6Darwin;
+}
+
+// The family of LINKTYPE_NULL is in the byte order of the host that
+// captured, which the frame does not tell; the families are small numbers,
+// so one read the wrong way round is far from all of them and the order
+// that names a family is the right one.
+DecodeResult DecodeLoopbackIp(const ByteReader& frame, bool network_order, IpPacket& out) {
+  const auto little_endian = frame.le32(0);
+  if (!little_endian) return DecodeResult::NotIp;
+  std::uint32_t family = Swapped(*little_endian);
+  if (!network_order && family != kBsdInet && !IsBsdInet6(family)) family = *little_endian;
+  const ByteReader ip = frame.from(kLoopbackHeaderSize);
+  if (family == kBsdInet) return DecodeIpv4(ip, out);
+  if (IsBsdInet6(family)) return DecodeIpv6(ip, out);
+  return DecodeResult::NotIp;
+}
+
+DecodeResult DecodeRawIp(const ByteReader& ip, IpPacket& out) {
+  const auto version = ip.u8(0);
+  if (!version) return DecodeResult::Malformed;
+  return (*version >> 4) == kIpVersion6 ? DecodeIpv6(ip, out) : DecodeIpv4(ip, out);
+}
+
+}  // namespace
+
+std::optional<LinkType> LinkTypeOf(int datalink) {
+  switch (datalink) {
+    case DLT_EN10MB:
+      return LinkType::Ethernet;
+    case DLT_LINUX_SLL:
+      return LinkType::LinuxCooked;
+    case DLT_LINUX_SLL2:
+      return LinkType::LinuxCooked2;
+    case DLT_NULL:
+      return LinkType::BsdLoopback;
+    case DLT_LOOP:
+      return LinkType::BsdLoopbackNetworkOrder;
+    case DLT_RAW:
+      return LinkType::RawIp;
+    case DLT_IPV4:
+      return LinkType::RawIpv4;
+    case DLT_IPV6:
+      return LinkType::RawIpv6;
+    default:
+      return std::nullopt;
+  }
+}
+
+DecodeResult DecodeFrameIp(LinkType link, const ByteReader& frame, IpPacket& out) {
+  switch (link) {
+    case LinkType::Ethernet:
+      return DecodeTaggedIp(frame, kEtherTypeAt, out);
+    case LinkType::LinuxCooked:
+      return DecodeTaggedIp(frame, kCookedProtocolAt, out);
+    case LinkType::LinuxCooked2:
+      return DecodeEtherTypeIp(frame.be16(kCooked2ProtocolAt), frame.from(kCooked2HeaderSize), out);
+    case LinkType::BsdLoopback:
+      return DecodeLoopbackIp(frame, /*network_order=*/false, out);
+    case LinkType::BsdLoopbackNetworkOrder:
+      return DecodeLoopbackIp(frame, /*network_order=*/true, out);
+    case LinkType::RawIp:
+      return DecodeRawIp(frame, out);
+    case LinkType::RawIpv4:
+      return DecodeIpv4(frame, out);
+    case LinkType::RawIpv6:
+      return DecodeIpv6(frame, out);
+  }
   return DecodeResult::NotIp;
 }
 

@@ -1,10 +1,12 @@
-// Ethernet (with up to two 802.1Q tags), IPv4 or IPv6 and TCP headers of a
-// captured frame, read through the bounds-checked reader. Lengths come from
-// the headers, never from the capture alone: Ethernet padding is not payload.
+// The link header of a captured frame (Ethernet with up to two 802.1Q tags,
+// Linux cooked, BSD loopback or none), IPv4 or IPv6 and TCP headers, read
+// through the bounds-checked reader. Lengths come from the headers, never
+// from the capture alone: Ethernet padding is not payload.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "common/address_text.h"
@@ -14,9 +16,25 @@ namespace tov {
 
 enum class DecodeResult : std::uint8_t {
   Ok,
-  NotIp,      // another EtherType, or tags beyond two
+  NotIp,      // another protocol or address family, tags beyond two, or a link header cut short
   Malformed,  // a header that contradicts itself or its lengths
 };
+
+// The framings a capture can have, one for the whole capture.
+enum class LinkType : std::uint8_t {
+  Ethernet,
+  LinuxCooked,   // "any" and other adapters without a link header of their own
+  LinuxCooked2,  // the same with the adapter's index
+  BsdLoopback,   // the address family in the byte order of the capturing host
+  BsdLoopbackNetworkOrder,
+  RawIp,  // IPv4 or IPv6, told by the version
+  RawIpv4,
+  RawIpv6,
+};
+
+// The framing of libpcap's link type `datalink` (pcap_datalink); nothing
+// for one this program does not read.
+std::optional<LinkType> LinkTypeOf(int datalink);
 
 // An IPv4 datagram, or an IPv6 packet past its extension headers: for IPv6
 // `protocol` is the first header the walk did not pass (the upper layer, or
@@ -37,7 +55,8 @@ struct IpPacket {
   bool fragment() const { return more_fragments || fragment_offset != 0; }
 };
 
-DecodeResult DecodeEthernetIp(const ByteReader& frame, IpPacket& out);
+// The IP packet of a frame of a capture framed as `link`.
+DecodeResult DecodeFrameIp(LinkType link, const ByteReader& frame, IpPacket& out);
 
 // TCP flags ([RFC 9293] 3.1).
 constexpr std::uint8_t kTcpFin = 0x01;

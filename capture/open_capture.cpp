@@ -1,5 +1,7 @@
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "capture/capture.h"
 
@@ -8,7 +10,6 @@ namespace {
 constexpr int kSnapshotLength = 65536;
 constexpr int kPromiscuous = 1;
 constexpr int kOptimize = 1;
-constexpr int kEthernet = DLT_EN10MB;
 
 // The compiled filter is needed only until it is installed: libpcap keeps
 // its own copy from then on.
@@ -19,54 +20,83 @@ struct FilterRelease {
 
 }  // namespace
 
-PcapHandle OpenLive(tov::PcapApi& pcap, const char* name, const LiveCaptureSettings& settings, char* errbuf,
-                    CaptureOpenFailure& failure) {
+const char* CaptureFilterOf(tov::LinkType link) {
+  switch (link) {
+    case tov::LinkType::Ethernet:
+      return kEthernetCaptureFilter;
+    case tov::LinkType::LinuxCooked:
+      return kCookedCaptureFilter;
+    case tov::LinkType::LinuxCooked2:
+    case tov::LinkType::BsdLoopback:
+    case tov::LinkType::BsdLoopbackNetworkOrder:
+    case tov::LinkType::RawIp:
+    case tov::LinkType::RawIpv4:
+    case tov::LinkType::RawIpv6:
+      break;
+  }
+  return kUntaggedCaptureFilter;
+}
+
+std::string LinkTypeText(int datalink) {
+  const char* name = pcap_datalink_val_to_name(datalink);
+  const char* description = pcap_datalink_val_to_description(datalink);
+  std::string text = std::to_string(datalink) + " (" + (name ? name : "unknown");
+  if (description) text += std::string(", ") + description;
+  return text + ")";
+}
+
+OpenedCapture OpenLive(tov::PcapApi& pcap, const char* name, const LiveCaptureSettings& settings, char* errbuf,
+                       CaptureOpenFailure& failure) {
   PcapHandle handle(pcap.open_live(name, kSnapshotLength, kPromiscuous, settings.read_timeout_ms,
                                    settings.buffer_bytes, errbuf));
   if (!handle) {
     failure = CaptureOpenFailure::Open;
-    return nullptr;
+    return {};
   }
-  if (pcap.datalink(handle.get()) != kEthernet) {
-    failure = CaptureOpenFailure::NotEthernet;
-    return nullptr;
+  const int datalink = pcap.datalink(handle.get());
+  const auto link = tov::LinkTypeOf(datalink);
+  if (!link) {
+    failure = CaptureOpenFailure::UnknownLinkType;
+    std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s", LinkTypeText(datalink).c_str());
+    return {};
   }
   bpf_program program{};
-  if (pcap.compile(handle.get(), &program, kCaptureFilter, kOptimize, settings.netmask) < 0) {
+  if (pcap.compile(handle.get(), &program, CaptureFilterOf(*link), kOptimize, settings.netmask) < 0) {
     failure = CaptureOpenFailure::Compile;
-    return nullptr;
+    return {};
   }
   const std::unique_ptr<bpf_program, FilterRelease> compiled(&program, FilterRelease{&pcap});
   if (pcap.setfilter(handle.get(), &program) < 0) {
     failure = CaptureOpenFailure::SetFilter;
-    return nullptr;
+    return {};
   }
-  return handle;
+  return {std::move(handle), *link};
 }
 
-PcapHandle OpenSaved(const char* path, std::string& error) {
+OpenedCapture OpenSaved(const char* path, std::string& error) {
   char errbuf[PCAP_ERRBUF_SIZE] = "";
   PcapHandle handle(pcap_open_offline(path, errbuf));
   if (!handle) {
     error = std::string("cannot read the capture ") + path + ": " + errbuf;
-    return nullptr;
+    return {};
   }
-  const int link = pcap_datalink(handle.get());
-  if (link != kEthernet) {
-    const char* link_name = pcap_datalink_val_to_name(link);
-    error = std::string("the capture ") + path + " is not Ethernet (link type " + std::to_string(link) + ", " +
-            (link_name ? link_name : "unknown") + ")";
-    return nullptr;
+  const int datalink = pcap_datalink(handle.get());
+  const auto link = tov::LinkTypeOf(datalink);
+  if (!link) {
+    error = std::string("the capture ") + path + " has link type " + LinkTypeText(datalink) +
+            ", not one this program reads";
+    return {};
   }
+  const char* filter = CaptureFilterOf(*link);
   bpf_program program{};
-  if (pcap_compile(handle.get(), &program, kCaptureFilter, kOptimize, PCAP_NETMASK_UNKNOWN) < 0 ||
+  if (pcap_compile(handle.get(), &program, filter, kOptimize, PCAP_NETMASK_UNKNOWN) < 0 ||
       pcap_setfilter(handle.get(), &program) < 0) {
-    error = std::string("cannot install the filter \"") + kCaptureFilter + "\": " + pcap_geterr(handle.get());
+    error = std::string("cannot install the filter \"") + filter + "\": " + pcap_geterr(handle.get());
     pcap_freecode(&program);
-    return nullptr;
+    return {};
   }
   pcap_freecode(&program);
-  return handle;
+  return {std::move(handle), *link};
 }
 
 std::optional<std::uint64_t> SavedCaptureOffset(pcap_t* handle) {

@@ -78,7 +78,7 @@ void StreamFollower::Feed(const pcap_pkthdr& header, const std::uint8_t* bytes, 
     return;
   }
   IpPacket ip;
-  switch (DecodeEthernetIp(ByteReader({bytes, header.caplen}), ip)) {
+  switch (DecodeFrameIp(settings_.link, ByteReader({bytes, header.caplen}), ip)) {
     case DecodeResult::Ok:
       break;
     case DecodeResult::NotIp:

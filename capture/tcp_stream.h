@@ -25,6 +25,7 @@
 namespace tov {
 
 struct FollowerSettings {
+  LinkType link = LinkType::Ethernet;  // the framing of every frame fed
   // The server's own addresses on the adapter, of either family; a
   // link-local one carries the adapter's scope, which frames never do.
   std::vector<IpAddress> servers;

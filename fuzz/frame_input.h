@@ -1,18 +1,21 @@
 // How a fuzz input drives the capture, shared by the fuzz target and the
-// test that replays the inputs kept from it. The first byte picks the trace
-// level: 0 to 5 for its own value, 0 for any larger one, so that most
-// inputs spend their time on the frames rather than on writing traces; the
-// rest is a sequence of records, each one frame:
+// test that replays the inputs kept from it. The first byte picks the link
+// type of the capture with its top 3 bits (an index into kLinkTypes:
+// Ethernet for 0) and the trace level with the rest: 0 to 5 for its own
+// value, 0 for any larger one, so that most inputs spend their time on the
+// frames rather than on writing traces. The rest is a sequence of records,
+// each one frame:
 //
 //   [control] [length, 16 bits little-endian] [length bytes]
 //
-// control bit 7: the bytes are a whole captured frame, as they are (IPv4 or
-// IPv6: the server has an address of each family);
+// control bit 7: the bytes are a whole captured frame of the capture's link
+// type, as they are (IPv4 or IPv6: the server has an address of each
+// family);
 // otherwise they are the TCP payload of a segment of the one connection
 // between the client and the server, and
 //   bit 0     sent by the server (else by the client)
 //   bits 1-3  the TCP flags: data, SYN, SYN-ACK, FIN, RST, bare ACK
-//   bit 4     one VLAN tag in front of IPv4
+//   bit 4     one VLAN tag in front of IP, where the link type carries tags
 //   bit 5     sent again from the sequence number of its own length before
 //   bit 6     the capture time jumps far ahead, past what calendars show
 // Each record moves the capture time on, with microseconds that may pass a
@@ -23,6 +26,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "app/options.h"
@@ -39,8 +43,15 @@ namespace tovfuzz {
 inline constexpr tov::IpAddress kServer = tov::IpAddress::V4({10, 0, 0, 1});
 inline constexpr tov::IpAddress kClientAddress = tov::IpAddress::V4({10, 0, 0, 2});
 inline constexpr char kClient[] = "10.0.0.2";
-// The server's IPv6 address, which raw frames may use.
+// The server's IPv6 address, which raw frames and a capture of IPv6 alone
+// use, and the client's there.
 inline const tov::IpAddress kServer6 = *tov::ParseAddress("fd00::1");
+inline const tov::IpAddress kClient6 = *tov::ParseAddress("fd00::2");
+// The captures' link types (libpcap's), picked by the first byte.
+inline constexpr std::array<int, 8> kLinkTypes = {DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2, DLT_NULL,
+                                                  DLT_LOOP,   DLT_RAW,       DLT_IPV4,       DLT_IPV6};
+inline constexpr int kLinkShift = 5;
+static_assert(kLinkTypes.size() == 1u << (8 - kLinkShift), "every top-bits value picks a link type");
 inline constexpr std::int64_t kCaptureSecond = 1700000000;
 inline constexpr std::uint32_t kClientIsn = 1000;
 inline constexpr std::uint32_t kServerIsn = 5000;
@@ -81,12 +92,18 @@ inline std::uint8_t TcpFlags(std::uint8_t code) {
 
 class FuzzConnection {
  public:
+  explicit FuzzConnection(int link_type)
+      : link_type_(link_type),
+        server_(link_type == DLT_IPV6 ? kServer6 : kServer),
+        client_(link_type == DLT_IPV6 ? kClient6 : kClientAddress) {}
+
   // The frame of one record; moves the sender's sequence number on.
   tovtest::Bytes Segment(std::uint8_t control, const tovtest::Bytes& payload) {
     const bool from_server = (control & kFromServer) != 0;
     tovtest::FrameSpec spec;
-    spec.src_ip = from_server ? kServer : kClientAddress;
-    spec.dst_ip = from_server ? kClientAddress : kServer;
+    spec.link_type = link_type_;
+    spec.src_ip = from_server ? server_ : client_;
+    spec.dst_ip = from_server ? client_ : server_;
     spec.src_port = from_server ? 445 : 50000;
     spec.dst_port = from_server ? 50000 : 445;
     spec.tcp_flags = TcpFlags((control >> 1) & 0x07);
@@ -101,6 +118,9 @@ class FuzzConnection {
   }
 
  private:
+  int link_type_;
+  tov::IpAddress server_;
+  tov::IpAddress client_;
   std::uint32_t client_seq_ = kClientIsn - 1;
   std::uint32_t server_seq_ = kServerIsn - 1;
 };
@@ -112,36 +132,46 @@ class FuzzConnection {
 // memory the next input would have freed.
 class FuzzRun {
  public:
-  FuzzRun() : follower_({.servers = {kServer, kServer6}}, tov::SmbStreamReaders()), sink_(run_) {
+  FuzzRun() : sink_(run_) {
+    for (const int link_type : kLinkTypes) {
+      followers_.emplace_back(tov::FollowerSettings{.link = *tov::LinkTypeOf(link_type), .servers = {kServer, kServer6}},
+                              tov::SmbStreamReaders());
+    }
     AddClientSession(source_);
     allocated_ = TOV_RunStateAllocate(run_, source_, 64, 64, 64);
   }
   // False when the tables cannot be had.
   bool allocated() const { return allocated_; }
-  void Feed(const pcap_pkthdr& header, const std::uint8_t* frame) { follower_.Feed(header, frame, sink_); }
+  // A frame of the capture of link type kLinkTypes[link].
+  void Feed(std::size_t link, const pcap_pkthdr& header, const std::uint8_t* frame) {
+    followers_[link].Feed(header, frame, sink_);
+  }
   // Back to the state of a fresh run, letting go of what the input made.
-  void Reset() {
+  void Reset(std::size_t link) {
     TOV_RunStateReset(run_);
-    follower_.Reset();
+    followers_[link].Reset();
   }
 
  private:
   tov::RowTableSource source_;
   TOV_RunState run_;
   bool allocated_ = false;
-  tov::StreamFollower follower_;
+  std::deque<tov::StreamFollower> followers_;  // one for each link type
   TOV_DispatchSink sink_;
 };
 
 inline void HandleFuzzInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
   constexpr std::uint8_t kMaxTraceLevel = 5;
-  tov::logs::SetTraceLevel(data[0] <= kMaxTraceLevel ? data[0] : 0);
+  constexpr std::uint8_t kTraceBits = (1u << kLinkShift) - 1;
+  const std::size_t link = data[0] >> kLinkShift;
+  const std::uint8_t trace_level = data[0] & kTraceBits;
+  tov::logs::SetTraceLevel(trace_level <= kMaxTraceLevel ? trace_level : 0);
   // Share folders of network paths would come from testparm: nothing runs.
   tov::platform::SetSambaShareTools("/nonexistent/testparm", "");
   static FuzzRun* const fuzz_run = new FuzzRun;  // lives as long as the fuzzer
   if (!fuzz_run->allocated()) return;
-  FuzzConnection connection;
+  FuzzConnection connection(kLinkTypes[link]);
   pcap_pkthdr header{};
   header.ts.tv_sec = kCaptureSecond;
   constexpr std::size_t kRecordHead = 3;
@@ -154,9 +184,9 @@ inline void HandleFuzzInput(const std::uint8_t* data, std::size_t size) {
     if ((control & kFarTime) != 0) header.ts.tv_sec += std::int64_t{1} << 34;
     const tovtest::Bytes frame = (control & kRawFrame) != 0 ? bytes : connection.Segment(control, bytes);
     header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
-    fuzz_run->Feed(header, frame.data());
+    fuzz_run->Feed(link, header, frame.data());
   }
-  fuzz_run->Reset();
+  fuzz_run->Reset(link);
 }
 
 }  // namespace tovfuzz

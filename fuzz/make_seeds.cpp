@@ -1,7 +1,8 @@
 // Writes the fuzz target's seed inputs, one file each, into the folder named
 // on the command line: conversations that carry every command the program
 // acts on, compounds, messages cut over segments, segments resent and out
-// of order, SMB1 and encrypted messages, and single raw frames.
+// of order, SMB1 and encrypted messages, single raw frames, and a
+// conversation in each link type.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -93,5 +94,16 @@ int main(int argc, char** argv) {
   Write(dir, "vlan-and-far-time", 5, {{kVlan, create}, {kFarTime, create}});
   Write(dir, "raw-frame", 5, {{kRawFrame, tovtest::BuildFrame({.ihl = 7, .tcp_words = 8, .command = 5})}});
   Write(dir, "ipv6-raw-frames", 5, Ipv6Records(create));
+  // The conversation in each other link type, with a raw frame of it.
+  for (std::size_t link = 1; link < kLinkTypes.size(); ++link) {
+    const int link_type = kLinkTypes[link];
+    const bool v6 = link_type == DLT_IPV6;
+    const Bytes raw = tovtest::BuildFrame({.src_ip = v6 ? kClient6 : kClientAddress,
+                                           .dst_ip = v6 ? kServer6 : kServer,
+                                           .command = 5,
+                                           .link_type = link_type});
+    Write(dir, "link-type-" + std::to_string(link_type), static_cast<std::uint8_t>(link << kLinkShift | 4),
+          {{0, tc}, {kFromServer, tc_response}, {kVlan, create}, {kRawFrame, raw}});
+  }
   return 0;
 }

@@ -31,7 +31,8 @@ namespace {
 constexpr char kUsage[] =
     "usage: tovreplay [--state STATEFILE] CAPTURE SERVER_ADDRESS...\n"
     "\n"
-    "Replays CAPTURE (pcap or pcapng, Ethernet) through the capture loop of\n"
+    "Replays CAPTURE (pcap or pcapng; Ethernet, Linux cooked as taken on\n"
+    "\"any\", BSD loopback or raw IP) through the capture loop of\n"
     "tovagent, taking each SERVER_ADDRESS (IPv4 dotted decimal, or IPv6, with\n"
     "a %SCOPE number when link-local) as one of the server's addresses.\n"
     "Settings come from TOVagent.ini beside this program and the logs are\n"
@@ -193,14 +194,14 @@ int main(int argc, char** argv) {
   if (std::string unwritable; !tov::logs::CheckLogFolderWritable(unwritable)) return StartFailure("%s", unwritable.c_str());
 
   std::string error;
-  const PcapHandle capture = OpenSaved(args->capture, error);
-  if (!capture) return StartFailure("%s", error.c_str());
+  const OpenedCapture capture = OpenSaved(args->capture, error);
+  if (!capture.handle) return StartFailure("%s", error.c_str());
 
-  TOV_LoggingRun setup = TOV_LoggingRunOf(capture.get(), /*live=*/false, std::move(servers));
+  TOV_LoggingRun setup = TOV_LoggingRunOf(capture.handle.get(), capture.link, /*live=*/false, std::move(servers));
   // A pipe or a file gets nothing of it: only a person at a terminal waits.
   std::optional<ProgressLine> progress;
   if (tov::platform::StandardErrorIsTerminal()) {
-    progress.emplace(capture.get(), args->capture);
+    progress.emplace(capture.handle.get(), args->capture);
     setup.progress = {ProgressLine::kEvery, [&progress](const TOV_RunCounters& c, bool final) { progress->See(c, final); }};
   }
   const int status = TOV_RunLogging(setup, error);

@@ -6,10 +6,11 @@
 #
 # Source after testbed.sh, call after tb_up:
 #
-#   ab_start_agent BIN DIR [DBGMODE] [IFACE]
-#                                      copy BIN into DIR, write DIR/TOVagent.ini,
-#                                      start it in DIR on IFACE (default the
-#                                      server's veth); sets AB_AGENT_PID, AB_DIR
+#   ab_start_agent BIN DIR [DBGMODE]   copy BIN into DIR, write DIR/TOVagent.ini,
+#                                      start it in DIR on $TB_SRV_IF (by its
+#                                      number), or on the adapter named
+#                                      $AB_DEVICE_NAME when that is set (by
+#                                      name); sets AB_AGENT_PID, AB_DIR
 #   ab_wait_idle [QUIET] [MAX]         return once the agent has handled every
 #                                      frame so far (debug log quiet QUIET s)
 #   ab_stop_agent [SIGNAL]             SIGNAL (default INT) to the agent's pid,
@@ -39,13 +40,14 @@ ab_add_client_address() {
     tb_cli ip addr add "$1/24" dev "$TB_CLI_IF"
 }
 
-# The settings an operator would write for unattended logging on this bed.
+# The settings an operator would write for unattended logging on this bed,
+# on the adapter of number NUMBER or, when given, of name NAME.
 _ab_write_ini() {
-    local ini="$1" device="$2" dbgmode="$3"
+    local ini="$1" number="$2" dbgmode="$3" name="${4:-}"
     cat >"$ini" <<EOF
 [Option]
 AutoRun=1
-DeviceSetNo=$device
+DeviceSetNo=$number
 DBGmode=$dbgmode
 ; frames reach the agent within 100 ms of their capture
 PCAP_ReadTimeout=100
@@ -56,15 +58,23 @@ SmbConfPath=$TB_CONF
 
 [Output]
 JsonLog=TOVagent.json
+
+[Capture]
+DeviceName=$name
 EOF
 }
 
 ab_start_agent() {
-    local bin="$1" dir="$2" dbgmode="${3:-4}" iface="${4:-$TB_SRV_IF}" device
-    device="$(ab_device_number "$iface")" || { _ab_log "$iface not in the adapter list"; return 1; }
+    local bin="$1" dir="$2" dbgmode="${3:-4}" device number=0
+    if [ -n "${AB_DEVICE_NAME:-}" ]; then
+        device="$AB_DEVICE_NAME"
+    else
+        number="$(ab_device_number "$TB_SRV_IF")" || { _ab_log "$TB_SRV_IF not in the adapter list"; return 1; }
+        device="$number ($TB_SRV_IF)"
+    fi
     mkdir -p "$dir"
     cp "$bin" "$dir/tovagent"
-    _ab_write_ini "$dir/TOVagent.ini" "$device" "$dbgmode"
+    _ab_write_ini "$dir/TOVagent.ini" "$number" "$dbgmode" "${AB_DEVICE_NAME:-}"
     AB_DIR="$dir"
     # ip netns exec replaces itself with the agent, so $! is the agent's pid.
     # With AutoRun=1 the menu reads nothing; stdin at its end is fine.
@@ -78,7 +88,7 @@ ab_start_agent() {
         if [ "$SECONDS" -ge "$deadline" ]; then _ab_log "tovagent did not start logging"; return 1; fi
         sleep 0.1
     done
-    _ab_log "tovagent (pid $AB_AGENT_PID) logging on adapter $device ($iface) in $dir"
+    _ab_log "tovagent (pid $AB_AGENT_PID) logging on adapter $device in $dir"
 }
 
 # The agent decides each message DecideDelayMs after its capture; a caller

@@ -3,9 +3,10 @@
 # localhost, a script on the server) connects to 127.0.0.1 and to the
 # server's own address. Both ends of its connections are the server's
 # addresses; the agent must still tell the client from the server by the
-# server's port. Live, with the agent on the loopback adapter, and replayed
-# from the loopback capture with both addresses as the server's: every
-# CREATE and rename of the client has its record, with the client's user.
+# server's port. Live, with the agent on the `any` adapter (every address
+# of the machine is the server's), and replayed from the loopback capture
+# with both addresses as the server's: every CREATE and rename of the
+# client has its record, with the client's user.
 #
 #   e2e_local_client.sh TOVAGENT TOVREPLAY
 #
@@ -97,8 +98,8 @@ ip netns exec "$TB_SRV_NS" tcpdump -i lo -s 65535 -U -n --immediate-mode -w "$wo
 tcpdump_pid=$!  # ip netns exec becomes tcpdump: the pid to signal
 tb_wait_file "$work/lo.pcap" 20 || fail "tcpdump did not start"
 
-phase "tovagent on the loopback adapter"
-ab_start_agent "$agent_bin" "$work/agent" 4 lo
+phase "tovagent on the any adapter"
+AB_DEVICE_NAME=any ab_start_agent "$agent_bin" "$work/agent" 4
 
 phase "a client on the server: to 127.0.0.1, then to the server's own address $TB_SRV_IP"
 local_smbclient 127.0.0.1 "$work/sc1.log" "put $work/upload.bin local1.txt" 'rename local1.txt local2.txt' \
@@ -110,6 +111,7 @@ kill -INT "$tcpdump_pid"; wait "$tcpdump_pid" || true; tcpdump_pid=''
 
 phase "records of the live run"
 check_records "live" 127.0.0.1 "$work/agent/TOVagent.log"
+check_records "live" "$TB_SRV_IP" "$work/agent/TOVagent.log"
 
 phase "replay of the loopback capture, both addresses the server's"
 mkdir -p "$work/replay"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace tovtest {
@@ -114,6 +115,15 @@ std::pair<std::size_t, std::size_t> Ip6ChainEnd(const Bytes& frame, std::size_t 
   return {at, next_at};
 }
 
+void AppendBe32(Bytes& b, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+void AppendHostOrder32(Bytes& b, std::uint32_t v) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&v);
+  b.insert(b.end(), bytes, bytes + sizeof v);
+}
+
 std::vector<Bytes> Ipv6Fragments(const Bytes& frame, std::size_t piece, std::uint32_t id) {
   constexpr std::size_t ip = 14;
   const auto [unfragmentable, next_at] = Ip6ChainEnd(frame, ip);
@@ -172,6 +182,44 @@ Bytes BuildFrame(const FrameSpec& spec) {
   } else {
     PutBe16(f, ip + 2, f.size() - ip);
   }
+  return Reframed(f, spec.link_type);
+}
+
+Bytes Reframed(const Bytes& ethernet, int link_type) {
+  constexpr std::size_t kSourceMac = 6, kMacSize = 6, kTypeAt = 12;
+  if (link_type == DLT_EN10MB) return ethernet;
+  Bytes f;
+  if (link_type == DLT_LINUX_SLL) {
+    f = {0, 0, 0, 1, 0, kMacSize};  // to this host, ARPHRD_ETHER, address length
+    f.insert(f.end(), ethernet.begin() + kSourceMac, ethernet.begin() + kSourceMac + kMacSize);
+    f.insert(f.end(), {0, 0});
+    f.insert(f.end(), ethernet.begin() + kTypeAt, ethernet.end());
+    return f;
+  }
+  std::size_t type_at = kTypeAt;
+  const auto type = [&] { return ethernet[type_at] << 8 | ethernet[type_at + 1]; };
+  while (type() == 0x8100 || type() == 0x88A8) type_at += 4;
+  const bool v6 = type() == 0x86DD;
+  switch (link_type) {
+    case DLT_LINUX_SLL2:
+      f = {ethernet[type_at], ethernet[type_at + 1], 0, 0, 0, 0, 0, 1, 0, 1, 0, kMacSize};
+      f.insert(f.end(), ethernet.begin() + kSourceMac, ethernet.begin() + kSourceMac + kMacSize);
+      f.insert(f.end(), {0, 0});
+      break;
+    case DLT_NULL:
+      AppendHostOrder32(f, v6 ? 30 : 2);
+      break;
+    case DLT_LOOP:
+      AppendBe32(f, v6 ? 24 : 2);
+      break;
+    case DLT_RAW:
+    case DLT_IPV4:
+    case DLT_IPV6:
+      break;
+    default:
+      throw std::invalid_argument("no framing for link type " + std::to_string(link_type));
+  }
+  f.insert(f.end(), ethernet.begin() + static_cast<std::ptrdiff_t>(type_at + 2), ethernet.end());
   return f;
 }
 

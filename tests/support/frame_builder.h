@@ -1,5 +1,5 @@
-// Builds captured frames byte by byte: Ethernet II (with VLAN tags), IPv4 or
-// IPv6 (with extension headers), TCP, the NetBIOS session header and an SMB2
+// Builds captured frames byte by byte: Ethernet II (with VLAN tags) or
+// another link type's header, IPv4 or IPv6 (with extension headers), TCP, the NetBIOS session header and an SMB2
 // header with a body, or any TCP payload; IP fragments of a frame; and both
 // ends of a TCP conversation.
 // Every knob defaults to a well-formed client request; tests turn one knob
@@ -61,6 +61,7 @@ struct FrameSpec {
   std::uint8_t ip_protocol = 6;
   std::vector<std::uint16_t> vlans;  // 802.1Q tag ids in front of IP, outermost first
   std::optional<Bytes> payload;      // the TCP payload as given, in place of NetBIOS + SMB2
+  int link_type = DLT_EN10MB;        // the framing, as Reframed gives it
 
   static constexpr std::uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck = 0x10;
   static constexpr std::uint8_t kTcpPshAck = 0x18;
@@ -77,6 +78,13 @@ Bytes Netbios(const Bytes& message, std::uint8_t type = 0);
 // SMB2 messages chained into one compound: each member but the last padded
 // to 8 bytes and pointing at the next with NextCommand.
 Bytes Compound(std::vector<Bytes> members);
+
+// An Ethernet frame as a capture of `link_type` holds it: Linux cooked
+// (DLT_LINUX_SLL) keeps the tags in front of the protocol, as libpcap puts
+// them back; every other link type carries the IP packet alone, BSD loopback
+// (DLT_NULL) with the family in this host's byte order and AF_INET6 of
+// Darwin (30), DLT_LOOP with OpenBSD's (24).
+Bytes Reframed(const Bytes& ethernet, int link_type);
 
 // The frame's IP payload cut into fragments of `piece` bytes (a multiple of
 // 8), in order; the frame must carry no VLAN tag. An IPv6 frame's extension

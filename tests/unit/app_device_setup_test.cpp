@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <string>
 
 #include "app/device_setup.h"
 #include "app/options.h"
@@ -13,6 +14,7 @@
 #include "support/fake_pcap.h"
 #include "support/frame_builder.h"
 #include "support/log_files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -105,7 +107,8 @@ TEST_F(DeviceSetupTest, ListsSelectsOpensAndFilters) {
   EXPECT_EQ(pcap_.opened_promisc, 1);
   EXPECT_EQ(pcap_.opened_timeout, 250);
   EXPECT_EQ(pcap_.opened_buffer, 64 << 20) << "BufferMiB's default";
-  EXPECT_EQ(pcap_.compiled_filter, kCaptureFilter);
+  EXPECT_EQ(pcap_.compiled_filter, kEthernetCaptureFilter);
+  EXPECT_EQ(device_.Link, tov::LinkType::Ethernet);
   EXPECT_EQ(pcap_.compiled_optimize, 1);
   const std::uint8_t mask[4] = {255, 0, 0, 0};
   EXPECT_EQ(std::memcmp(&pcap_.compiled_netmask, mask, 4), 0) << "the first entry's netmask bytes as they stand";
@@ -197,6 +200,26 @@ TEST_F(DeviceSetupTest, ChosenAdapterWithoutDescriptionOrIpv4OrAnyAddress) {
             texts.end());
 }
 
+// "any" captures on every adapter, Linux cooked: the server is every
+// address of every adapter, and a link-local one stands on whichever link
+// it is seen, since a cooked frame does not say which adapter took it.
+TEST_F(DeviceSetupTest, AnyTakesEveryAdaptersAddresses) {
+  pcap_.SetAdapters({kAdapters[0], {"any", "Pseudo-device that captures on all interfaces", {}}, kAdapters[2]});
+  pcap_.link_type = DLT_LINUX_SLL;
+  const Result r = Setup("2\n");
+  EXPECT_EQ(r.status, std::nullopt);
+  EXPECT_TRUE(r.console.ends_with("(1-3):Select Address: 192.168.1.10\nSelect Address: fe80::a%2\n"
+                                  "Select Address: 10.0.0.1\nSelect Address: 10.0.0.2\n"))
+      << r.console;
+  EXPECT_EQ(device_.ServerAddresses,
+            (std::vector<tov::IpAddress>{*tov::ParseAddress("192.168.1.10"), *tov::ParseAddress("fe80::a"),
+                                         *tov::ParseAddress("10.0.0.1"), *tov::ParseAddress("10.0.0.2")}));
+  EXPECT_EQ(Selected(), (Ipv4{10, 0, 0, 2})) << "the last IPv4 address";
+  EXPECT_EQ(pcap_.opened_name, "any");
+  EXPECT_EQ(device_.Link, tov::LinkType::LinuxCooked);
+  EXPECT_EQ(pcap_.compiled_filter, kCookedCaptureFilter);
+}
+
 struct FailureCase {
   const char* name;
   std::function<void(tovtest::FakePcap&)> arrange;
@@ -264,9 +287,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "Select Address: 10.0.0.2\n\nERROR : Unable to open the adapter. eth1 is not supported by "
                     "WinPcap\n\n",
                     "Unable to open the adapter. eth1 is not supported by WinPcap", -1, true, true},
-        FailureCase{"NotEthernet", [](tovtest::FakePcap& p) { p.link_type = DLT_LINUX_SLL; }, "3\n", -1,
-                    "Select Address: 10.0.0.2\n\nERROR : This program works only on Ethernet networks.\n\n",
-                    "This program works only on Ethernet networks.", -1, true, true},
+        FailureCase{"UnknownLinkType", [](tovtest::FakePcap& p) { p.link_type = DLT_IEEE802_11; }, "3\n", -1,
+                    "Select Address: 10.0.0.2\n\nERROR : Unable to capture on eth1: link type 105 (IEEE802_11, "
+                    "802.11) is not one this program reads.\n\n",
+                    "Unable to capture on eth1: link type 105 (IEEE802_11, 802.11) is not one this program reads.",
+                    -1, true, true},
         FailureCase{"CompileFails", [](tovtest::FakePcap& p) { p.compile_result = -1; }, "3\n", -1,
                     "Select Address: 10.0.0.2\n\nERROR : Unable to compile the packet filter. Check the syntax.\n\n",
                     "Unable to compile the packet filter. Check the syntax.", -1, true, true},
@@ -302,10 +327,10 @@ TEST(TOViptos, TwelveBuffersInARing) {
   EXPECT_EQ(TOViptos(0, nullptr), first) << "the 13th call writes into the first call's buffer";
 }
 
-// This machine's adapters through libpcap itself. Non-Ethernet devices such
-// as "any" fail with the Ethernet message; the loopback device is Ethernet
-// framed on Linux and opens when it is up. Opening needs root: without it
-// the test stops.
+// This machine's adapters through libpcap itself: "any" opens Linux cooked
+// with every adapter's addresses; the loopback device is Ethernet framed on
+// Linux and opens when it is up. Opening needs root: without it the test
+// stops.
 class RealAdapterTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -327,6 +352,21 @@ class RealAdapterTest : public ::testing::Test {
     return number;
   }
 
+  // Of every adapter, either family.
+  static std::size_t IpAddressCount() {
+    pcap_if_t* list = nullptr;
+    char errbuf[PCAP_ERRBUF_SIZE];
+    if (pcap_findalldevs(&list, errbuf) != 0) return 0;
+    std::size_t count = 0;
+    for (const pcap_if_t* d = list; d != nullptr; d = d->next) {
+      for (const pcap_addr_t* a = d->addresses; a != nullptr; a = a->next) {
+        count += a->addr != nullptr && (a->addr->sa_family == AF_INET || a->addr->sa_family == AF_INET6);
+      }
+    }
+    pcap_freealldevs(list);
+    return count;
+  }
+
   std::pair<std::optional<int>, std::string> SetupNumber(int number) {
     OptionInfo.AutoRun = 1;
     OptionInfo.DeviceSetNo = number;
@@ -341,7 +381,7 @@ class RealAdapterTest : public ::testing::Test {
   TOV_Device device_;
 };
 
-TEST_F(RealAdapterTest, AnyDeviceIsNotEthernetAndLoopbackOpens) {
+TEST_F(RealAdapterTest, AnyDeviceOpensCookedAndLoopbackOpens) {
   const int any = NumberOf("any");
   const int lo = NumberOf("lo");
   if (any == 0 || lo == 0) TOV_SKIP_OUTSIDE_CI() << "this machine lists no \"any\" or \"lo\" device";
@@ -349,8 +389,10 @@ TEST_F(RealAdapterTest, AnyDeviceIsNotEthernetAndLoopbackOpens) {
   if (any_console.find("Unable to open the adapter") != std::string::npos) {
     TOV_SKIP_OUTSIDE_CI() << "capture needs root here";
   }
-  EXPECT_EQ(any_status, -1);
-  EXPECT_TRUE(any_console.ends_with("\nERROR : This program works only on Ethernet networks.\n\n")) << any_console;
+  ASSERT_EQ(any_status, std::nullopt) << any_console;
+  EXPECT_NE(device_.Handle, nullptr);
+  EXPECT_EQ(device_.Link, tov::LinkType::LinuxCooked);
+  EXPECT_EQ(device_.ServerAddresses.size(), IpAddressCount());
 
   // Inside a fresh network namespace the loopback device is down and
   // cannot be opened; up, it opens as Ethernet and takes the filter.
@@ -363,13 +405,15 @@ TEST_F(RealAdapterTest, AnyDeviceIsNotEthernetAndLoopbackOpens) {
   }
 }
 
-// The filter as libpcap compiles it: IPv4 TCP, and IPv6 TCP on the SMB ports
-// or behind extension headers, pass untagged and behind one or two VLAN
-// tags; other protocols and IPv6 TCP of other services do not.
-TEST(CaptureFilter, PassesTaggedAndUntaggedIpv4AndIpv6Tcp) {
-  pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65536);
-  bpf_program program{};
-  ASSERT_EQ(pcap_compile(dead, &program, kCaptureFilter, 1, PCAP_NETMASK_UNKNOWN), 0) << pcap_geterr(dead);
+// The filter of each link type as libpcap compiles it, live (a dead
+// handle) and for a saved capture: IPv4 TCP, and IPv6 TCP on the SMB ports
+// or behind extension headers, pass untagged and, on Ethernet, behind one or
+// two VLAN tags; other protocols and IPv6 TCP of other services do not.
+// libpcap compiles no "vlan" for Linux cooked, whose tagged frames all pass
+// for the decoder to read. Frames are filtered as a saved capture's: only
+// there does libpcap take BSD loopback's IPv6 families as the BSDs number
+// them (live, this host's, and no BSD host captures live here).
+TEST(CaptureFilter, PassesIpv4AndIpv6TcpOfEveryLinkType) {
   struct Case {
     tovtest::FrameSpec spec;
     bool passes;
@@ -391,21 +435,49 @@ TEST(CaptureFilter, PassesTaggedAndUntaggedIpv4AndIpv6Tcp) {
                         {{.src_ip = client6, .dst_ip = server6, .dst_port = 80}, false},
                         {{.src_ip = client6, .dst_ip = server6, .dst_port = 80, .vlans = {7}}, false},
                         {{.src_ip = client6, .dst_ip = server6, .ip_protocol = 17}, false}};
-  for (const Case& c : cases) {
-    const tovtest::Bytes frame = tovtest::BuildFrame(c.spec);
-    const pcap_pkthdr header = tovtest::CaptureHeader(frame, 0, 0);
-    EXPECT_EQ(pcap_offline_filter(&program, &header, frame.data()) != 0, c.passes)
-        << tov::AddressText(c.spec.src_ip) << " port " << c.spec.dst_port << ", " << c.spec.vlans.size() << " tags";
-  }
   // An IPv6 fragment past the first holds no port: it passes, for the
   // decoder to put together.
   const tovtest::Bytes whole = tovtest::BuildFrame({.src_ip = client6, .dst_ip = server6, .payload = tovtest::Bytes(200, 1)});
-  for (const tovtest::Bytes& fragment : tovtest::Fragments(whole, 64)) {
-    const pcap_pkthdr header = tovtest::CaptureHeader(fragment, 0, 0);
-    EXPECT_NE(pcap_offline_filter(&program, &header, fragment.data()), 0);
+  const std::vector<tovtest::Bytes> fragments = tovtest::Fragments(whole, 64);
+  const tovtest::TempDir empty;  // an empty saved capture of each link type
+  for (const int datalink : {DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2, DLT_NULL, DLT_LOOP, DLT_RAW, DLT_IPV4, DLT_IPV6}) {
+    const auto link = tov::LinkTypeOf(datalink);
+    ASSERT_TRUE(link) << datalink;
+    pcap_t* dead = pcap_open_dead(datalink, 65536);
+    bpf_program program{};
+    ASSERT_EQ(pcap_compile(dead, &program, CaptureFilterOf(*link), 1, PCAP_NETMASK_UNKNOWN), 0)
+        << datalink << ": " << pcap_geterr(dead);
+    pcap_freecode(&program);
+    pcap_close(dead);
+    const std::string path = empty.File(std::to_string(datalink) + ".pcap");
+    tovtest::WritePcap(path, {}, datalink);
+    char errbuf[PCAP_ERRBUF_SIZE];
+    pcap_t* saved = pcap_open_offline(path.c_str(), errbuf);
+    ASSERT_NE(saved, nullptr) << errbuf;
+    ASSERT_EQ(pcap_compile(saved, &program, CaptureFilterOf(*link), 1, PCAP_NETMASK_UNKNOWN), 0)
+        << datalink << ": " << pcap_geterr(saved);
+    const bool tags = datalink == DLT_EN10MB || datalink == DLT_LINUX_SLL;
+    for (const Case& c : cases) {
+      const bool v6 = c.spec.src_ip.address.v6();
+      if ((!tags && !c.spec.vlans.empty()) || (datalink == DLT_IPV4 && v6) || (datalink == DLT_IPV6 && !v6)) continue;
+      tovtest::FrameSpec spec = c.spec;
+      spec.link_type = datalink;
+      const tovtest::Bytes frame = tovtest::BuildFrame(spec);
+      const pcap_pkthdr header = tovtest::CaptureHeader(frame, 0, 0);
+      const bool passes = c.passes || (datalink == DLT_LINUX_SLL && !c.spec.vlans.empty());
+      EXPECT_EQ(pcap_offline_filter(&program, &header, frame.data()) != 0, passes)
+          << "link type " << datalink << ": " << tov::AddressText(c.spec.src_ip) << " port " << c.spec.dst_port
+          << ", protocol " << int{c.spec.ip_protocol} << ", " << c.spec.vlans.size() << " tags";
+    }
+    for (const tovtest::Bytes& fragment : fragments) {
+      if (datalink == DLT_IPV4) break;
+      const tovtest::Bytes framed = tovtest::Reframed(fragment, datalink);
+      const pcap_pkthdr header = tovtest::CaptureHeader(framed, 0, 0);
+      EXPECT_NE(pcap_offline_filter(&program, &header, framed.data()), 0) << "link type " << datalink;
+    }
+    pcap_freecode(&program);
+    pcap_close(saved);
   }
-  pcap_freecode(&program);
-  pcap_close(dead);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ class ReplayTest : public ::testing::Test {
     std::vector<std::pair<pcap_pkthdr, Bytes>> frames;
     for (const Bytes& frame : conversation) frames.emplace_back(tovtest::CaptureHeader(frame, 1700000000, 500), frame);
     tovtest::WritePcap(dir_.File("smb.pcap"), frames);
-    tovtest::WritePcap(dir_.File("raw.pcap"), {}, DLT_RAW);
+    tovtest::WritePcap(dir_.File("radio.pcap"), {}, DLT_IEEE802_11);
   }
 
   struct Run {
@@ -94,7 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StartFailure{"SecondAddressBad", "smb.pcap 10.0.0.1 more", "not an IPv4 or IPv6 address: more"},
                       StartFailure{"MissingCapture", "missing.pcap 10.0.0.1", "cannot read the capture missing.pcap"},
                       StartFailure{"CaptureIsNoCapture", "TOVagent.ini 10.0.0.1", "cannot read the capture"},
-                      StartFailure{"NotEthernet", "raw.pcap 10.0.0.1", "is not Ethernet"},
+                      StartFailure{"UnknownLinkType", "radio.pcap 10.0.0.1",
+                                   "the capture radio.pcap has link type 105 (IEEE802_11, 802.11), not one this "
+                                   "program reads"},
                       StartFailure{"ThreeParts", "smb.pcap 10.0.0", "not an IPv4 or IPv6 address"},
                       StartFailure{"PartAbove255", "smb.pcap 10.0.0.256", "not an IPv4 or IPv6 address"},
                       StartFailure{"LeadingZero", "smb.pcap 10.0.0.01", "not an IPv4 or IPv6 address"},

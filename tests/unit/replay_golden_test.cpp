@@ -1,7 +1,9 @@
 // Real sessions, recorded against a private smbd (tests/fixtures), replayed
 // through tovreplay with a state timeline: the data log must match the
-// expected records byte for byte. The share's folder is recreated with fixed
-// times, so the access kinds do not depend on when the test runs.
+// expected records byte for byte, from the recording as taken (Ethernet)
+// and from its rewrite into every other link type tovreplay reads. The
+// share's folder is recreated with fixed times, so the access kinds do not
+// depend on when the test runs.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kFixtures = std::string(TOV_SOURCE_DIR) + "/tests/fixtures";
+
+// The arguments of tests/support/pcap_relink.py for each framing besides
+// the recording's own (none).
+const char* const kFramings[] = {"", "sll", "sll2", "null", "null --big-endian", "loop", "raw"};
 
 // 2024-03-01 09:30:00 UTC, long before the recording.
 constexpr time_t kOldTime = 1709285400;
@@ -63,6 +69,17 @@ class ReplayGoldenTest : public ::testing::Test {
     return InDir(ReplayOf(kFixtures + "/" + capture, "state.json") + " >stdout 2>stderr");
   }
 
+  // The recording `capture` in `framing`, replayed into fresh logs.
+  int ReplayFramed(const std::string& capture, const std::string& framing) {
+    for (const char* log : {"TOVagent.log", "TOVagentERR.log", "TOVagentDBG.log"}) fs::remove(dir_.path() / log);
+    if (framing.empty()) return Replay(capture);
+    const std::string framed = dir_.str() + "/framed.pcap";
+    const std::string relink = "/usr/bin/python3 '" + std::string(TOV_SOURCE_DIR) + "/tests/support/pcap_relink.py' '" +
+                               kFixtures + "/" + capture + "' '" + framed + "' " + framing;
+    if (std::system(relink.c_str()) != 0) return -1;
+    return InDir(ReplayOf(framed, "state.json") + " >stdout 2>stderr");
+  }
+
   // The replay of `capture` with the state timeline `state`, run in the
   // test's folder.
   static std::string ReplayOf(const std::string& capture, const std::string& state) {
@@ -95,10 +112,13 @@ TEST_F(ReplayGoldenTest, SmbclientSessionGivesTheExpectedRecords) {
   // files the session created and removed are gone by replay time.
   MakeShare({"old.txt", "sub/inner.txt"});
   WriteState();
-  ASSERT_EQ(Replay("smb_session.pcap"), 0) << tovtest::ReadFile(dir_.path() / "stderr");
-  EXPECT_EQ(tovtest::ReadFile(dir_.path() / "TOVagent.log"), Expected("smb_session.expected.log"));
-  EXPECT_TRUE(SummaryAlone(tovtest::ReadFile(dir_.path() / "TOVagentERR.log"),
-                           "frames read 105, SMB2 frames 102, messages decided 73, records written 9"));
+  for (const char* framing : kFramings) {
+    SCOPED_TRACE(std::string("framing: ") + framing);
+    ASSERT_EQ(ReplayFramed("smb_session.pcap", framing), 0) << tovtest::ReadFile(dir_.path() / "stderr");
+    EXPECT_EQ(tovtest::ReadFile(dir_.path() / "TOVagent.log"), Expected("smb_session.expected.log"));
+    EXPECT_TRUE(SummaryAlone(tovtest::ReadFile(dir_.path() / "TOVagentERR.log"),
+                             "frames read 105, SMB2 frames 102, messages decided 73, records written 9"));
+  }
 }
 
 // Without its share-root open the client's share stays a network path, and
@@ -156,10 +176,13 @@ TEST_F(ReplayGoldenTest, TwoUsersOnOneAddressGiveTheExpectedRecords) {
                      StateFromSmbstatus(tovtest::ReadFile(kFixtures + "/two_clients.smbstatus.json"), share_));
   // The machine's own Samba shares play no part.
   tovtest::WriteFile(dir_.path() / "TOVagent.ini", "[Server]\nSmbStatusPath=/nonexistent/smbstatus\n");
-  ASSERT_EQ(Replay("two_clients.pcap"), 0) << tovtest::ReadFile(dir_.path() / "stderr");
-  EXPECT_EQ(tovtest::ReadFile(dir_.path() / "TOVagent.log"), Expected("two_clients.expected.log"));
-  EXPECT_TRUE(SummaryAlone(tovtest::ReadFile(dir_.path() / "TOVagentERR.log"),
-                           "frames read 158, SMB2 frames 152, messages decided 123, records written 14"));
+  for (const char* framing : kFramings) {
+    SCOPED_TRACE(std::string("framing: ") + framing);
+    ASSERT_EQ(ReplayFramed("two_clients.pcap", framing), 0) << tovtest::ReadFile(dir_.path() / "stderr");
+    EXPECT_EQ(tovtest::ReadFile(dir_.path() / "TOVagent.log"), Expected("two_clients.expected.log"));
+    EXPECT_TRUE(SummaryAlone(tovtest::ReadFile(dir_.path() / "TOVagentERR.log"),
+                             "frames read 158, SMB2 frames 152, messages decided 123, records written 14"));
+  }
 }
 
 // The metrics file of a replay is Prometheus text (read with
