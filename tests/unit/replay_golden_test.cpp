@@ -14,7 +14,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/ci_gate.h"
 #include "support/temp_dir.h"
@@ -134,6 +136,40 @@ TEST_F(ReplayGoldenTest, UnresolvedShareKeepsTheNetworkPath) {
   const std::string log = tovtest::ReadFile(dir_.path() / "TOVagent.log");
   EXPECT_NE(log.find(",Delete,\\\\10.231.7.1\\data\\old.txt\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find(",Rename,\\\\10.231.7.1\\data\\new.txt >> renamed.txt\r\n"), std::string::npos) << log;
+}
+
+// The expected records with the ProcessId column as requests carrying
+// `connect_pid` on their TREE_CONNECT and `other_pid` on every other
+// request give it: a share-level line keeps its response's.
+std::string WithProcessIds(const std::string& log, std::uint32_t connect_pid, std::uint32_t other_pid) {
+  std::istringstream in(log);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+    if (fields.size() >= 14 && fields[1] == "Connect") fields[2] = std::to_string(connect_pid);
+    if (fields.size() >= 14 && fields[1] == "Access" && !fields[13].empty()) fields[2] = std::to_string(other_pid);
+    for (std::size_t i = 0; i < fields.size(); ++i) out += (i == 0 ? "" : ",") + fields[i];
+    out += "\n";
+  }
+  return out;
+}
+
+// A client that connects its tree with one ProcessId and works on it with
+// another, as Windows clients may: every request still has its record,
+// each with the ProcessId its own request carried.
+TEST_F(ReplayGoldenTest, RequestsWithAnotherProcessIdThanTheirTreeConnectAreRecorded) {
+  MakeShare({"old.txt", "sub/inner.txt"});
+  WriteState();
+  const std::string varied = dir_.str() + "/varied.pcap";
+  const std::string rewrite = "/usr/bin/python3 '" + std::string(TOV_SOURCE_DIR) +
+                              "/tests/support/pcap_process_ids.py' '" + kFixtures + "/smb_session.pcap' '" + varied +
+                              "' 0x36c2 0x36c7";
+  ASSERT_EQ(std::system(rewrite.c_str()), 0);
+  ASSERT_EQ(InDir(ReplayOf(varied, "state.json") + " >stdout 2>stderr"), 0) << tovtest::ReadFile(dir_.path() / "stderr");
+  EXPECT_EQ(tovtest::ReadFile(dir_.path() / "TOVagent.log"),
+            WithProcessIds(Expected("smb_session.expected.log"), 0x36c2, 0x36c7));
 }
 
 // The state timeline row of each session smbstatus listed (its JSON as Samba
