@@ -25,10 +25,8 @@ cleanup() {
     tb_sc_close
     ab_stop_agent
     if [ "$rc" -ne 0 ] && [ -d "${work:-}" ]; then
-        echo "---- console"; cat "$work/agent/console.txt"
-        echo "---- data log"; cat "$work/agent/TOVagent.log"
-        echo "---- error log (tail)"; tail -n 20 "$work/agent/TOVagentERR.log"
-    fi >&2 2>/dev/null
+        e2e_show_runs "$work/agent"
+    fi
     tb_down
     exit "$rc"
 }
@@ -37,14 +35,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 phase "test bed"
-tb_up
-work="$TB_DIR/e2e"
-mkdir -p "$work"
-printf 'written before the run\n' >"$TB_SHARE/old.txt"
-touch -d '5 days ago' "$TB_SHARE/old.txt"
+e2e_bed_up
 for f in move4 move6; do printf '%s\n' "$f" >"$TB_SHARE/$f.txt"; done
 chmod 0666 "$TB_SHARE"/*.txt
-head -c 4000 /dev/urandom >"$work/upload.bin"
 
 phase "tovagent on any"
 AB_DEVICE_NAME=any ab_start_agent "$agent_bin" "$work/agent" 4

@@ -29,10 +29,7 @@ cleanup() {
     ab_stop_agent
     [ -n "$tcpdump_pid" ] && { kill -INT "$tcpdump_pid" 2>/dev/null; wait "$tcpdump_pid"; }
     if [ "$rc" -ne 0 ] && [ -d "${work:-}" ]; then
-        for run in "$work"/agent*; do
-            echo "---- data log of $run"; cat "$run/TOVagent.log"
-            echo "---- error log of $run (tail)"; tail -n 20 "$run/TOVagentERR.log"
-        done
+        e2e_show_runs "$work"/agent*
         echo "---- smbclient"; cat "$work/sc.log"
     fi >&2 2>/dev/null
     if [ -n "${E2E_ARTIFACTS:-}" ] && [ -d "${work:-}" ]; then
@@ -46,17 +43,11 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 phase "test bed"
-tb_up
-work="$TB_DIR/e2e"
-mkdir -p "$work"
-printf 'written before the run\n' >"$TB_SHARE/old.txt"
-touch -d '5 days ago' "$TB_SHARE/old.txt"
-chmod 0666 "$TB_SHARE/old.txt"
+e2e_bed_up
 for f in move1 gone1 move2 gone2; do
     printf '%s\n' "$f" >"$TB_SHARE/$f.txt"
     chmod 0666 "$TB_SHARE/$f.txt"
 done
-head -c 4000 /dev/urandom >"$work/upload.bin"
 
 ip netns exec "$TB_SRV_NS" tcpdump -i "$TB_SRV_IF" -s 65535 -U -n --immediate-mode -w "$work/veth.pcap" 2>"$work/tcpdump.err" &
 tcpdump_pid=$!  # ip netns exec becomes tcpdump: the pid to signal

@@ -20,3 +20,28 @@ source "$here/agent_bed.sh"
 e2e_started=$SECONDS
 phase() { printf '\n== [%3ds] %s\n' $((SECONDS - e2e_started)) "$*"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# e2e_bed_up: the bed up, `work` (a folder in it) made, the share holding
+# old.txt, last written 5 days ago and writable by every test user, and
+# $work/upload.bin, 4000 random bytes to put.
+e2e_bed_up() {
+    tb_up
+    work="$TB_DIR/e2e"
+    mkdir -p "$work"
+    printf 'written before the run\n' >"$TB_SHARE/old.txt"
+    touch -d '5 days ago' "$TB_SHARE/old.txt"
+    chmod 0666 "$TB_SHARE/old.txt"
+    head -c 4000 /dev/urandom >"$work/upload.bin"
+}
+
+# e2e_show_runs DIR...: after a failure, what each agent run (tovagent or
+# tovreplay) in DIR wrote: its console, its data log and the end of its
+# error log, on standard error.
+e2e_show_runs() {
+    local run
+    for run in "$@"; do
+        echo "---- console of $run"; cat "$run/console.txt"
+        echo "---- data log of $run"; cat "$run/TOVagent.log"
+        echo "---- error log of $run (tail)"; tail -n 20 "$run/TOVagentERR.log"
+    done >&2 2>/dev/null
+}

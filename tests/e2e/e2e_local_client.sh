@@ -29,12 +29,9 @@ cleanup() {
     ab_stop_agent
     [ -n "$tcpdump_pid" ] && { kill -INT "$tcpdump_pid" 2>/dev/null; wait "$tcpdump_pid"; }
     if [ "$rc" -ne 0 ] && [ -d "${work:-}" ]; then
-        for run in "$work"/agent "$work"/replay; do
-            echo "---- data log of $run"; cat "$run/TOVagent.log"
-            echo "---- error log of $run (tail)"; tail -n 20 "$run/TOVagentERR.log"
-        done
-        echo "---- smbclient"; cat "$work"/sc*.log
-    fi >&2 2>/dev/null
+        e2e_show_runs "$work/agent" "$work/replay"
+        cat "$work"/sc*.log >&2
+    fi
     tb_down
     exit "$rc"
 }
@@ -86,13 +83,7 @@ check_records() {
 }
 
 phase "test bed"
-tb_up
-work="$TB_DIR/e2e"
-mkdir -p "$work"
-printf 'written before the run\n' >"$TB_SHARE/old.txt"
-touch -d '5 days ago' "$TB_SHARE/old.txt"
-chmod 0666 "$TB_SHARE/old.txt"
-head -c 4000 /dev/urandom >"$work/upload.bin"
+e2e_bed_up
 
 ip netns exec "$TB_SRV_NS" tcpdump -i lo -s 65535 -U -n --immediate-mode -w "$work/lo.pcap" 'tcp port 445' 2>"$work/tcpdump.err" &
 tcpdump_pid=$!  # ip netns exec becomes tcpdump: the pid to signal
