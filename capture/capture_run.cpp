@@ -45,9 +45,11 @@ void DrainCaptured(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& foll
 }  // namespace
 
 int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, tov::MessageSink& sink,
-               TOV_CaptureLosses* losses, std::chrono::milliseconds read_timeout) {
+               TOV_CaptureLosses* losses, std::chrono::milliseconds read_timeout, const std::atomic<bool>* stop) {
   auto next_stats = tov::platform::SteadyNow() + kStatsEvery;
-  for (;;) {
+  // libpcap's break flag ends a live read, but a saved capture's reads
+  // never look at it: the stop is looked at here before every frame.
+  while (stop == nullptr || !stop->load(std::memory_order_relaxed)) {
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     const int result = pcap.next_ex(handle, &header, &data);
@@ -68,9 +70,9 @@ int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower
       ConsolePrint("ERROR : Error reading the packets: %s\n", error);
       return -1;
     }
-    // The end of a saved capture (-2) or of a live one stopped from outside.
-    DrainCaptured(pcap, handle, follower, sink, read_timeout);
-    if (losses != nullptr) FetchLosses(pcap, handle, *losses);
-    return 0;
+    break;  // the end of a saved capture (-2) or of a live one stopped from outside
   }
+  DrainCaptured(pcap, handle, follower, sink, read_timeout);
+  if (losses != nullptr) FetchLosses(pcap, handle, *losses);
+  return 0;
 }

@@ -28,15 +28,16 @@ enum class Reason : std::uint8_t {
   NoSession,           // a message of a client without a session
   FullTable,           // a share or file request with no free access-table entry
   SessionNotOnConnection,  // a request of a session the server refused on its connection
+  LeftAtStop,          // a replay's message still queued when it was stopped
 };
-constexpr std::size_t kReasonCount = static_cast<std::size_t>(Reason::SessionNotOnConnection) + 1;
+constexpr std::size_t kReasonCount = static_cast<std::size_t>(Reason::LeftAtStop) + 1;
 
 inline constexpr std::array<const char*, kReasonCount> kReasonNames = {
     "malformed frames",      "stream gaps",    "framing lost",       "retransmissions",
     "segments out of order", "connections evicted", "connections expired", "messages past the held-bytes bound",
     "SMB1 messages",         "encrypted messages",  "truncated messages",  "invalid messages",
     "messages without a session", "requests at a full access table",
-    "requests of a session not valid on their connection"};
+    "requests of a session not valid on their connection", "messages left undecided at a stop"};
 
 // The same reasons as the metrics file's label values: stable words without
 // blanks, for queries and alerts.
@@ -44,7 +45,7 @@ inline constexpr std::array<const char*, kReasonCount> kReasonLabels = {
     "malformed_frame",  "stream_gap",         "framing_lost",       "retransmission",
     "out_of_order",     "connection_evicted", "connection_expired", "held_bytes_full",
     "smb1",             "encrypted",          "truncated_message",  "invalid_message",
-    "no_session",       "full_access_table",  "session_not_on_connection"};
+    "no_session",       "full_access_table",  "session_not_on_connection", "left_at_stop"};
 
 // Kept by one thread (the capture's or the decisions'), read by others
 // while the run goes on.

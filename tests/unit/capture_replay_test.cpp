@@ -61,7 +61,7 @@ class ReplayTest : public ::testing::Test {
 TEST_F(ReplayTest, HelpPrintsTheUsage) {
   const Run r = Replay("--help");
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("usage: tovreplay [--state STATEFILE] CAPTURE SERVER_ADDRESS...\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("usage: tovreplay [--state STATEFILE | --ask-server] CAPTURE SERVER_ADDRESS...\n")) << r.out;
 }
 
 struct StartFailure {
@@ -178,10 +178,12 @@ TEST_F(ReplayTest, ClientsOfTheServersAddressesOfEitherFamily) {
   }
 }
 
-// Without a state file the local server is asked, but a replay never waits
-// for its answers: requests of sessions it does not list cost one query per
+// Without a state file a replay asks no server unless told to: the
+// replaying machine's server knows nothing of a capture made elsewhere.
+// Told to, it asks as the live agent does but never waits for the answers:
+// requests of sessions the server does not list cost one query per
 // session, not one (and a wait) per request.
-TEST_F(ReplayTest, WithoutAStateFileUnknownSessionsAreAskedOnce) {
+TEST_F(ReplayTest, WithoutAStateFileTheLocalServerIsAskedOnlyWhenTold) {
   tovtest::FakeTools fakes(dir_);
   tovtest::WriteFile(dir_.File("empty.json"), R"({"sessions": {}, "tcons": {}, "open_files": {}})");
   tovtest::FakeEnv output(fakes, "FAKE_SMBSTATUS_OUTPUT", dir_.File("empty.json"));
@@ -202,14 +204,23 @@ TEST_F(ReplayTest, WithoutAStateFileUnknownSessionsAreAskedOnce) {
   }
   tovtest::WritePcap(dir_.File("unknown.pcap"), frames);
 
-  const Run r = Replay("unknown.pcap 10.0.0.1");
-  EXPECT_EQ(r.status, 0) << r.err;
-  const std::string ran = tovtest::ReadFile(dir_.File("runs"));
-  const auto queries = std::count(ran.begin(), ran.end(), '\n');
-  // The first refresh, and at most one for each of the two sessions.
-  EXPECT_GE(queries, 1);
-  EXPECT_LE(queries, 3);
-  EXPECT_EQ(tovtest::ReadFile(dir_.File("TOVagent.log")), "") << "no session: no record";
+  struct Case {
+    const char* options;
+    long min_queries;
+    long max_queries;  // the first refresh, and at most one for each of the two sessions
+  };
+  for (const Case& c : {Case{"", 0, 0}, Case{"--ask-server ", 1, 3}}) {
+    std::filesystem::remove(dir_.File("runs"));
+    const Run r = Replay(std::string(c.options) + "unknown.pcap 10.0.0.1");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string ran = std::filesystem::exists(dir_.File("runs")) ? tovtest::ReadFile(dir_.File("runs")) : "";
+    const auto queries = std::count(ran.begin(), ran.end(), '\n');
+    EXPECT_GE(queries, c.min_queries) << c.options;
+    EXPECT_LE(queries, c.max_queries) << c.options;
+    EXPECT_EQ(tovtest::ReadFile(dir_.File("TOVagent.log")), "") << "no session: no record";
+    EXPECT_NE(tovtest::ReadFile(dir_.File("TOVagentERR.log")).find("server queries " + std::to_string(queries)),
+              std::string::npos);
+  }
 }
 
 // Trees the client connected before the capture began: the state file's

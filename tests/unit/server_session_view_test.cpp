@@ -131,7 +131,7 @@ TEST(SessionTimeline, SessionsThatEndAreTakenOnceInOrder) {
   constexpr std::int64_t s = 1000000;
   SessionTimeline t;
   t.Apply({10 * s, 11 * s}, {Session("1", "10.0.0.1"), Session("2", "10.0.0.2")});
-  t.NoteWireSession(3, "10.0.0.3", "DOM\\wire", 12 * s);
+  t.NoteWireSession(3, "10.0.0.3", tov::SignInName("DOM\\wire"), 12 * s);
   EXPECT_TRUE(t.TakeEnded().empty());
   t.Apply({20 * s, 21 * s}, {Session("2", "10.0.0.2")});
   t.Apply({30 * s, 31 * s}, {});
@@ -150,9 +150,9 @@ TEST(SessionTimeline, WireSessionsFillWhatTheServerDidNotShow) {
   constexpr std::int64_t s = 1000000;
   SessionTimeline t;
   t.Apply({0, 1 * s}, {});
-  t.NoteWireSession(7, "10.0.0.7", "DOM\\short", 2 * s);
-  t.NoteWireSession(8, "10.0.0.8", "", 2 * s);  // Kerberos: no user to give
-  t.NoteWireSession(9, "10.0.0.9", "DOM\\listed", 2 * s);
+  t.NoteWireSession(7, "10.0.0.7", tov::SignInName("DOM\\short"), 2 * s);
+  t.NoteWireSession(8, "10.0.0.8", tov::SignInName(""), 2 * s);  // Kerberos: no user to give
+  t.NoteWireSession(9, "10.0.0.9", tov::SignInName("DOM\\listed"), 2 * s);
   t.NoteWireLogoff(7, "10.0.0.7", 5 * s);
   EXPECT_EQ(At(t, 2 * s - 1), Rows{});
   EXPECT_EQ(At(t, 3 * s + 500000), (Rows{"7 10.0.0.7 DOM\\short 1", "9 10.0.0.9 DOM\\listed 1"}));
@@ -166,11 +166,11 @@ TEST(SessionTimeline, WireSessionsFillWhatTheServerDidNotShow) {
   EXPECT_EQ(At(t, 21 * s), Rows{}) << "ended with the server's row";
 
   // Noted after the refresh that missed it: ended all the same.
-  t.NoteWireSession(5, "10.0.0.5", "DOM\\late", 12 * s);
+  t.NoteWireSession(5, "10.0.0.5", tov::SignInName("DOM\\late"), 12 * s);
   EXPECT_EQ(At(t, 20 * s), (Rows{"9 10.0.0.9 listed", "5 10.0.0.5 DOM\\late 8"}));
   EXPECT_EQ(At(t, 21 * s), Rows{});
   // A refresh too soon after the setup may have read the table before it.
-  t.NoteWireSession(6, "10.0.0.6", "DOM\\fresh", 20 * s + 500000);
+  t.NoteWireSession(6, "10.0.0.6", tov::SignInName("DOM\\fresh"), 20 * s + 500000);
   EXPECT_EQ(At(t, 22 * s), (Rows{"6 10.0.0.6 DOM\\fresh 1"}));
   EXPECT_EQ(t.SessionIds(), (std::unordered_set<std::uint64_t>{5, 6, 7, 8, 9}));
 }
@@ -181,7 +181,7 @@ TEST(SessionTimeline, WireSessionsFillWhatTheServerDidNotShow) {
 TEST(SessionTimeline, AWireUserIsSpelledAsTheServerSpellsTheAccount) {
   constexpr std::int64_t s = 1000000;
   SessionTimeline t;
-  t.SetLocalDomains({"TOVBED", "FILESRV"});
+  t.SetAccountNames({.local_domains = {"TOVBED", "FILESRV"}});
   t.Apply({0, 1 * s}, {});
   const std::pair<const char*, const char*> cases[] = {
       {"TOVBED\\alice", "alice"},      {"tovbed\\alice", "alice"},     {"FileSrv\\bob", "bob"},
@@ -191,13 +191,13 @@ TEST(SessionTimeline, AWireUserIsSpelledAsTheServerSpellsTheAccount) {
 
   // A session both the wire and a listing named teaches the spelling, which
   // then holds for the sessions no listing saw, and outlives the session.
-  t.NoteWireSession(1, "10.0.0.1", "CORP\\carol", 2 * s);
+  t.NoteWireSession(1, "10.0.0.1", tov::SignInName("CORP\\carol"), 2 * s);
   t.Apply({10 * s, 11 * s}, {Session("1", "10.0.0.1", "carol@corp")});
-  t.NoteWireSession(2, "10.0.0.2", "CORP\\carol", 12 * s);
+  t.NoteWireSession(2, "10.0.0.2", tov::SignInName("CORP\\carol"), 12 * s);
   EXPECT_EQ(At(t, 12 * s + 1), (Rows{"1 10.0.0.1 carol@corp", "2 10.0.0.2 carol@corp 0"}));
   // Learned the other way round too: the listing before the wire's note.
   t.Apply({20 * s, 21 * s}, {Session("3", "10.0.0.3", "dave.x")});
-  t.NoteWireSession(3, "10.0.0.3", "OTHER\\dave", 19 * s);
+  t.NoteWireSession(3, "10.0.0.3", tov::SignInName("OTHER\\dave"), 19 * s);
   EXPECT_EQ(t.Spelling("OTHER\\dave"), "dave.x");
   EXPECT_EQ(t.Spelling("CORP\\carol"), "carol@corp") << "kept after the session that taught it ended";
 }
