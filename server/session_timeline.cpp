@@ -276,19 +276,26 @@ std::optional<std::string> SessionTimeline::UserAfterReauthentication(const Serv
 }
 
 void SessionTimeline::Visit(std::int64_t at_us, RowVisitor& visitor) const {
-  // The sessions the server's rows cover now, so that each wire session is
-  // looked up once rather than against every row.
-  std::vector<std::pair<std::uint64_t, const std::string*>> covered;
   for (const ServerRow& r : rows_) {
     if (!ValidAt(r.from_us, r.until_us, at_us)) continue;
-    covered.emplace_back(r.id, &r.address);
     const auto user = reauthenticated_.contains(r.id) ? UserAfterReauthentication(r, at_us) : std::nullopt;
     if (!(user ? visitor.Row(WithUser(r.row, *user)) : visitor.Row(r.row))) return;
   }
-  std::sort(covered.begin(), covered.end());
+  // The sessions the server's rows cover now, sorted once the first wire
+  // session needs them, so that each wire session costs a search rather
+  // than a pass over every row.
+  std::vector<std::pair<std::uint64_t, const std::string*>> covered;
+  bool covered_known = false;
   const auto is_covered = [&](const WireSession& w) {
-    for (auto it = std::lower_bound(covered.begin(), covered.end(), std::pair(w.id, static_cast<const std::string*>(nullptr)));
-         it != covered.end() && it->first == w.id; ++it) {
+    if (!covered_known) {
+      for (const ServerRow& r : rows_) {
+        if (ValidAt(r.from_us, r.until_us, at_us)) covered.emplace_back(r.id, &r.address);
+      }
+      std::sort(covered.begin(), covered.end());
+      covered_known = true;
+    }
+    auto it = std::lower_bound(covered.begin(), covered.end(), std::pair<std::uint64_t, const std::string*>(w.id, nullptr));
+    for (; it != covered.end() && it->first == w.id; ++it) {
       if (*it->second == w.address) return true;
     }
     return false;
