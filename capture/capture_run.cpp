@@ -23,9 +23,11 @@ void FetchLosses(tov::PcapApi& pcap, pcap_t* handle, TOV_CaptureLosses& losses) 
 // reaches the reader up to the read time-out after its capture (the kernel
 // hands frames over in blocks), so reading goes on, without waiting in
 // libpcap, until a read time-out has passed with nothing new. A saved
-// capture has none.
+// capture has no kernel behind it: what was not read stays unread, and
+// reading "until nothing new" would read a file to its end.
 void DrainCaptured(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, tov::MessageSink& sink,
                    std::chrono::milliseconds read_timeout) {
+  if (pcap.saved(handle)) return;
   char errbuf[PCAP_ERRBUF_SIZE] = "";
   if (pcap.setnonblock(handle, errbuf) != 0) return;
   const auto quiet_for = read_timeout + std::chrono::milliseconds(100);

@@ -278,7 +278,8 @@ std::optional<std::string> SessionTimeline::UserAfterReauthentication(const Serv
 void SessionTimeline::Visit(std::int64_t at_us, RowVisitor& visitor) const {
   for (const ServerRow& r : rows_) {
     if (!ValidAt(r.from_us, r.until_us, at_us)) continue;
-    const auto user = reauthenticated_.contains(r.id) ? UserAfterReauthentication(r, at_us) : std::nullopt;
+    const bool reauthenticated = !reauthenticated_.empty() && reauthenticated_.contains(r.id);
+    const auto user = reauthenticated ? UserAfterReauthentication(r, at_us) : std::nullopt;
     if (!(user ? visitor.Row(WithUser(r.row, *user)) : visitor.Row(r.row))) return;
   }
   // The sessions the server's rows cover now, sorted once the first wire
