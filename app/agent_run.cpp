@@ -152,7 +152,7 @@ class Decider {
         delay_(loop.live ? loop.decide_delay_ms : 0),
         answer_window_(loop.answer_window_ms),
         watch_due_(loop.watches.size()) {
-    if (loop.view != nullptr) wire_.emplace(*loop.view);
+    if (loop.wire != nullptr) wire_.emplace(*loop.wire);
   }
 
   void Run() {
@@ -214,6 +214,7 @@ class Decider {
                              .queue_bytes = queue_.BytesInUse(),
                              .decision_lag_seconds = std::chrono::duration<double>(lag_).count()};
     counters.not_acted_on += run_.NotActedOn;
+    counters.not_acted_on.Count(tov::Reason::LeftAtStop, queue_.Discarded());
     if (data.last_record_us != 0) counters.last_record_time = static_cast<double>(data.last_record_us) / 1e6;
     return counters;
   }
@@ -379,13 +380,20 @@ int TOV_AgentRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follow
   TOV_CaptureLosses capture_losses;
   // Blocked before the capture thread starts, so that only the watcher
   // sees the signals.
+  std::atomic<bool> stopped{false};
   std::optional<tov::platform::StopSignals> signals;
-  if (loop.stop_on_signals) signals.emplace([&pcap, handle] { pcap.breakloop(handle); });
+  if (loop.stop_on_signals) {
+    signals.emplace([&] {
+      stopped = true;
+      pcap.breakloop(handle);
+      if (!loop.live) queue.Discard();
+    });
+  }
 
   std::atomic<int> status{0};
   std::thread capture([&] {
     status = CaptureRun(pcap, handle, follower, sink, &capture_losses,
-                        std::chrono::milliseconds(loop.read_timeout_ms));
+                        std::chrono::milliseconds(loop.read_timeout_ms), &stopped);
     queue.Close();
   });
   Decider decider(queue, answers, run, loop, capture_losses, follower);

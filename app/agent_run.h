@@ -15,6 +15,7 @@
 #include "capture/tcp_stream.h"
 #include "server/name_resolver.h"
 #include "server/session_view.h"
+#include "server/wire_session_notes.h"
 #include "tracking/run_state.h"
 
 struct TOV_RunLoop {
@@ -27,15 +28,20 @@ struct TOV_RunLoop {
   // replay keeps without waiting for it.
   std::int32_t answer_window_ms = 2000;
   std::size_t queue_bytes = 64u << 20;
-  // SIGINT and SIGTERM stop the capture; every queued message is still decided.
+  // SIGINT and SIGTERM stop the capture. Live, every queued message is
+  // still decided; a saved capture stops reading and leaves what it had
+  // read ahead undecided, so that a replay ends when asked.
   bool stop_on_signals = true;
   // The capture's read time-out: after a stop, frames still reach the
   // reader for that long.
   std::int32_t read_timeout_ms = 0;
   // The live server's session view: the capture thread asks it for a
-  // refresh when the wire shows a change, and tells it the sessions the
-  // wire announces. None with a state timeline.
+  // refresh when the wire shows a change. None when no live server is
+  // asked (a state timeline, or a replay told to ask none).
   tov::SessionView* view = nullptr;
+  // Told the sessions the wire announces, in capture order: the view, or
+  // the sessions of a run without a live server.
+  tov::WireSessionNotes* wire = nullptr;
   // Client names looked up from the moment a client is seen.
   tov::NameResolver* names = nullptr;
   // Told the run's counts as it goes (the metrics file, a replay's

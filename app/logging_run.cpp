@@ -1,6 +1,7 @@
 #include "app/logging_run.h"
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "capture/tcp_stream.h"
 #include "platform/samba_shares.h"
 #include "server/name_resolver.h"
+#include "server/recorded_sessions.h"
 #include "server/session_view.h"
 #include "smb2/message_framer.h"
 #include "tracking/run_state.h"
@@ -39,6 +41,39 @@ std::vector<TOV_CountersWatch> WatchesOf(const TOV_LoggingRun& setup, std::optio
   return watches;
 }
 
+// The sessions of a run: the live server behind its view, refreshed in the
+// background, or a recording (a state timeline already holds every moment;
+// without one, nothing), each with the sessions the wire shows.
+class SessionSources {
+ public:
+  bool Open(const TOV_LoggingRun& setup, std::string& error) {
+    std::unique_ptr<tov::RowTableSource> recording;
+    const bool recorded = setup.server_option.StateFile[0] != '\0' || !setup.ask_server;
+    if (recorded && !(recording = LoadRecording(setup.server_option, error))) return false;
+    // Share folders come from the server's configuration, read before the
+    // first request needs one rather than while a decision waits.
+    tov::platform::LoadSambaShares();
+    tov::AccountNames accounts{tov::platform::SambaLocalDomains(), tov::platform::SambaGuestAccount()};
+    if (recorded) {
+      recorded_.emplace(std::move(recording), std::move(accounts));
+      return true;
+    }
+    live_ = LocalServer(setup.server_option);
+    view_.emplace(*live_, tov::SessionViewSettings{setup.run_option.SessionRefreshMs,
+                                                   setup.run_option.SessionQueriesPerSec, std::move(accounts)});
+    return true;
+  }
+
+  tov::StateSource& Sessions() { return view_ ? static_cast<tov::StateSource&>(*view_) : *recorded_; }
+  tov::WireSessionNotes& Wire() { return view_ ? static_cast<tov::WireSessionNotes&>(*view_) : *recorded_; }
+  tov::SessionView* View() { return view_ ? &*view_ : nullptr; }
+
+ private:
+  std::unique_ptr<tov::StateSource> live_;
+  std::optional<tov::SessionView> view_;  // over live_
+  std::optional<tov::RecordedSessions> recorded_;
+};
+
 }  // namespace
 
 TOV_LoggingRun TOV_LoggingRunOf(pcap_t* handle, tov::LinkType link, bool live, std::vector<tov::IpAddress> servers) {
@@ -46,6 +81,7 @@ TOV_LoggingRun TOV_LoggingRunOf(pcap_t* handle, tov::LinkType link, bool live, s
           .handle = handle,
           .link = link,
           .live = live,
+          .ask_server = live,
           .servers = std::move(servers),
           .read_timeout_ms = live ? OptionInfo.PCAP_ReadTimeout : 0,
           .sessions = OptionInfo.SessionSetupCnt,
@@ -57,22 +93,11 @@ TOV_LoggingRun TOV_LoggingRunOf(pcap_t* handle, tov::LinkType link, bool live, s
 }
 
 int TOV_RunLogging(const TOV_LoggingRun& setup, std::string& start_error) {
-  const auto source = OpenStateSource(setup.server_option, start_error);
-  if (!source) return kStartFailure;
-  // Share folders come from the server's configuration, read before the
-  // first request needs one rather than while a decision waits.
-  tov::platform::LoadSambaShares();
-  // The live server is asked in the background; a state timeline already
-  // holds every moment.
-  std::optional<tov::SessionView> view;
-  if (setup.server_option.StateFile[0] == '\0') {
-    view.emplace(*source, tov::SessionViewSettings{setup.run_option.SessionRefreshMs,
-                                                   setup.run_option.SessionQueriesPerSec,
-                                                   tov::platform::SambaLocalDomains()});
-  }
-  tov::StateSource& sessions = view ? static_cast<tov::StateSource&>(*view) : *source;
+  UseSambaShareTools(setup.server_option);
+  SessionSources sources;
+  if (!sources.Open(setup, start_error)) return kStartFailure;
   TOV_RunState run;
-  if (!TOV_RunStateAllocate(run, sessions, setup.sessions, setup.accesses, setup.open_files)) {
+  if (!TOV_RunStateAllocate(run, sources.Sessions(), setup.sessions, setup.accesses, setup.open_files)) {
     char reason[160];
     std::snprintf(reason, sizeof reason, "Cannot allocate the tables: SessionSetupCnt=%d, AccessDataCnt=%d, SmbOpenFileCnt=%d",
                   setup.sessions, setup.accesses, setup.open_files);
@@ -93,7 +118,8 @@ int TOV_RunLogging(const TOV_LoggingRun& setup, std::string& start_error) {
                          .queue_bytes = static_cast<std::size_t>(setup.run_option.QueueMiB) << 20,
                          .stop_on_signals = true,
                          .read_timeout_ms = setup.read_timeout_ms,
-                         .view = view ? &*view : nullptr,
+                         .view = sources.View(),
+                         .wire = &sources.Wire(),
                          .names = setup.live ? &names : nullptr,
                          .watches = WatchesOf(setup, metrics)};
   return TOV_AgentRun(*setup.pcap, setup.handle, follower, run, loop);

@@ -1,7 +1,7 @@
 // The one place a logging run is built, for tovagent and tovreplay alike:
-// the server-state source the settings name (with the session view over the
-// live server), the tables, the stream follower, the client-name cache and
-// the run loop.
+// the server-state source the settings name (the session view over the
+// live server, or a recording with the wire's sessions), the tables, the
+// stream follower, the client-name cache and the run loop.
 #pragma once
 
 #include <array>
@@ -24,6 +24,10 @@ struct TOV_LoggingRun {
   tov::LinkType link = tov::LinkType::Ethernet;  // of the capture's frames
   // A live adapter, or a saved capture decided as fast as it is read.
   bool live = true;
+  // Whether the local server's listing names sessions (without a state
+  // file): always live; a replay only when told, since the replaying
+  // machine's server knows nothing of a capture made elsewhere.
+  bool ask_server = true;
   std::vector<tov::IpAddress> servers;  // the server's own addresses on the adapter
   std::int32_t read_timeout_ms = 0;
   std::int32_t sessions = 0;    // table sizes

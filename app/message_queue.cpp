@@ -54,8 +54,12 @@ bool MessageQueue::Push(const QueuedItem& item, std::span<const std::uint8_t> by
   if (wait_for_room && !HasRoomFor(entry) && entry <= capacity_) {
     room_wanted_ = true;
     has_message_.notify_one();
-    has_room_.wait(lock, [&] { return HasRoomFor(entry); });
+    has_room_.wait(lock, [&] { return HasRoomFor(entry) || discarding_; });
     room_wanted_ = false;
+  }
+  if (discarding_) {
+    ++discarded_;
+    return false;
   }
   if (!HasRoomFor(entry)) {
     ++dropped_;
@@ -91,6 +95,19 @@ void MessageQueue::Close() {
     closed_ = true;
   }
   has_message_.notify_all();
+}
+
+void MessageQueue::Discard() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    discarding_ = true;
+    discarded_ += count_;
+    head_ = tail_ = count_ = bytes_ = 0;
+    wrapped_ = false;
+  }
+  has_message_.notify_all();
+  has_room_.notify_all();
 }
 
 // The oldest entry's head, after stepping over the wrap marker.
@@ -163,6 +180,11 @@ std::size_t MessageQueue::BytesInUse() const {
 std::uint64_t MessageQueue::Dropped() const {
   std::lock_guard lock(mutex_);
   return dropped_;
+}
+
+std::uint64_t MessageQueue::Discarded() const {
+  std::lock_guard lock(mutex_);
+  return discarded_;
 }
 
 }  // namespace tov

@@ -59,6 +59,10 @@ class MessageQueue {
   bool Push(const QueuedItem& item, std::span<const std::uint8_t> bytes, SteadyTime arrival, bool wait_for_room);
   // No message follows: every queued one becomes due at once.
   void Close();
+  // No message follows and none queued is decided: a replay stopped by its
+  // user ends without working through what it had read ahead. What was
+  // queued, and what is pushed from now on, is counted as discarded.
+  void Discard();
 
   enum class Taken { Message, TimedOut, Finished };
   // Decision side: waits until the oldest message has been queued for
@@ -70,6 +74,7 @@ class MessageQueue {
   bool Closed() const;
 
   std::uint64_t Dropped() const;
+  std::uint64_t Discarded() const;
   // The bytes the queued messages take in the ring now.
   std::size_t BytesInUse() const;
   // The furthest into the ring any message was written: what it touched.
@@ -92,9 +97,11 @@ class MessageQueue {
   std::size_t bytes_ = 0;  // their sizes, heads included
   bool wrapped_ = false;  // the tail went on at the ring's start, behind the head
   bool closed_ = false;
+  bool discarding_ = false;
   bool room_wanted_ = false;  // a push waits for room: the head must go
   std::int64_t latest_us_ = 0;  // capture time of the newest item
   std::uint64_t dropped_ = 0;
+  std::uint64_t discarded_ = 0;
   std::size_t high_water_ = 0;
 
   mutable std::mutex mutex_;

@@ -19,10 +19,15 @@ std::string TestparmBeside(std::string_view smbstatus) {
 
 }  // namespace
 
-std::unique_ptr<tov::StateSource> OpenStateSource(const ServerOption_ST& options, std::string& error) {
-  // Network paths resolve through the local Samba shares whichever source
-  // gives the sessions: the probes always look at this machine's disks.
+void UseSambaShareTools(const ServerOption_ST& options) {
   tov::platform::SetSambaShareTools(TestparmBeside(options.SmbStatusPath), options.SmbConfPath);
-  if (options.StateFile[0] != '\0') return tov::LoadStateTimeline(options.StateFile, error);
+}
+
+std::unique_ptr<tov::RowTableSource> LoadRecording(const ServerOption_ST& options, std::string& error) {
+  if (options.StateFile[0] == '\0') return std::make_unique<tov::RowTableSource>();
+  return tov::LoadStateTimeline(options.StateFile, error);
+}
+
+std::unique_ptr<tov::StateSource> LocalServer(const ServerOption_ST& options) {
   return std::make_unique<tov::SambaStatusSource>(tov::SambaTools{options.SmbStatusPath, options.SmbConfPath});
 }

@@ -1,5 +1,5 @@
-// The server-state source the settings ask for: a state timeline file when
-// one is set, else the local Samba server.
+// Where a run's server state comes from: the local Samba server, or a
+// recording of what a server listed (a state timeline file, or nothing).
 #pragma once
 
 #include <memory>
@@ -8,6 +8,15 @@
 #include "app/options.h"
 #include "server/state_source.h"
 
-// Nothing and a clear message in `error` when the source cannot be opened
-// (a timeline file that cannot be read or parsed).
-std::unique_ptr<tov::StateSource> OpenStateSource(const ServerOption_ST& options, std::string& error);
+// Share folders are read through the testparm of the settings' Samba
+// tools, whichever source gives the sessions: the probes always look at
+// this machine's disks.
+void UseSambaShareTools(const ServerOption_ST& options);
+
+// The settings' state timeline file; an empty recording when none is set.
+// Nothing and a clear message in `error` when the file cannot be read or
+// parsed.
+std::unique_ptr<tov::RowTableSource> LoadRecording(const ServerOption_ST& options, std::string& error);
+
+// The local Samba server, asked through the settings' smbstatus.
+std::unique_ptr<tov::StateSource> LocalServer(const ServerOption_ST& options);

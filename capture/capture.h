@@ -62,11 +62,13 @@ struct TOV_CaptureLosses {
 // the follower and hands every message found to `sink`, in capture order.
 // With `losses`, the kernel's drop count is fetched about once a second and
 // at the end. After a stop, what the kernel captured before it is still read
-// (`read_timeout`: the capture's read time-out). -1 after a read error, 0
-// otherwise.
+// (`read_timeout`: the capture's read time-out). Once `stop` is set no
+// further frame is read, but for those a live capture's kernel still holds.
+// -1 after a read error, 0 otherwise.
 int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, tov::MessageSink& sink,
                TOV_CaptureLosses* losses = nullptr,
-               std::chrono::milliseconds read_timeout = std::chrono::milliseconds(0));
+               std::chrono::milliseconds read_timeout = std::chrono::milliseconds(0),
+               const std::atomic<bool>* stop = nullptr);
 
 // How a live capture is opened.
 struct LiveCaptureSettings {

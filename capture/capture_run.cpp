@@ -23,9 +23,11 @@ void FetchLosses(tov::PcapApi& pcap, pcap_t* handle, TOV_CaptureLosses& losses) 
 // reaches the reader up to the read time-out after its capture (the kernel
 // hands frames over in blocks), so reading goes on, without waiting in
 // libpcap, until a read time-out has passed with nothing new. A saved
-// capture has none.
+// capture has no kernel behind it: what was not read stays unread, and
+// reading "until nothing new" would read a file to its end.
 void DrainCaptured(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, tov::MessageSink& sink,
                    std::chrono::milliseconds read_timeout) {
+  if (pcap.saved(handle)) return;
   char errbuf[PCAP_ERRBUF_SIZE] = "";
   if (pcap.setnonblock(handle, errbuf) != 0) return;
   const auto quiet_for = read_timeout + std::chrono::milliseconds(100);
@@ -45,9 +47,11 @@ void DrainCaptured(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& foll
 }  // namespace
 
 int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, tov::MessageSink& sink,
-               TOV_CaptureLosses* losses, std::chrono::milliseconds read_timeout) {
+               TOV_CaptureLosses* losses, std::chrono::milliseconds read_timeout, const std::atomic<bool>* stop) {
   auto next_stats = tov::platform::SteadyNow() + kStatsEvery;
-  for (;;) {
+  // libpcap's break flag ends a live read, but a saved capture's reads
+  // never look at it: the stop is looked at here before every frame.
+  while (stop == nullptr || !stop->load(std::memory_order_relaxed)) {
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     const int result = pcap.next_ex(handle, &header, &data);
@@ -68,9 +72,9 @@ int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower
       ConsolePrint("ERROR : Error reading the packets: %s\n", error);
       return -1;
     }
-    // The end of a saved capture (-2) or of a live one stopped from outside.
-    DrainCaptured(pcap, handle, follower, sink, read_timeout);
-    if (losses != nullptr) FetchLosses(pcap, handle, *losses);
-    return 0;
+    break;  // the end of a saved capture (-2) or of a live one stopped from outside
   }
+  DrainCaptured(pcap, handle, follower, sink, read_timeout);
+  if (losses != nullptr) FetchLosses(pcap, handle, *losses);
+  return 0;
 }

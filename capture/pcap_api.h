@@ -23,6 +23,8 @@ class PcapApi {
   virtual const char* geterr(pcap_t* handle) = 0;
   // From any thread: the read in progress, and every later one, ends with -2.
   virtual void breakloop(pcap_t* handle) { pcap_breakloop(handle); }
+  // Whether frames come from a saved capture's file rather than an adapter.
+  virtual bool saved(pcap_t* handle) { return pcap_file(handle) != nullptr; }
   // Reads that return at once, with 0 when no frame is waiting.
   virtual int setnonblock(pcap_t* handle, char* errbuf) { return pcap_setnonblock(handle, 1, errbuf); }
   // The kernel's counts of frames received and dropped.

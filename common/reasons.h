@@ -30,8 +30,9 @@ enum class Reason : std::uint8_t {
   SessionNotOnConnection,  // a request of a session the server refused on its connection
   NotFollowed,         // a client's data on a connection not followed: no handshake or answer of the server opened it
   BothEndsSmbPorts,    // a segment between two SMB ports of the server's addresses: neither end is the client
+  LeftAtStop,          // a replay's message still queued when it was stopped
 };
-constexpr std::size_t kReasonCount = static_cast<std::size_t>(Reason::BothEndsSmbPorts) + 1;
+constexpr std::size_t kReasonCount = static_cast<std::size_t>(Reason::LeftAtStop) + 1;
 
 inline constexpr std::array<const char*, kReasonCount> kReasonNames = {
     "malformed frames",      "stream gaps",    "framing lost",       "retransmissions",
@@ -39,7 +40,7 @@ inline constexpr std::array<const char*, kReasonCount> kReasonNames = {
     "SMB1 messages",         "encrypted messages",  "truncated messages",  "invalid messages",
     "messages without a session", "requests at a full access table",
     "requests of a session not valid on their connection", "segments of connections not followed",
-    "segments between two SMB ports"};
+    "segments between two SMB ports", "messages left undecided at a stop"};
 
 // The same reasons as the metrics file's label values: stable words without
 // blanks, for queries and alerts.
@@ -48,7 +49,7 @@ inline constexpr std::array<const char*, kReasonCount> kReasonLabels = {
     "out_of_order",     "connection_evicted", "connection_expired", "held_bytes_full",
     "smb1",             "encrypted",          "truncated_message",  "invalid_message",
     "no_session",       "full_access_table",  "session_not_on_connection",
-    "connection_not_followed", "both_ends_smb_ports"};
+    "connection_not_followed", "both_ends_smb_ports", "left_at_stop"};
 
 // Kept by one thread (the capture's or the decisions'), read by others
 // while the run goes on.

@@ -38,6 +38,7 @@ struct Share {
 struct GlobalNames {
   std::string workgroup;
   std::string netbios_name;
+  std::string guest_account;
 };
 
 // How often the background reader looks at the configuration file's time
@@ -90,6 +91,7 @@ std::vector<Share> ParseTestparm(const std::string& output, GlobalNames& names) 
     if (EqualIgnoringAsciiCase(section, "global")) {
       if (EqualIgnoringAsciiCase(key, "workgroup")) names.workgroup = Trim(line.substr(eq + 1));
       if (EqualIgnoringAsciiCase(key, "netbios name")) names.netbios_name = Trim(line.substr(eq + 1));
+      if (EqualIgnoringAsciiCase(key, "guest account")) names.guest_account = Trim(line.substr(eq + 1));
       continue;
     }
     if (!EqualIgnoringAsciiCase(key, "path")) continue;
@@ -270,6 +272,11 @@ std::vector<std::string> SambaLocalDomains() {
   std::vector<std::string> domains = {names.workgroup.empty() ? "WORKGROUP" : names.workgroup};
   if (!netbios.empty()) domains.push_back(netbios);
   return domains;
+}
+
+std::string SambaGuestAccount() {
+  const GlobalNames names = Reader().Names();
+  return names.guest_account.empty() ? "nobody" : names.guest_account;
 }
 
 // The host is not checked: a network path in the records always names this

@@ -27,4 +27,8 @@ void LoadSambaShares();
 // defaults where the configuration sets none).
 std::vector<std::string> SambaLocalDomains();
 
+// The account the server lists anonymous and guest sessions as (`guest
+// account`, "nobody" where the configuration sets none).
+std::string SambaGuestAccount();
+
 }  // namespace tov::platform

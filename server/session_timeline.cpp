@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -28,6 +29,17 @@ bool ValidAt(const std::optional<std::int64_t>& from, const std::optional<std::i
   return (!from || *from <= at) && (!until || at < *until);
 }
 
+// The row with another user, every other property kept.
+StateRow WithUser(const StateRow& row, const std::string& user) {
+  StateRow out;
+  out.properties.reserve(row.properties.size() + 1);
+  for (const auto& [key, value] : row.properties) {
+    if (key != "ClientUserName") out.properties.emplace_back(key, value);
+  }
+  out.Set("ClientUserName", user);
+  return out;
+}
+
 // A refresh that started within this time after a wire session's setup
 // might have read the server's table before the session was entered in it
 // (the setup time may be taken from the request rather than the response),
@@ -36,6 +48,12 @@ constexpr std::int64_t kWireSetupGraceUs = 1000000;
 
 constexpr std::size_t kMaxSpellings = 65536;
 constexpr std::size_t kMaxEndedKept = 65536;
+// A session signing in again and again (a forger's) keeps its first sign-in
+// and its latest ones.
+constexpr std::size_t kMaxSignInsKept = 16;
+
+constexpr std::int64_t kEarliest = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
 
 }  // namespace
 
@@ -52,7 +70,6 @@ void SessionTimeline::Apply(Refresh refresh, const std::vector<StateRow>& rows, 
     NoteEnded(w.id, w.address, refresh.end_us);
   }
 
-  for (const auto& [key, row] : listed) LearnSpelling(key.first, key.second, *row);
   for (ServerRow& r : rows_) {
     if (r.until_us) continue;
     const auto it = listed.find({r.id, r.address});
@@ -63,6 +80,8 @@ void SessionTimeline::Apply(Refresh refresh, const std::vector<StateRow>& rows, 
     }
     r.row = *it->second;
     r.last_listed_us = refresh.start_us;
+    r.last_listed_end_us = refresh.end_us;
+    LearnSpelling(r);
     listed.erase(it);
   }
   // What is left was not listed by the refresh before; without one, the
@@ -73,9 +92,17 @@ void SessionTimeline::Apply(Refresh refresh, const std::vector<StateRow>& rows, 
     const auto it = listed.find({SessionIdOf(row), AddressOf(row)});
     if (it == listed.end() || it->second != &row) continue;  // known, or a repeat within the listing
     rows_.push_back(ServerRow{it->first.first, it->first.second, row, from, std::nullopt, refresh.start_us,
-                              refresh.start_us});
+                              refresh.start_us, refresh.end_us});
+    LearnSpelling(rows_.back());
   }
   refreshes_.push_back(refresh);
+}
+
+void SessionTimeline::AddRecordedRow(const StateRow& row, std::optional<std::int64_t> from_us,
+                                     std::optional<std::int64_t> until_us) {
+  const std::int64_t listed_from = from_us.value_or(kEarliest);
+  rows_.push_back(ServerRow{SessionIdOf(row), AddressOf(row), row, from_us, until_us, listed_from, listed_from,
+                            until_us.value_or(kLatest)});
 }
 
 void SessionTimeline::ApplyTrees(const Refresh& refresh, const std::vector<StateRow>& trees) {
@@ -98,25 +125,62 @@ void SessionTimeline::ApplyTrees(const Refresh& refresh, const std::vector<State
   for (const auto& [key, row] : listed) trees_.push_back(TreeRow{key, *row, from, std::nullopt});
 }
 
-void SessionTimeline::LearnSpelling(std::uint64_t id, std::string_view address, const StateRow& row) {
-  const auto listed_user = row.Property("ClientUserName");
+// The sign-in a listing that may have read the server from `from_us` to
+// `until_us` shows: the last one before its end, unless the session signed
+// in again within that time (the listing may show either user then).
+const SessionTimeline::SignIn* SessionTimeline::SignInListed(const WireSession& wire, std::int64_t from_us,
+                                                             std::int64_t until_us) {
+  const SignIn* shown = nullptr;
+  for (const SignIn& s : wire.sign_ins) {
+    if (s.at_us > until_us) break;
+    if (s.at_us > from_us && shown != nullptr) return nullptr;
+    shown = &s;
+  }
+  return shown;
+}
+
+const SessionTimeline::SignIn* SessionTimeline::LastNamedSignIn(const WireSession& wire, std::int64_t at_us) {
+  const SignIn* last = nullptr;
+  for (const SignIn& s : wire.sign_ins) {
+    if (s.at_us > at_us) break;
+    if (s.name.Named()) last = &s;
+  }
+  return last;
+}
+
+void SessionTimeline::LearnSpelling(const ServerRow& row) {
+  const auto listed_user = row.row.Property("ClientUserName");
   if (!listed_user || listed_user->empty()) return;
   for (const WireSession& w : wire_) {
-    if (w.id != id || w.address != address || w.user.empty()) continue;
+    if (w.id != row.id || w.address != row.address) continue;
+    const SignIn* shown = SignInListed(w, row.last_listed_us, row.last_listed_end_us);
+    // The guest account needs no spelling; Kerberos shows no sign-in name.
+    if (shown == nullptr || shown->name.guest || shown->name.user.empty()) continue;
     // Forged sign-ins must not grow the table without end.
-    if (spellings_.size() >= kMaxSpellings && !spellings_.contains(w.user)) spellings_.clear();
-    spellings_[w.user] = std::string(*listed_user);
+    if (spellings_.size() >= kMaxSpellings && !spellings_.contains(shown->name.user)) spellings_.clear();
+    spellings_[shown->name.user] = Taught{std::string(*listed_user), row.id, row.address, row.last_listed_end_us};
+  }
+}
+
+// A listing may have named the session before the wire's note came.
+void SessionTimeline::RelearnFrom(std::uint64_t id, std::string_view address) {
+  for (const ServerRow& r : rows_) {
+    if (r.id == id && r.address == address) LearnSpelling(r);
   }
 }
 
 std::string SessionTimeline::Spelling(const std::string& wire_user) const {
-  if (const auto it = spellings_.find(wire_user); it != spellings_.end()) return it->second;
+  if (const auto it = spellings_.find(wire_user); it != spellings_.end()) return it->second.listed_user;
   const std::size_t separator = wire_user.find('\\');
   if (separator == std::string::npos) return wire_user;
   const std::string_view domain = std::string_view(wire_user).substr(0, separator);
-  const bool local = std::any_of(local_domains_.begin(), local_domains_.end(),
+  const bool local = std::any_of(accounts_.local_domains.begin(), accounts_.local_domains.end(),
                                  [&](const std::string& d) { return EqualIgnoringAsciiCase(d, domain); });
   return local ? wire_user.substr(separator + 1) : wire_user;
+}
+
+std::string SessionTimeline::SpellingOf(const SignInName& name) const {
+  return name.guest ? accounts_.guest_account : Spelling(name.user);
 }
 
 bool SessionTimeline::ListedBy(std::uint64_t id, std::string_view address, const Refresh& refresh) const {
@@ -136,15 +200,46 @@ void SessionTimeline::EndByLaterRefreshes(WireSession& wire) const {
   }
 }
 
-void SessionTimeline::NoteWireSession(std::uint64_t session_id, std::string_view client_ip, std::string_view user,
-                                      std::int64_t setup_us) {
-  WireSession wire{session_id, std::string(client_ip), std::string(user), setup_us, std::nullopt};
+SessionTimeline::WireSession* SessionTimeline::OpenWireSession(std::uint64_t id, std::string_view address,
+                                                               std::int64_t at_us) {
+  for (WireSession& w : wire_) {
+    if (w.id == id && w.address == address && ValidAt(w.setup_us, w.until_us, at_us)) return &w;
+  }
+  return nullptr;
+}
+
+const SessionTimeline::WireSession* SessionTimeline::WireSessionAt(std::uint64_t id, std::string_view address,
+                                                                   std::int64_t at_us) const {
+  for (const WireSession& w : wire_) {
+    if (w.id == id && w.address == address && ValidAt(w.setup_us, w.until_us, at_us)) return &w;
+  }
+  return nullptr;
+}
+
+void SessionTimeline::NoteWireSession(std::uint64_t session_id, std::string_view client_ip, const SignInName& name,
+                                      std::int64_t at_us) {
+  if (WireSession* open = OpenWireSession(session_id, client_ip, at_us)) {
+    NoteReauthentication(*open, name, at_us);
+    return;
+  }
+  WireSession wire{session_id, std::string(client_ip), at_us, std::nullopt, {SignIn{at_us, name}}};
   EndByLaterRefreshes(wire);  // the note may come after refreshes that already missed it
   wire_.push_back(std::move(wire));
-  // A listing may have named the session before the wire's note came.
-  for (const ServerRow& r : rows_) {
-    if (r.id == session_id && r.address == client_ip) LearnSpelling(r.id, r.address, r.row);
-  }
+  RelearnFrom(session_id, client_ip);
+}
+
+// What a listing ending after the re-authentication taught may name the new
+// user under the old sign-in name: it goes, and is learned again from what
+// the listings can be trusted to show.
+void SessionTimeline::NoteReauthentication(WireSession& wire, const SignInName& name, std::int64_t at_us) {
+  if (wire.sign_ins.size() >= kMaxSignInsKept) wire.sign_ins.erase(wire.sign_ins.begin() + 1);
+  wire.sign_ins.push_back(SignIn{at_us, name});
+  if (name.Named()) reauthenticated_.insert(wire.id);
+  std::erase_if(spellings_, [&](const auto& entry) {
+    const Taught& t = entry.second;
+    return t.id == wire.id && t.address == wire.address && t.listed_until_us >= at_us;
+  });
+  RelearnFrom(wire.id, wire.address);
 }
 
 // Bounded: ended sessions nobody takes (no decision thread) must not grow
@@ -163,23 +258,58 @@ void SessionTimeline::NoteWireLogoff(std::uint64_t session_id, std::string_view 
   }
 }
 
-bool SessionTimeline::CoveredByServer(const WireSession& wire, std::int64_t at_us) const {
-  return std::any_of(rows_.begin(), rows_.end(), [&](const ServerRow& r) {
-    return r.id == wire.id && r.address == wire.address && ValidAt(r.from_us, r.until_us, at_us);
-  });
+// The user of a server row of a session re-authenticated on the wire, when
+// it is not the row's own: after a re-authentication, that sign-in's; and
+// before one, the earlier sign-in's when the row's last listing may already
+// show the later user.
+std::optional<std::string> SessionTimeline::UserAfterReauthentication(const ServerRow& row, std::int64_t at_us) const {
+  const WireSession* wire = WireSessionAt(row.id, row.address, at_us);
+  if (wire == nullptr) return std::nullopt;
+  const SignIn* in_effect = LastNamedSignIn(*wire, at_us);
+  if (in_effect == nullptr) return std::nullopt;
+  const bool after_first = in_effect != &wire->sign_ins.front();
+  const auto next = std::find_if(wire->sign_ins.begin(), wire->sign_ins.end(),
+                                 [&](const SignIn& s) { return s.at_us > at_us && s.name.Named(); });
+  const bool listed_after_next = next != wire->sign_ins.end() && row.last_listed_end_us >= next->at_us;
+  if (!after_first && !listed_after_next) return std::nullopt;
+  return SpellingOf(in_effect->name);
 }
 
 void SessionTimeline::Visit(std::int64_t at_us, RowVisitor& visitor) const {
   for (const ServerRow& r : rows_) {
-    if (ValidAt(r.from_us, r.until_us, at_us) && !visitor.Row(r.row)) return;
+    if (!ValidAt(r.from_us, r.until_us, at_us)) continue;
+    const bool reauthenticated = !reauthenticated_.empty() && reauthenticated_.contains(r.id);
+    const auto user = reauthenticated ? UserAfterReauthentication(r, at_us) : std::nullopt;
+    if (!(user ? visitor.Row(WithUser(r.row, *user)) : visitor.Row(r.row))) return;
   }
+  // The sessions the server's rows cover now, sorted once the first wire
+  // session needs them, so that each wire session costs a search rather
+  // than a pass over every row.
+  std::vector<std::pair<std::uint64_t, const std::string*>> covered;
+  bool covered_known = false;
+  const auto is_covered = [&](const WireSession& w) {
+    if (!covered_known) {
+      for (const ServerRow& r : rows_) {
+        if (ValidAt(r.from_us, r.until_us, at_us)) covered.emplace_back(r.id, &r.address);
+      }
+      std::sort(covered.begin(), covered.end());
+      covered_known = true;
+    }
+    auto it = std::lower_bound(covered.begin(), covered.end(), std::pair<std::uint64_t, const std::string*>(w.id, nullptr));
+    for (; it != covered.end() && it->first == w.id; ++it) {
+      if (*it->second == w.address) return true;
+    }
+    return false;
+  };
   for (const WireSession& w : wire_) {
+    if (!ValidAt(w.setup_us, w.until_us, at_us)) continue;
     // Without a user (Kerberos) the wire says nothing a record could carry.
-    if (w.user.empty() || !ValidAt(w.setup_us, w.until_us, at_us) || CoveredByServer(w, at_us)) continue;
+    const SignIn* in_effect = LastNamedSignIn(w, at_us);
+    if (in_effect == nullptr || is_covered(w)) continue;
     StateRow row;
     row.Set("SessionId", std::to_string(w.id));
     row.Set("ClientComputerName", w.address);
-    row.Set("ClientUserName", Spelling(w.user));
+    row.Set("ClientUserName", SpellingOf(in_effect->name));
     row.Set("SecondsExists", std::to_string((at_us - w.setup_us) / 1000000));
     if (!visitor.Row(row)) return;
   }
@@ -195,6 +325,9 @@ void SessionTimeline::Forget(std::int64_t before_us) {
   std::erase_if(rows_, [&](const ServerRow& r) { return r.until_us && *r.until_us < before_us; });
   std::erase_if(trees_, [&](const TreeRow& t) { return t.until_us && *t.until_us < before_us; });
   std::erase_if(wire_, [&](const WireSession& w) { return w.until_us && *w.until_us < before_us; });
+  std::erase_if(reauthenticated_, [&](std::uint64_t id) {
+    return std::none_of(wire_.begin(), wire_.end(), [&](const WireSession& w) { return w.id == id; });
+  });
   // The last refresh stays: it is the start of the next new row.
   while (refreshes_.size() > 1 && refreshes_.front().end_us < before_us) refreshes_.pop_front();
 }

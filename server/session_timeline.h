@@ -1,5 +1,6 @@
 // The server's sessions and tree connects over time, as a run of queries
-// listed them, plus the sessions the wire announced. A frame is matched
+// listed them (or a state timeline recorded them), plus the sessions the
+// wire announced. A frame is matched
 // against the sessions known at its own capture time, so a session that
 // ended before the frame was decided still gives it its session.
 #pragma once
@@ -16,17 +17,32 @@
 #include <vector>
 
 #include "server/state_source.h"
+#include "server/wire_session_notes.h"
 
 namespace tov {
 
-// Not thread-safe: SessionView guards it. Times are microseconds since the
-// epoch, the base of capture times.
-class SessionTimeline {
- public:
+// How the server names its own accounts.
+struct AccountNames {
   // The names under which the server's own accounts sign in as a domain
   // (its workgroup and NetBIOS name, any case): a wire user of one of them
   // is written without it, as Samba lists local accounts.
-  void SetLocalDomains(std::vector<std::string> domains) { local_domains_ = std::move(domains); }
+  std::vector<std::string> local_domains;
+  // The account the server lists an anonymous or guest session as.
+  std::string guest_account = "nobody";
+};
+
+// Not thread-safe: its owner guards it. Times are microseconds since the
+// epoch, the base of capture times.
+//
+// One rule names a session's user at a capture time: its last sign-in seen
+// on the wire by then (the first, or a re-authentication) as the server
+// spells that sign-in; before any sign-in seen, or for a sign-in whose user
+// the wire does not show (Kerberos), the server's row of that time.
+// Without a re-authentication the server's row is the server's spelling of
+// the sign-in, and is given as it is.
+class SessionTimeline {
+ public:
+  void SetAccountNames(AccountNames names) { accounts_ = std::move(names); }
 
   // A successful query of the server's sessions: when it started and ended.
   struct Refresh {
@@ -43,23 +59,28 @@ class SessionTimeline {
   // are those of its latest listing.
   void Apply(Refresh refresh, const std::vector<StateRow>& rows, const std::vector<StateRow>& trees = {});
 
-  // A session the wire announced (a successful SESSION_SETUP, captured at
-  // `setup_us`, and the user of its NTLM sign-in). It ends at its LOGOFF or
-  // at the first refresh after it that does not list it.
-  void NoteWireSession(std::uint64_t session_id, std::string_view client_ip, std::string_view user,
-                       std::int64_t setup_us);
+  // A session row a state timeline recorded, valid from `from_us` to before
+  // `until_us` (open when missing), listed at any time within them.
+  void AddRecordedRow(const StateRow& row, std::optional<std::int64_t> from_us, std::optional<std::int64_t> until_us);
+
+  // A successful sign-in on the wire, captured at `at_us`: a new session,
+  // or a re-authentication of one the wire showed and that has not ended.
+  // A session ends at its LOGOFF or at the first refresh after its first
+  // sign-in that does not list it.
+  void NoteWireSession(std::uint64_t session_id, std::string_view client_ip, const SignInName& name,
+                       std::int64_t at_us);
   void NoteWireLogoff(std::uint64_t session_id, std::string_view client_ip, std::int64_t at_us);
 
-  // The server's rows valid at `at_us`, then the wire sessions with a user
-  // that no server row of the same id and address covers then. A wire
-  // user is spelled as the server spelled it for another session of the
-  // same sign-in name, else without a local domain.
+  // The server's rows valid at `at_us` (each with the user the rule above
+  // gives), then the wire sessions with a named sign-in that no server row
+  // of the same id and address covers then.
   void Visit(std::int64_t at_us, RowVisitor& visitor) const;
 
   // The tree connects valid at `at_us`, under smbstatus's keys.
   void VisitTrees(std::int64_t at_us, RowVisitor& visitor) const;
 
-  // How a sign-in name is written in the records.
+  // How a sign-in name is written in the records: as the server listed
+  // that sign-in name for a session, else without a local domain.
   std::string Spelling(const std::string& wire_user) const;
 
   // Drops what ended before `before_us`.
@@ -88,6 +109,8 @@ class SessionTimeline {
     std::optional<std::int64_t> until_us;
     std::int64_t first_listed_us = 0;  // start of the first refresh that listed it
     std::int64_t last_listed_us = 0;   // and of the last one
+    std::int64_t last_listed_end_us = 0;
+    // A recorded row was listed at some time from its start to its end.
   };
   struct TreeRow {
     std::pair<std::uint64_t, std::uint64_t> key;  // session id, tree id
@@ -95,29 +118,51 @@ class SessionTimeline {
     std::optional<std::int64_t> from_us;
     std::optional<std::int64_t> until_us;
   };
+  struct SignIn {
+    std::int64_t at_us = 0;
+    SignInName name;
+  };
   struct WireSession {
     std::uint64_t id = 0;
     std::string address;
-    std::string user;
     std::int64_t setup_us = 0;
     std::optional<std::int64_t> until_us;
+    std::vector<SignIn> sign_ins;  // the first, then each re-authentication, in capture order
+  };
+  // A spelling and the listing that taught it, so that a re-authentication
+  // the listing may have shown instead can take it back.
+  struct Taught {
+    std::string listed_user;
+    std::uint64_t id = 0;
+    std::string address;
+    std::int64_t listed_until_us = 0;
   };
 
   void ApplyTrees(const Refresh& refresh, const std::vector<StateRow>& trees);
   bool ListedBy(std::uint64_t id, std::string_view address, const Refresh& refresh) const;
   void NoteEnded(std::uint64_t id, const std::string& address, std::int64_t at_us);
-  void LearnSpelling(std::uint64_t id, std::string_view address, const StateRow& row);
-  bool CoveredByServer(const WireSession& wire, std::int64_t at_us) const;
+  void LearnSpelling(const ServerRow& row);
+  void RelearnFrom(std::uint64_t id, std::string_view address);
+  void NoteReauthentication(WireSession& wire, const SignInName& name, std::int64_t at_us);
+  WireSession* OpenWireSession(std::uint64_t id, std::string_view address, std::int64_t at_us);
+  const WireSession* WireSessionAt(std::uint64_t id, std::string_view address, std::int64_t at_us) const;
+  std::optional<std::string> UserAfterReauthentication(const ServerRow& row, std::int64_t at_us) const;
+  std::string SpellingOf(const SignInName& name) const;
   void EndByLaterRefreshes(WireSession& wire) const;
+  static const SignIn* SignInListed(const WireSession& wire, std::int64_t from_us, std::int64_t until_us);
+  static const SignIn* LastNamedSignIn(const WireSession& wire, std::int64_t at_us);
 
   std::vector<ServerRow> rows_;
   std::vector<TreeRow> trees_;
   std::vector<WireSession> wire_;
+  // Sessions the wire saw sign in again with a named user: only their
+  // server rows are looked at twice.
+  std::unordered_set<std::uint64_t> reauthenticated_;
   std::deque<Refresh> refreshes_;  // in order; kept to end wire sessions noted late
-  std::vector<std::string> local_domains_;
+  AccountNames accounts_;
   // Sign-in name ("DOMAIN\\user") -> the server's name for that account,
   // learned from sessions both the wire and a listing named.
-  std::unordered_map<std::string, std::string> spellings_;
+  std::unordered_map<std::string, Taught> spellings_;
   std::vector<EndedSession> ended_;
 };
 

@@ -44,7 +44,7 @@ std::int64_t SystemWallClockMicros() {
 
 SessionView::SessionView(StateSource& live, SessionViewSettings settings, WallClockMicros wall_clock)
     : live_(live), settings_(std::move(settings)), wall_clock_(std::move(wall_clock)) {
-  timeline_.SetLocalDomains(settings_.local_domains);
+  timeline_.SetAccountNames(settings_.accounts);
   worker_ = std::thread([this] { Work(); });
 }
 
@@ -112,10 +112,10 @@ bool SessionView::AwaitRefreshRequestedBy(SteadyTime requested_at, SteadyTime de
   return served();
 }
 
-void SessionView::NoteWireSession(std::uint64_t session_id, std::string_view client_ip, std::string_view user,
-                                  CaptureTime setup_time) {
+void SessionView::NoteWireSession(std::uint64_t session_id, std::string_view client_ip, const SignInName& name,
+                                  CaptureTime at) {
   std::lock_guard lock(timeline_mutex_);
-  timeline_.NoteWireSession(session_id, client_ip, user, Micros(setup_time));
+  timeline_.NoteWireSession(session_id, client_ip, name, Micros(at));
   std::lock_guard ids_lock(ids_mutex_);
   ids_.insert(session_id);
 }

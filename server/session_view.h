@@ -29,6 +29,7 @@
 
 #include "server/session_timeline.h"
 #include "server/state_source.h"
+#include "server/wire_session_notes.h"
 #include "platform/clock.h"
 
 namespace tov {
@@ -37,9 +38,9 @@ namespace tov {
 struct SessionViewSettings {
   std::int32_t SessionRefreshMs = 5000;    // refresh at least this often
   std::int32_t SessionQueriesPerSec = 4;   // and never more often than this
-  // The server's workgroup and NetBIOS name: its own accounts' domain as
-  // clients name it when they sign in.
-  std::vector<std::string> local_domains;
+  // How the server names its accounts: its own accounts' domain as clients
+  // name it when they sign in, and its guest account.
+  AccountNames accounts;
 };
 
 using SteadyTime = platform::SteadyTime;
@@ -55,7 +56,7 @@ SteadyTime NextRefreshDue(std::optional<SteadyTime> last_start, bool requested, 
 using WallClockMicros = std::function<std::int64_t()>;
 std::int64_t SystemWallClockMicros();
 
-class SessionView final : public StateSource {
+class SessionView final : public StateSource, public WireSessionNotes {
  public:
   // Starts the worker, whose first refresh runs at once. `live` must
   // outlive the view.
@@ -81,12 +82,10 @@ class SessionView final : public StateSource {
   // True when there was such a refresh.
   bool AwaitRefreshRequestedBy(SteadyTime requested_at, SteadyTime deadline);
 
-  // Sessions the wire announced: `user` is DOMAIN\user of the NTLM sign-in
-  // (empty when unknown), `setup_time` the capture time of the successful
-  // SESSION_SETUP response.
-  void NoteWireSession(std::uint64_t session_id, std::string_view client_ip, std::string_view user,
-                       CaptureTime setup_time);
-  void NoteWireLogoff(std::uint64_t session_id, std::string_view client_ip, CaptureTime t);
+  // Sessions the wire announced (decision thread).
+  void NoteWireSession(std::uint64_t session_id, std::string_view client_ip, const SignInName& name,
+                       CaptureTime at) override;
+  void NoteWireLogoff(std::uint64_t session_id, std::string_view client_ip, CaptureTime t) override;
   // Sessions the server stopped listing since the last call (decision
   // thread): what was kept for them may go once the capture passes their end.
   std::vector<SessionTimeline::EndedSession> TakeEndedSessions();

@@ -68,6 +68,12 @@ class StateSource {
   bool files_overflow_ = false;
 };
 
+// A row's bound in whole microseconds, so that bounds written with
+// fractions behave exactly at a frame's time stamp. Bounds beyond any
+// capture time are held at the ends of the range rather than converted out
+// of it.
+std::int64_t BoundMicros(double seconds);
+
 // Rows held in memory, each valid for capture times from <= t < until (a
 // missing bound is open). The state timeline file loads into one; tests
 // build one directly.
@@ -81,11 +87,12 @@ class RowTableSource : public StateSource {
 
   void Add(StateQuery query, TimedRow row) { Rows(query).push_back(std::move(row)); }
   void Query(StateQuery query, CaptureTime t, RowVisitor& visitor) override;
-
- private:
-  std::vector<TimedRow>& Rows(StateQuery q) {
+  const std::vector<TimedRow>& RowsOf(StateQuery q) const {
     return q == StateQuery::Sessions ? sessions_ : q == StateQuery::OpenFiles ? open_files_ : tree_connects_;
   }
+
+ private:
+  std::vector<TimedRow>& Rows(StateQuery q) { return const_cast<std::vector<TimedRow>&>(RowsOf(q)); }
   std::vector<TimedRow> sessions_;
   std::vector<TimedRow> open_files_;
   std::vector<TimedRow> tree_connects_;

@@ -52,6 +52,7 @@ constexpr std::size_t kSetInfoBufferAt = 32;
 // the header's start) and length at body offsets 12 and 14.
 constexpr std::size_t kSecurityBufferOffsetAt = 12;
 constexpr std::size_t kSecurityBufferLengthAt = 14;
+constexpr std::size_t kSessionFlagsAt = 2;
 // [MS-SMB2] 2.2.41 transform header: the session it is encrypted for.
 constexpr std::size_t kTransformSessionIdAt = 44;
 
@@ -122,7 +123,9 @@ Body SessionSetupRequestOf(const ByteReader& body, const ByteReader& message) {
   return request;
 }
 
-Body SessionSetupResponseOf(const ByteReader&, const ByteReader&) { return SessionSetupResponse{}; }
+Body SessionSetupResponseOf(const ByteReader& body, const ByteReader&) {
+  return SessionSetupResponse{body.le16(kSessionFlagsAt).value_or(0)};
+}
 Body LogoffRequestOf(const ByteReader&, const ByteReader&) { return LogoffRequest{}; }
 Body TreeDisconnectRequestOf(const ByteReader&, const ByteReader&) { return TreeDisconnectRequest{}; }
 

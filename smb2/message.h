@@ -54,18 +54,25 @@ struct SetInfoRequest {
   std::uint8_t info_class = 0;
 };
 // [MS-NLMP] 2.2.1.3: the names an NTLM AUTHENTICATE message signs in with;
-// UTF-16LE when `unicode`, else OEM text.
+// UTF-16LE when `unicode`, else OEM text. An anonymous sign-in names no
+// user and answers the challenge with nothing.
 struct NtlmUser {
   std::span<const std::uint8_t> domain;
   std::span<const std::uint8_t> user;
   bool unicode = true;
+  bool anonymous = false;
 };
 // [MS-SMB2] 2.2.5: the user when the sign-in is NTLM (never for Kerberos).
 struct SessionSetupRequest {
   std::optional<NtlmUser> user;
 };
-// [MS-SMB2] 2.2.6 (its status says whether the sign-in succeeded).
-struct SessionSetupResponse {};
+// [MS-SMB2] 2.2.6 (its status says whether the sign-in succeeded): whether
+// the server took the session as its guest or as anonymous.
+struct SessionSetupResponse {
+  std::uint16_t session_flags = 0;
+};
+constexpr std::uint16_t kSessionFlagIsGuest = 0x0001;
+constexpr std::uint16_t kSessionFlagIsNull = 0x0002;
 struct LogoffRequest {};
 struct TreeDisconnectRequest {};
 // [MS-SMB2] 2.2.41: an encrypted message; only the session it names is

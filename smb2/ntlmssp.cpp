@@ -16,6 +16,7 @@ constexpr std::uint8_t kSignature[] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', '\0'};
 constexpr std::size_t kSignatureSize = sizeof kSignature;
 constexpr std::size_t kMessageTypeAt = 8;
 constexpr std::uint32_t kAuthenticateMessage = 3;
+constexpr std::size_t kNtResponseFieldsAt = 20;
 constexpr std::size_t kDomainNameFieldsAt = 28;
 constexpr std::size_t kUserNameFieldsAt = 36;
 constexpr std::size_t kNegotiateFlagsAt = 60;
@@ -67,8 +68,13 @@ std::optional<NtlmUser> NtlmAuthenticateUser(std::span<const std::uint8_t> secur
   if (!message) return std::nullopt;
   const auto domain = NameField(*message, kDomainNameFieldsAt);
   const auto user = NameField(*message, kUserNameFieldsAt);
-  if (!domain || !user || TextOf(*user, message->unicode).empty()) return std::nullopt;
-  return NtlmUser{*domain, *user, message->unicode};
+  if (!domain || !user) return std::nullopt;
+  if (!TextOf(*user, message->unicode).empty()) return NtlmUser{*domain, *user, message->unicode};
+  // [MS-NLMP] 3.2.5.1.2: no user and no answer to the challenge is the
+  // anonymous sign-in; no user with an answer is nobody the wire can name.
+  const auto nt_response = message->bytes.le16(kNtResponseFieldsAt + kFieldLengthAt);
+  if (!nt_response || *nt_response != 0) return std::nullopt;
+  return NtlmUser{*domain, *user, message->unicode, true};
 }
 
 std::string NtlmUserName(const NtlmUser& user) {

@@ -1,4 +1,4 @@
-// tovreplay [--state STATEFILE] CAPTURE SERVER_ADDRESS...
+// tovreplay [--state STATEFILE | --ask-server] CAPTURE SERVER_ADDRESS...
 //
 // Runs the capture loop of tovagent over a saved capture, with the settings
 // and logs of tovagent, taking each SERVER_ADDRESS as one of the server's
@@ -29,20 +29,26 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: tovreplay [--state STATEFILE] CAPTURE SERVER_ADDRESS...\n"
+    "usage: tovreplay [--state STATEFILE | --ask-server] CAPTURE SERVER_ADDRESS...\n"
     "\n"
     "Replays CAPTURE (pcap or pcapng; Ethernet, Linux cooked as taken on\n"
     "\"any\", BSD loopback or raw IP) through the capture loop of\n"
     "tovagent, taking each SERVER_ADDRESS (IPv4 dotted decimal, or IPv6, with\n"
     "a %SCOPE number when link-local) as one of the server's addresses.\n"
     "Settings come from TOVagent.ini beside this program and the logs are\n"
-    "written where tovagent writes them. Server sessions and open files come\n"
-    "from STATEFILE when given, else from the settings' state file, else from\n"
-    "the local Samba server. Exit status 0 at the end of the capture, 1 when\n"
-    "the replay cannot start, -1 after a read error.\n";
+    "written where tovagent writes them. Sessions are named by the sign-ins\n"
+    "on the wire and by the server's listings recorded in STATEFILE when\n"
+    "given, else in the settings' state file; without either, by the wire\n"
+    "alone, unless --ask-server asks the local Samba server (smbstatus) as\n"
+    "the live agent does. Share folders come from the local Samba\n"
+    "configuration (testparm) in every case. SIGINT and SIGTERM end the\n"
+    "replay at once: no further frame is read and what was read ahead is\n"
+    "not decided. Exit status 0 at the end of the capture or at a stop, 1\n"
+    "when the replay cannot start, -1 after a read error.\n";
 
 struct Arguments {
   const char* state_file = nullptr;
+  bool ask_server = false;
   const char* capture = nullptr;
   std::vector<const char*> servers;
 };
@@ -149,8 +155,10 @@ std::optional<Arguments> ParseArguments(int argc, char** argv) {
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--state" && i + 1 < argc && args.state_file == nullptr) {
+    if (arg == "--state" && i + 1 < argc && args.state_file == nullptr && !args.ask_server) {
       args.state_file = argv[++i];
+    } else if (arg == "--ask-server" && args.state_file == nullptr && !args.ask_server) {
+      args.ask_server = true;
     } else if (positional == 0 && !arg.starts_with("-")) {
       args.capture = argv[i];
       ++positional;
@@ -177,7 +185,7 @@ int main(int argc, char** argv) {
   OptionInfoLoad();
 
   const auto args = ParseArguments(argc, argv);
-  if (!args) return StartFailure("usage: tovreplay [--state STATEFILE] CAPTURE SERVER_ADDRESS...");
+  if (!args) return StartFailure("usage: tovreplay [--state STATEFILE | --ask-server] CAPTURE SERVER_ADDRESS...");
   std::vector<tov::IpAddress> servers;
   for (const char* text : args->servers) {
     const auto server = tov::ParseAddress(text);
@@ -198,6 +206,7 @@ int main(int argc, char** argv) {
   if (!capture.handle) return StartFailure("%s", error.c_str());
 
   TOV_LoggingRun setup = TOV_LoggingRunOf(capture.handle.get(), capture.link, /*live=*/false, std::move(servers));
+  setup.ask_server = args->ask_server;
   // A pipe or a file gets nothing of it: only a person at a terminal waits.
   std::optional<ProgressLine> progress;
   if (tov::platform::StandardErrorIsTerminal()) {

@@ -11,8 +11,21 @@ namespace {
 namespace smb2 = tov::smb2;
 
 // Sign-ins never answered (a forger's, or lost frames) must not grow the
-// pending users without end.
+// pending names without end.
 constexpr std::size_t kMaxPendingSignIns = 65536;
+
+tov::SignInName NameOf(const smb2::NtlmUser& user) {
+  return user.anonymous ? tov::SignInName::Guest() : tov::SignInName(smb2::NtlmUserName(user));
+}
+
+// The server's answer has the last word: a name it took as its guest (a
+// mapped unknown user) or as anonymous is listed as the guest account.
+tov::SignInName AnsweredName(tov::SignInName asked, const smb2::SessionSetupResponse& response) {
+  if ((response.session_flags & (smb2::kSessionFlagIsGuest | smb2::kSessionFlagIsNull)) != 0) {
+    return tov::SignInName::Guest();
+  }
+  return asked;
+}
 
 }  // namespace
 
@@ -21,17 +34,18 @@ void TOV_WireSessions::See(const smb2::Message& message) {
   const tov::CaptureTime t = message.meta.time;
   if (const auto* setup = std::get_if<smb2::SessionSetupRequest>(&message.body)) {
     if (!setup->user) return;
-    if (users_.size() >= kMaxPendingSignIns) users_.clear();
-    users_[session_id] = smb2::NtlmUserName(*setup->user);
-  } else if (std::holds_alternative<smb2::SessionSetupResponse>(message.body)) {
-    const auto user = users_.find(session_id);
+    if (names_.size() >= kMaxPendingSignIns) names_.clear();
+    names_[session_id] = NameOf(*setup->user);
+  } else if (const auto* response = std::get_if<smb2::SessionSetupResponse>(&message.body)) {
+    const auto name = names_.find(session_id);
     const std::uint32_t status = message.header.Status;
     if (status == smb2::STATUS_SUCCESS) {
-      view_.NoteWireSession(session_id, tov::AddressText(message.meta.client_ip), user == users_.end() ? "" : user->second, t);
+      notes_.NoteWireSession(session_id, tov::AddressText(message.meta.client_ip),
+                             AnsweredName(name == names_.end() ? tov::SignInName() : name->second, *response), t);
     }
-    // A failed sign-in's user is no one's.
-    if (user != users_.end() && status != smb2::STATUS_MORE_PROCESSING_REQUIRED) users_.erase(user);
+    // A failed sign-in's name is no one's.
+    if (name != names_.end() && status != smb2::STATUS_MORE_PROCESSING_REQUIRED) names_.erase(name);
   } else if (std::holds_alternative<smb2::LogoffRequest>(message.body)) {
-    view_.NoteWireLogoff(session_id, tov::AddressText(message.meta.client_ip), t);
+    notes_.NoteWireLogoff(session_id, tov::AddressText(message.meta.client_ip), t);
   }
 }

@@ -6,7 +6,9 @@
 # JSON log are checked against the sessions signed in on the wire and what
 # smbstatus showed during the run. The same traffic, recorded with tcpdump, is then replayed
 # with tovreplay and a state timeline built from those smbstatus snapshots,
-# and the replay's file-level records are compared with the live ones.
+# less every session of one user, and the replay's records are compared with
+# the live ones: the sessions the timeline misses are named from the wire,
+# as the live agent names them.
 #
 #   e2e_scenarios.sh TOVAGENT TOVREPLAY
 #
@@ -169,10 +171,17 @@ once='New|Write'
     --expect "sub/same1.txt=$TB_USER1=$once" --expect "deep/same2.txt=$TB_USER2=$once" \
     --expect "v6renamed.txt=$TB_USER1=Rename" --expect "v6two.txt=$TB_USER2"
 
-phase "replay of the recorded traffic with a state timeline"
-# Sessions too short for any smbstatus poll are added from the capture, as
-# the live agent learns them from the wire.
-"$PY" "$here/state_timeline.py" build "$work/polls.jsonl" --wire "$work/veth.pcap" >"$work/timeline.json"
+phase "replay of the recorded traffic with a state timeline that misses $TB_USER2's sessions"
+# Neither the sessions too short for any smbstatus poll nor those of the
+# user left out are in the timeline: the replay names them from the wire,
+# as the live agent does.
+"$PY" "$here/state_timeline.py" build "$work/polls.jsonl" --leave-out "$TB_USER2" >"$work/timeline.json"
+PYTHONPATH="$here" "$PY" -c 'import json, sys; from datalog_check import wire_sessions
+listed = {(r["SessionId"], r["ClientComputerName"]) for r in json.load(open(sys.argv[1]))["sessions"]}
+wire = {(sid, addr) for addr, _port, sid in wire_sessions(sys.argv[2])}
+print(f"sessions on the wire: {len(wire)}, of them in the timeline: {len(wire & listed)}")
+sys.exit(0 if wire - listed else "the timeline lists every session: nothing for the wire to name")' \
+    "$work/timeline.json" "$work/veth.pcap"
 mkdir -p "$work/replay"
 cp "$replay_bin" "$work/replay/tovreplay"
 printf '[Option]\nDBGmode=2\n[Server]\nSmbConfPath=%s\n' "$TB_CONF" >"$work/replay/TOVagent.ini"

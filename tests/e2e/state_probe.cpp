@@ -22,12 +22,8 @@ int main(int argc, char** argv) {
   std::snprintf(options.SmbStatusPath, sizeof options.SmbStatusPath, "%s", argv[1]);
   std::snprintf(options.SmbConfPath, sizeof options.SmbConfPath, "%s", argv[2]);
   std::snprintf(ERR_LOG_FILE, sizeof ERR_LOG_FILE, "/dev/stderr");
-  std::string error;
-  auto source = OpenStateSource(options, error);
-  if (!source) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  UseSambaShareTools(options);
+  auto source = LocalServer(options);
   constexpr std::int32_t kCapacity = 2048;
   std::vector<TOV_SmbSession_ST> sessions(kCapacity);
   const std::int32_t ns = TOV_SMB_SessionGet(*source, {}, sessions.data(), kCapacity);

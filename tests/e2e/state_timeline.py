@@ -7,14 +7,15 @@ the server state the live agent saw.
       runs SMBSTATUS_CMD (which prints smbstatus --json) again and again
       until FILE exists; one JSON line per snapshot: {"t0", "t1", "status"},
       t0/t1 the wall-clock seconds before and after the run.
-  state_timeline.py build POLLS [--wire PCAP]
+  state_timeline.py build POLLS [--wire PCAP] [--leave-out USER]
       prints the timeline: {"sessions": [ROW...], "open_files": [ROW...],
       "tcons": [ROW...]}.
       With PCAP (the capture of the run), a session signed in on the wire
       that no snapshot listed (one shorter than the polling interval) is
       added, with the user it signed in as, valid from its SESSION_SETUP
       request until a second after its last message: the server had it,
-      the polls only missed it.
+      the polls only missed it. With USER, the sessions smbstatus listed
+      with that user are left out, as a recording that missed them.
 
 Rows carry the property names the agent's Samba source gives (SessionId,
 ClientComputerName, ClientUserName, Dialect; FileId, Path, ShareRelativePath,
@@ -25,7 +26,8 @@ valid from the last snapshot that did not show it to the first one after it
 that no longer did: a session is set up and its share connected before any
 snapshot can show it, so the window must reach back to the snapshot before.
 A row's properties are those of its last snapshot (smbstatus shows a session
-that is still being set up with the user "(auth in progress)"). Counters that
+that is still being set up with the user "(auth in progress)"); a session
+signed in again as another user gets a row for each user. Counters that
 change from snapshot to snapshot (NumOpens, SecondsExists) are left out.
 """
 import json
@@ -69,7 +71,9 @@ def session_rows(status):
                "ClientUserName": s["username"], "SmbInstance": 0}
         if "session_dialect" in s:
             row["Dialect"] = DIALECTS.get(s["session_dialect"], s["session_dialect"])
-        yield (s["session_id"], s.get("hostname")), row
+        # A session caught signing in gets its user's row from the snapshot
+        # before; signed in again as another user, another row.
+        yield (s["session_id"], s.get("hostname"), s["username"]), row
 
 
 def open_file_rows(status):
@@ -109,8 +113,7 @@ def windows(polls, rows_of):
                 done.append(seen.pop(key) + [i])
         for key, row in present.items():
             if key in seen:
-                # The newest properties count: a session caught during its
-                # set-up shows the user "(auth in progress)".
+                # The newest properties count.
                 seen[key][0] = row
                 seen[key][2] = i
             else:
@@ -136,12 +139,13 @@ def unlisted_wire_sessions(pcap_path, sessions):
                    "SmbInstance": 0, "from": wire.first, "until": wire.last + 1}
 
 
-def build(polls_path, pcap_path=None):
+def build(polls_path, pcap_path=None, leave_out=None):
     with open(polls_path) as f:
         polls = [json.loads(line) for line in f if line.strip()]
     polls.sort(key=lambda p: p["t0"])
     # A session only ever caught signing in has no user to give.
-    sessions = [row for row in windows(polls, session_rows) if row["ClientUserName"] != AUTH_IN_PROGRESS]
+    sessions = [row for row in windows(polls, session_rows)
+                if row["ClientUserName"] not in (AUTH_IN_PROGRESS, leave_out)]
     if pcap_path is not None:
         sessions += list(unlisted_wire_sessions(pcap_path, sessions))
     json.dump({"sessions": sessions, "open_files": windows(polls, open_file_rows),
@@ -152,10 +156,11 @@ def build(polls_path, pcap_path=None):
 def main(argv):
     if len(argv) >= 8 and argv[1] == "poll" and argv[2] == "--out" and argv[4] == "--stop" and argv[6:7] == ["--"]:
         poll(argv[3], argv[5], argv[7:])
-    elif len(argv) == 3 and argv[1] == "build":
-        build(argv[2])
-    elif len(argv) == 5 and argv[1] == "build" and argv[3] == "--wire":
-        build(argv[2], argv[4])
+    elif len(argv) >= 3 and argv[1] == "build" and len(argv) % 2 == 1:
+        options = dict(zip(argv[3::2], argv[4::2]))
+        if set(options) - {"--wire", "--leave-out"}:
+            sys.exit(__doc__)
+        build(argv[2], options.get("--wire"), options.get("--leave-out"))
     else:
         sys.exit(__doc__)
 

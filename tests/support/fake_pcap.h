@@ -80,6 +80,7 @@ class FakePcap final : public tov::PcapApi {
   void breakloop(pcap_t*) override { broken = true; }
   // The script ends where it says: nothing is read past a scripted end.
   int setnonblock(pcap_t*, char*) override { return -1; }
+  bool saved(pcap_t*) override { return !live_until_break; }
   int stats(pcap_t*, pcap_stat* s) override {
     *s = kernel_stats;
     return 0;

@@ -311,6 +311,44 @@ Bytes CreateRequestBody(const std::u16string& name) {
   return b;
 }
 
+Bytes NtlmAuthenticate(const std::u16string& domain, const std::u16string& user, bool unicode, std::uint32_t type) {
+  Bytes m(88, 0);
+  const Bytes signature = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
+  std::copy(signature.begin(), signature.end(), m.begin());
+  PutLe32(m, 8, type);
+  PutLe32(m, 60, unicode ? 0xE2088215u : 0xE2088214u);
+  const auto text = [unicode](const std::u16string& s) {
+    if (unicode) return Utf16Le(s);
+    return Bytes(s.begin(), s.end());
+  };
+  const auto add = [&](std::size_t fields_at, const Bytes& payload) {
+    PutLe16(m, fields_at, static_cast<std::uint16_t>(payload.size()));
+    PutLe16(m, fields_at + 2, static_cast<std::uint16_t>(payload.size()));
+    PutLe32(m, fields_at + 4, static_cast<std::uint32_t>(m.size()));
+    m.insert(m.end(), payload.begin(), payload.end());
+  };
+  add(28, text(domain));
+  add(36, text(user));
+  add(44, text(u"WS1"));
+  return m;
+}
+
+Bytes SessionSetupRequestBody(const Bytes& token) {
+  Bytes b(24, 0);
+  PutLe16(b, 0, 25);
+  PutLe16(b, 12, 64 + 24);
+  PutLe16(b, 14, static_cast<std::uint16_t>(token.size()));
+  b.insert(b.end(), token.begin(), token.end());
+  return b;
+}
+
+Bytes SessionSetupResponseBody(std::uint16_t session_flags) {
+  Bytes b(8, 0);
+  PutLe16(b, 0, 9);
+  PutLe16(b, 2, session_flags);
+  return b;
+}
+
 Bytes SetInfoRenameBody(const std::u16string& new_name, std::uint8_t info_type, std::uint8_t info_class) {
   Bytes b(52, 0);
   const Bytes n = Utf16Le(new_name);

@@ -119,6 +119,16 @@ Bytes TreeConnectRequestBody(const std::u16string& path);
 Bytes TreeConnectResponseBody();
 Bytes CreateRequestBody(const std::u16string& name);
 Bytes SetInfoRenameBody(const std::u16string& new_name, std::uint8_t info_type = 1, std::uint8_t info_class = 10);
+// An NTLMSSP message of `type` (3: AUTHENTICATE) with its payload (domain,
+// user, workstation) after the 88-byte fixed part, as Windows and smbclient
+// lay it out, answering the challenge with nothing: empty names make the
+// anonymous sign-in.
+Bytes NtlmAuthenticate(const std::u16string& domain, const std::u16string& user, bool unicode = true,
+                       std::uint32_t type = 3);
+// A SESSION_SETUP request carrying `token` as its security buffer (for
+// Kerberos, a token without NTLMSSP), and a response with `session_flags`.
+Bytes SessionSetupRequestBody(const Bytes& token);
+Bytes SessionSetupResponseBody(std::uint16_t session_flags = 0);
 
 // A capture header for a frame of `bytes`, captured in full at `sec`.`usec`.
 pcap_pkthdr CaptureHeader(const Bytes& bytes, std::int64_t sec, std::int32_t usec);

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "app/agent_run.h"
+#include "server/recorded_sessions.h"
+#include "smb2/message.h"
 #include "smb2/message_framer.h"
 #include "support/fake_pcap.h"
 #include "support/frame_builder.h"
@@ -270,6 +272,71 @@ TEST_F(AgentRunTest, UnnamedSessionHasNoUserAndASessionRefusedOnItsConnectionNoR
   EXPECT_NE(errors.back().find("requests of a session not valid on their connection 1"), std::string::npos)
       << errors.back();
   EXPECT_NE(errors.back().find("; requests of sessions without a known user 3"), std::string::npos) << errors.back();
+}
+
+// One session signed in again and again, decided from the wire alone (a
+// replay without a state file): each successful sign-in names the user of
+// what follows it; an anonymous one, or one the server answered as its
+// guest, is the guest account; a refused one and a Kerberos one (no user on
+// the wire) change nothing.
+TEST_F(AgentRunTest, EachSuccessfulSignInNamesTheSessionsLaterRequests) {
+  constexpr std::uint64_t kSigned = 99;
+  constexpr std::uint32_t kLogonFailure = 0xC000006D;
+  tov::RecordedSessions sessions(std::make_unique<tov::RowTableSource>(),
+                                 {.local_domains = {"TOVBED"}, .guest_account = "smbguest"});
+  run.Source = &sessions;
+  Conversation conv{{.src_ip = {127, 0, 0, 1}}};
+  std::uint32_t message_id = 0;
+  const auto read = [&](const Bytes& frame) { pcap_.reads.push_back({1, frame}); };
+  const auto smb = [&](tovtest::FrameSpec spec, std::uint32_t status) {
+    Bytes bytes = tovtest::Smb2Bytes(spec);
+    tovtest::PutLe32(bytes, 8, status);
+    tovtest::PutLe32(bytes, 24, spec.response ? message_id : ++message_id);
+    return tovtest::Netbios(bytes);
+  };
+  const auto sign_in = [&](const Bytes& token, std::uint32_t status, std::uint16_t flags) {
+    read(conv.Client(smb({.command = tovtest::kSessionSetup, .session_id = kSigned,
+                          .body = tovtest::SessionSetupRequestBody(token)}, 0)));
+    read(conv.Server(smb({.command = tovtest::kSessionSetup, .session_id = kSigned, .response = true,
+                          .body = tovtest::SessionSetupResponseBody(flags)}, status)));
+  };
+  const auto create = [&](const std::u16string& name) {
+    read(conv.Client(smb({.command = tovtest::kCreate, .tree_id = kTree, .session_id = kSigned,
+                          .body = tovtest::CreateRequestBody(name)}, 0)));
+  };
+  for (const Bytes& f : conv.Handshake()) read(f);
+  sign_in(tovtest::NtlmAuthenticate(u"TOVBED", u"tovuser1"), 0, 0);
+  read(conv.Client(smb({.command = tovtest::kTreeConnect, .session_id = kSigned,
+                        .body = tovtest::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")}, 0)));
+  read(conv.Server(smb({.command = tovtest::kTreeConnect, .tree_id = kTree, .session_id = kSigned,
+                        .response = true, .body = tovtest::TreeConnectResponseBody()}, 0)));
+  create(u"first.txt");
+  sign_in(tovtest::NtlmAuthenticate(u"TOVBED", u"intruder"), kLogonFailure, 0);
+  create(u"refused.txt");
+  sign_in(tovtest::NtlmAuthenticate(u"", u""), 0, 0);
+  create(u"anonymous.txt");
+  sign_in(tovtest::NtlmAuthenticate(u"TOVBED", u"tovuser2"), 0, 0);
+  create(u"second.txt");
+  sign_in(tovtest::NtlmAuthenticate(u"TOVBED", u"unknown"), 0, tov::smb2::kSessionFlagIsGuest);
+  create(u"guest.txt");
+  sign_in(Bytes{0x60, 0x03, 0x06, 0x01, 0x00}, 0, 0);  // Kerberos: no NTLMSSP
+  create(u"kerberos.txt");
+
+  ASSERT_EQ(Run({.live = false, .decide_delay_ms = 0, .queue_bytes = 1 << 20, .stop_on_signals = false,
+                 .wire = &sessions}),
+            0);
+  std::vector<std::string> users;  // "name user" of each file-level record
+  for (const std::string& line : DataLines()) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+    if (fields.size() < 15 || fields[13].empty()) continue;
+    users.push_back(fields[14].substr(fields[14].find_last_of("\\/") + 1) + " " + fields[10]);
+  }
+  EXPECT_EQ(users, (std::vector<std::string>{"first.txt tovuser1", "refused.txt tovuser1",
+                                             "anonymous.txt smbguest", "second.txt tovuser2",
+                                             "guest.txt smbguest", "kerberos.txt smbguest"}))
+      << DataLog();
 }
 
 // Clients that go away without TREE_DISCONNECT or LOGOFF: the end of each

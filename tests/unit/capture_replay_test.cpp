@@ -61,7 +61,7 @@ class ReplayTest : public ::testing::Test {
 TEST_F(ReplayTest, HelpPrintsTheUsage) {
   const Run r = Replay("--help");
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("usage: tovreplay [--state STATEFILE] CAPTURE SERVER_ADDRESS...\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("usage: tovreplay [--state STATEFILE | --ask-server] CAPTURE SERVER_ADDRESS...\n")) << r.out;
 }
 
 struct StartFailure {
@@ -180,10 +180,12 @@ TEST_F(ReplayTest, ClientsOfTheServersAddressesOfEitherFamily) {
   }
 }
 
-// Without a state file the local server is asked, but a replay never waits
-// for its answers: requests of sessions it does not list cost one query per
+// Without a state file a replay asks no server unless told to: the
+// replaying machine's server knows nothing of a capture made elsewhere.
+// Told to, it asks as the live agent does but never waits for the answers:
+// requests of sessions the server does not list cost one query per
 // session, not one (and a wait) per request.
-TEST_F(ReplayTest, WithoutAStateFileUnknownSessionsAreAskedOnce) {
+TEST_F(ReplayTest, WithoutAStateFileTheLocalServerIsAskedOnlyWhenTold) {
   tovtest::FakeTools fakes(dir_);
   tovtest::WriteFile(dir_.File("empty.json"), R"({"sessions": {}, "tcons": {}, "open_files": {}})");
   tovtest::FakeEnv output(fakes, "FAKE_SMBSTATUS_OUTPUT", dir_.File("empty.json"));
@@ -204,14 +206,73 @@ TEST_F(ReplayTest, WithoutAStateFileUnknownSessionsAreAskedOnce) {
   }
   tovtest::WritePcap(dir_.File("unknown.pcap"), frames);
 
-  const Run r = Replay("unknown.pcap 10.0.0.1");
-  EXPECT_EQ(r.status, 0) << r.err;
-  const std::string ran = tovtest::ReadFile(dir_.File("runs"));
-  const auto queries = std::count(ran.begin(), ran.end(), '\n');
-  // The first refresh, and at most one for each of the two sessions.
-  EXPECT_GE(queries, 1);
-  EXPECT_LE(queries, 3);
-  EXPECT_EQ(tovtest::ReadFile(dir_.File("TOVagent.log")), "") << "no session: no record";
+  struct Case {
+    const char* options;
+    long min_queries;
+    long max_queries;  // the first refresh, and at most one for each of the two sessions
+  };
+  for (const Case& c : {Case{"", 0, 0}, Case{"--ask-server ", 1, 3}}) {
+    std::filesystem::remove(dir_.File("runs"));
+    const Run r = Replay(std::string(c.options) + "unknown.pcap 10.0.0.1");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string ran = std::filesystem::exists(dir_.File("runs")) ? tovtest::ReadFile(dir_.File("runs")) : "";
+    const auto queries = std::count(ran.begin(), ran.end(), '\n');
+    EXPECT_GE(queries, c.min_queries) << c.options;
+    EXPECT_LE(queries, c.max_queries) << c.options;
+    EXPECT_EQ(tovtest::ReadFile(dir_.File("TOVagent.log")), "") << "no session: no record";
+    EXPECT_NE(tovtest::ReadFile(dir_.File("TOVagentERR.log")).find("server queries " + std::to_string(queries)),
+              std::string::npos);
+  }
+}
+
+// SIGTERM ends a replay at once, however much of the capture is left: no
+// further frame is read, what was read ahead is left undecided and counted,
+// the logs end with whole lines and the summary is written.
+TEST_F(ReplayTest, AStopEndsTheReplayWithoutReadingOn) {
+  constexpr int kCreates = 400000;
+  tovtest::WriteFile(dir_.File("TOVagent.ini"), "[Option]\r\nDBGmode=0\r\n[Capture]\r\nQueueMiB=1\r\n");
+  tovtest::Conversation conv;
+  std::vector<std::pair<pcap_pkthdr, Bytes>> frames;
+  const auto add = [&](const Bytes& frame) {
+    const auto n = static_cast<std::int64_t>(frames.size());
+    frames.emplace_back(tovtest::CaptureHeader(frame, 1700000000 + n / 1000000, static_cast<std::int32_t>(n % 1000000)),
+                        frame);
+  };
+  for (const Bytes& frame : conv.Handshake()) add(frame);
+  const FrameSpec tree_connect{.command = 3, .session_id = 7, .body = tovtest::TreeConnectRequestBody(u"\\\\srv\\share")};
+  const FrameSpec connected{.command = 3, .tree_id = 5, .session_id = 7, .body = tovtest::TreeConnectResponseBody()};
+  add(conv.Client(tovtest::Netbios(tovtest::Smb2Bytes(tree_connect))));
+  add(conv.Server(tovtest::Netbios(tovtest::Smb2Bytes(FromServer(connected)))));
+  for (int i = 0; i < kCreates; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    const FrameSpec create{.command = 5, .tree_id = 5, .session_id = 7,
+                           .body = tovtest::CreateRequestBody(std::u16string(name.begin(), name.end()))};
+    add(conv.Client(tovtest::Netbios(tovtest::Smb2Bytes(create))));
+  }
+  tovtest::WritePcap(dir_.File("large.pcap"), frames);
+
+  // Stopped once its first records are written, so that it is well under
+  // way; the bound on the time to end is generous on purpose.
+  const std::string script =
+      "cd '" + dir_.str() + "' && { ./tovreplay --state state.json large.pcap 10.0.0.1 >stdout 2>stderr & pid=$!; "
+      "for i in $(seq 2000); do [ -s TOVagent.log ] && break; sleep 0.01; done; "
+      "start=$(date +%s%N); kill -TERM $pid; wait $pid; echo $? >status; "
+      "echo $(( ($(date +%s%N) - start) / 1000000 )) >ms; }";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  EXPECT_EQ(tovtest::ReadFile(dir_.File("status")), "0\n") << tovtest::ReadFile(dir_.File("stderr"));
+  const int ms = std::stoi(tovtest::ReadFile(dir_.File("ms")));
+  EXPECT_LT(ms, 2000) << "ms from SIGTERM to the end";
+  std::printf("tovreplay ended %d ms after SIGTERM\n", ms);
+
+  const std::string errors = tovtest::ReadFile(dir_.File("TOVagentERR.log"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(errors, m, std::regex(R"(frames read (\d+), .*records written (\d+))"))) << errors;
+  EXPECT_LT(std::stoull(m[1]), frames.size()) << "frames were read after the stop";
+  std::printf("%s of %zu frames\n", m[0].str().c_str(), frames.size());
+  const std::string data = tovtest::ReadFile(dir_.File("TOVagent.log"));
+  EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), std::stoll(m[2]));
+  EXPECT_TRUE(data.ends_with("\r\n"));
+  EXPECT_NE(errors.find("messages left undecided at a stop "), std::string::npos) << errors;
 }
 
 // Trees the client connected before the capture began: the state file's

@@ -13,6 +13,7 @@
 #include "server/open_file.h"
 #include "server/session.h"
 #include "server/session_timeline.h"
+#include "server/recorded_sessions.h"
 #include "server/session_view.h"
 #include "server/tree_connect.h"
 
@@ -131,7 +132,7 @@ TEST(SessionTimeline, SessionsThatEndAreTakenOnceInOrder) {
   constexpr std::int64_t s = 1000000;
   SessionTimeline t;
   t.Apply({10 * s, 11 * s}, {Session("1", "10.0.0.1"), Session("2", "10.0.0.2")});
-  t.NoteWireSession(3, "10.0.0.3", "DOM\\wire", 12 * s);
+  t.NoteWireSession(3, "10.0.0.3", tov::SignInName("DOM\\wire"), 12 * s);
   EXPECT_TRUE(t.TakeEnded().empty());
   t.Apply({20 * s, 21 * s}, {Session("2", "10.0.0.2")});
   t.Apply({30 * s, 31 * s}, {});
@@ -150,9 +151,9 @@ TEST(SessionTimeline, WireSessionsFillWhatTheServerDidNotShow) {
   constexpr std::int64_t s = 1000000;
   SessionTimeline t;
   t.Apply({0, 1 * s}, {});
-  t.NoteWireSession(7, "10.0.0.7", "DOM\\short", 2 * s);
-  t.NoteWireSession(8, "10.0.0.8", "", 2 * s);  // Kerberos: no user to give
-  t.NoteWireSession(9, "10.0.0.9", "DOM\\listed", 2 * s);
+  t.NoteWireSession(7, "10.0.0.7", tov::SignInName("DOM\\short"), 2 * s);
+  t.NoteWireSession(8, "10.0.0.8", tov::SignInName(""), 2 * s);  // Kerberos: no user to give
+  t.NoteWireSession(9, "10.0.0.9", tov::SignInName("DOM\\listed"), 2 * s);
   t.NoteWireLogoff(7, "10.0.0.7", 5 * s);
   EXPECT_EQ(At(t, 2 * s - 1), Rows{});
   EXPECT_EQ(At(t, 3 * s + 500000), (Rows{"7 10.0.0.7 DOM\\short 1", "9 10.0.0.9 DOM\\listed 1"}));
@@ -166,11 +167,11 @@ TEST(SessionTimeline, WireSessionsFillWhatTheServerDidNotShow) {
   EXPECT_EQ(At(t, 21 * s), Rows{}) << "ended with the server's row";
 
   // Noted after the refresh that missed it: ended all the same.
-  t.NoteWireSession(5, "10.0.0.5", "DOM\\late", 12 * s);
+  t.NoteWireSession(5, "10.0.0.5", tov::SignInName("DOM\\late"), 12 * s);
   EXPECT_EQ(At(t, 20 * s), (Rows{"9 10.0.0.9 listed", "5 10.0.0.5 DOM\\late 8"}));
   EXPECT_EQ(At(t, 21 * s), Rows{});
   // A refresh too soon after the setup may have read the table before it.
-  t.NoteWireSession(6, "10.0.0.6", "DOM\\fresh", 20 * s + 500000);
+  t.NoteWireSession(6, "10.0.0.6", tov::SignInName("DOM\\fresh"), 20 * s + 500000);
   EXPECT_EQ(At(t, 22 * s), (Rows{"6 10.0.0.6 DOM\\fresh 1"}));
   EXPECT_EQ(t.SessionIds(), (std::unordered_set<std::uint64_t>{5, 6, 7, 8, 9}));
 }
@@ -181,7 +182,7 @@ TEST(SessionTimeline, WireSessionsFillWhatTheServerDidNotShow) {
 TEST(SessionTimeline, AWireUserIsSpelledAsTheServerSpellsTheAccount) {
   constexpr std::int64_t s = 1000000;
   SessionTimeline t;
-  t.SetLocalDomains({"TOVBED", "FILESRV"});
+  t.SetAccountNames({.local_domains = {"TOVBED", "FILESRV"}});
   t.Apply({0, 1 * s}, {});
   const std::pair<const char*, const char*> cases[] = {
       {"TOVBED\\alice", "alice"},      {"tovbed\\alice", "alice"},     {"FileSrv\\bob", "bob"},
@@ -191,15 +192,95 @@ TEST(SessionTimeline, AWireUserIsSpelledAsTheServerSpellsTheAccount) {
 
   // A session both the wire and a listing named teaches the spelling, which
   // then holds for the sessions no listing saw, and outlives the session.
-  t.NoteWireSession(1, "10.0.0.1", "CORP\\carol", 2 * s);
+  t.NoteWireSession(1, "10.0.0.1", tov::SignInName("CORP\\carol"), 2 * s);
   t.Apply({10 * s, 11 * s}, {Session("1", "10.0.0.1", "carol@corp")});
-  t.NoteWireSession(2, "10.0.0.2", "CORP\\carol", 12 * s);
+  t.NoteWireSession(2, "10.0.0.2", tov::SignInName("CORP\\carol"), 12 * s);
   EXPECT_EQ(At(t, 12 * s + 1), (Rows{"1 10.0.0.1 carol@corp", "2 10.0.0.2 carol@corp 0"}));
   // Learned the other way round too: the listing before the wire's note.
   t.Apply({20 * s, 21 * s}, {Session("3", "10.0.0.3", "dave.x")});
-  t.NoteWireSession(3, "10.0.0.3", "OTHER\\dave", 19 * s);
+  t.NoteWireSession(3, "10.0.0.3", tov::SignInName("OTHER\\dave"), 19 * s);
   EXPECT_EQ(t.Spelling("OTHER\\dave"), "dave.x");
   EXPECT_EQ(t.Spelling("CORP\\carol"), "carol@corp") << "kept after the session that taught it ended";
+}
+
+// A session signed in again on the wire is its new sign-in's from that
+// moment on, in capture order, whatever the server's listings say of
+// other moments: an anonymous or guest sign-in is the guest account, a
+// named one as the server spells it, a Kerberos one (no user on the wire)
+// changes nothing. A listing that may show either user teaches no spelling.
+TEST(SessionTimeline, AReauthenticationChangesTheUserFromItsMomentOn) {
+  constexpr std::int64_t s = 1000000;
+  const tov::SignInName first("TOVBED\\tovuser1");
+  struct Case {
+    const char* name;
+    bool listing_before_note;  // the listing after the re-authentication came before the wire's note of it
+  };
+  for (const Case& c : {Case{"in order", false}, Case{"listing first", true}}) {
+    SessionTimeline t;
+    t.SetAccountNames({.local_domains = {"TOVBED"}, .guest_account = "smbguest"});
+    t.Apply({0, 1 * s}, {});
+    t.NoteWireSession(1, "10.0.0.1", first, 5 * s);
+    t.Apply({10 * s, 11 * s}, {Session("1", "10.0.0.1", "user-one")});
+    t.NoteWireSession(2, "10.0.0.2", tov::SignInName("TOVBED\\carol"), 12 * s);  // never listed
+    const auto after = [&] { t.Apply({30 * s, 31 * s}, {Session("1", "10.0.0.1", "smbguest")}); };
+    if (c.listing_before_note) after();
+    t.NoteWireSession(1, "10.0.0.1", tov::SignInName::Guest(), 20 * s);
+    t.NoteWireSession(2, "10.0.0.2", tov::SignInName("TOVBED\\dave"), 20 * s);
+    t.NoteWireSession(2, "10.0.0.2", tov::SignInName(""), 25 * s);  // Kerberos
+    if (!c.listing_before_note) after();
+    const std::pair<std::int64_t, Rows> want[] = {
+        // Before it, the first sign-in as the server spelled it; a spelling
+        // taught by a listing that may show the later user is forgotten.
+        {15 * s, {"1 10.0.0.1 " + std::string(c.listing_before_note ? "tovuser1" : "user-one"), "2 10.0.0.2 carol 3"}},
+        {20 * s - 1, {"1 10.0.0.1 " + std::string(c.listing_before_note ? "tovuser1" : "user-one"), "2 10.0.0.2 carol 7"}},
+        {20 * s, {"1 10.0.0.1 smbguest", "2 10.0.0.2 dave 8"}},
+        {26 * s, {"1 10.0.0.1 smbguest", "2 10.0.0.2 dave 14"}},
+        {32 * s, {"1 10.0.0.1 smbguest"}},  // the listing at 30 s ended the unlisted session
+    };
+    for (const auto& [at, rows] : want) EXPECT_EQ(At(t, at), rows) << c.name << " at " << at;
+    EXPECT_NE(t.Spelling(first.user), "smbguest") << c.name << ": the guest's listing names no earlier sign-in";
+  }
+}
+
+// Without a live server: what a state timeline recorded, plus the wire's
+// sessions by the same rules. A recorded session keeps the recorded user;
+// one the recording misses is named from the wire, spelled as the
+// recording spelled that sign-in. Tree connects and open files are the
+// recording's.
+TEST(RecordedSessions, TheWireNamesWhatTheRecordingMisses) {
+  auto recording = std::make_unique<tov::RowTableSource>();
+  const auto add = [&](tov::StateQuery q, StateRow row, std::optional<double> from, std::optional<double> until) {
+    recording->Add(q, {std::move(row), from, until});
+  };
+  add(StateQuery::Sessions, Session("1", "10.0.0.1", "alice.listed"), 0.0, 100.0);
+  add(StateQuery::Sessions, Session("3", "10.0.0.3", "tovuser1"), 0.0, 100.0);
+  add(StateQuery::Sessions, Session("3", "10.0.0.3", "nobody"), 30.0, std::nullopt);  // after a re-authentication
+  add(StateQuery::TreeConnects, Tree("1", "5", "data"), std::nullopt, std::nullopt);
+  tov::RecordedSessions sessions(std::move(recording), {.local_domains = {"TOVBED"}});
+  const auto at = [&](std::int64_t sec) {
+    Collect c;
+    sessions.Query(StateQuery::Sessions, {sec, 0}, c);
+    return c.rows;
+  };
+  // In capture order, as a replay tells and asks it.
+  EXPECT_EQ(at(5), (Rows{"1 10.0.0.1 alice.listed", "3 10.0.0.3 tovuser1"}));
+  sessions.NoteWireSession(1, "10.0.0.1", tov::SignInName("CORP\\alice"), {10, 0});
+  sessions.NoteWireSession(3, "10.0.0.3", tov::SignInName("TOVBED\\tovuser1"), {10, 0});
+  sessions.NoteWireSession(2, "10.0.0.2", tov::SignInName("CORP\\alice"), {20, 0});
+  EXPECT_EQ(at(35), (Rows{"1 10.0.0.1 alice.listed", "3 10.0.0.3 tovuser1", "3 10.0.0.3 nobody",
+                          "2 10.0.0.2 alice.listed 15"}))
+      << "the first recorded row of a session is its own";
+  sessions.NoteWireSession(3, "10.0.0.3", tov::SignInName::Guest(), {40, 0});
+  EXPECT_EQ(at(45), (Rows{"1 10.0.0.1 alice.listed", "3 10.0.0.3 nobody", "3 10.0.0.3 nobody",
+                          "2 10.0.0.2 alice.listed 25"}));
+  sessions.NoteWireLogoff(2, "10.0.0.2", {50, 0});
+  EXPECT_EQ(at(51), (Rows{"1 10.0.0.1 alice.listed", "3 10.0.0.3 nobody", "3 10.0.0.3 nobody"}));
+  struct Count final : tov::RowVisitor {
+    int rows = 0;
+    bool Row(const StateRow&) override { return ++rows > 0; }
+  } trees;
+  sessions.Query(StateQuery::TreeConnects, {5, 0}, trees);
+  EXPECT_EQ(trees.rows, 1);
 }
 
 // A live source under the view: rows set by the test, a gate that holds

@@ -218,21 +218,24 @@ ServerOption_ST Options(const std::string& state_file, const std::string& smbsta
   return o;
 }
 
-TEST_F(TimelineTest, OpenStateSourceTakesTheTimelineWhenSetElseSamba) {
+TEST_F(TimelineTest, TheSettingsNameTheRecordingTheLocalServerAndTheShareTools) {
   tovtest::FakeTools fakes(dir_);
   WriteFile(dir_ / "state.json", R"({"sessions": [{"SessionId": "from-file"}]})");
-  auto timeline = OpenStateSource(Options(dir_ / "state.json", fakes.Path("smbstatus")), error_);
+  auto timeline = LoadRecording(Options(dir_ / "state.json", fakes.Path("smbstatus")), error_);
   ASSERT_NE(timeline, nullptr) << error_;
   EXPECT_EQ(IdsAt(*timeline, StateQuery::Sessions, {}), std::vector<std::string>{"from-file"});
 
-  EXPECT_EQ(OpenStateSource(Options(dir_ / "missing.json", fakes.Path("smbstatus")), error_), nullptr);
+  EXPECT_EQ(LoadRecording(Options(dir_ / "missing.json", fakes.Path("smbstatus")), error_), nullptr);
   EXPECT_NE(error_.find("missing.json"), std::string::npos);
+  auto none = LoadRecording(Options("", fakes.Path("smbstatus")), error_);
+  ASSERT_NE(none, nullptr);
+  EXPECT_TRUE(IdsAt(*none, StateQuery::Sessions, {}).empty()) << "without a file, a recording of nothing";
 
   tovtest::FakeEnv out(fakes, "FAKE_SMBSTATUS_OUTPUT", TOV_SOURCE_DIR "/tests/fixtures/smbstatus_share_root_open.json");
-  auto samba = OpenStateSource(Options("", fakes.Path("smbstatus")), error_);
-  ASSERT_NE(samba, nullptr);
+  auto samba = LocalServer(Options("", fakes.Path("smbstatus")));
   EXPECT_EQ(IdsAt(*samba, StateQuery::Sessions, {}), std::vector<std::string>{"1254901555"});
   // The share definitions come from the testparm beside smbstatus.
+  UseSambaShareTools(Options("", fakes.Path("smbstatus")));
   tovtest::FakeEnv shares(fakes, "FAKE_TESTPARM_OUTPUT", TOV_SOURCE_DIR "/tests/fixtures/testparm_s.txt");
   char local[512];
   ASSERT_TRUE(tov::platform::ResolveNetworkPath("\\\\srv\\data\\a.txt", local, sizeof local));
