@@ -1,8 +1,10 @@
 // Menu choice 1: list the adapters, take a number, keep the adapter's IPv4
 // address and all its addresses of both families (every adapter's for
 // "any"), and open a capture filtered to IPv4 and IPv6 TCP.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -202,11 +204,17 @@ bpf_u_int32 NetmaskOf(const pcap_if_t* adapter) {
   return AddressBytes(first->netmask);
 }
 
+// libpcap takes the kernel buffer's size as an int: 2048 MiB and more
+// would wrap to a size it ignores, leaving its small default buffer.
+int BufferBytes(std::int32_t mib) {
+  return static_cast<int>(std::min<std::int64_t>(std::int64_t{mib} << 20, std::numeric_limits<int>::max()));
+}
+
 // Opens, checks and filters the capture on the chosen adapter.
 std::optional<int> OpenCapture(tov::PcapApi& pcap, AdapterList& list, const pcap_if_t* adapter, TOV_Device& device) {
   char errbuf[PCAP_ERRBUF_SIZE] = "";
   TOV_ERR_LOG(Info, "main", "Open pcap_findalldevs: %s\n", adapter->name);
-  const LiveCaptureSettings settings{OptionInfo.PCAP_ReadTimeout, RunOption.BufferMiB << 20, NetmaskOf(adapter)};
+  const LiveCaptureSettings settings{OptionInfo.PCAP_ReadTimeout, BufferBytes(RunOption.BufferMiB), NetmaskOf(adapter)};
   CaptureOpenFailure failure{};
   OpenedCapture opened = OpenLive(pcap, adapter->name, settings, errbuf, failure);
   if (opened.handle) {

@@ -9,6 +9,7 @@
 
 #include "app/device_setup.h"
 #include "app/options.h"
+#include "app/run_settings.h"
 #include "support/ci_gate.h"
 #include "support/console_capture.h"
 #include "support/fake_pcap.h"
@@ -85,6 +86,18 @@ class DeviceSetupTest : public ::testing::Test {
   tovtest::ConsoleCapture* console_ = nullptr;
   std::size_t console_at_free_ = 0;
 };
+
+// The kernel buffer in bytes, as libpcap takes it (an int): the largest
+// settings are held at its limit, never wrapped to a size it ignores.
+TEST_F(DeviceSetupTest, TheCaptureBufferIsSetInBytesUpToLibpcapsLimit) {
+  const std::int32_t saved = RunOption.BufferMiB;
+  for (const auto& [mib, bytes] : {std::pair{1, 1 << 20}, {2047, 2047 << 20}, {2048, 0x7FFFFFFF}, {4096, 0x7FFFFFFF}}) {
+    RunOption.BufferMiB = mib;
+    Setup("3\nK\n");
+    EXPECT_EQ(pcap_.opened_buffer, bytes) << mib << " MiB";
+  }
+  RunOption.BufferMiB = saved;
+}
 
 TEST_F(DeviceSetupTest, ListsSelectsOpensAndFilters) {
   const Result r = Setup("3\nK\n");
