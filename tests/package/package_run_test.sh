@@ -16,11 +16,16 @@ source "$here/../e2e/testbed.sh"
 work="$(mktemp -d /tmp/tovpkgrun.XXXXXX)"
 agent_pid= tcpdump_pid=
 cleanup() {
+    local rc=$?
+    if [ "$rc" -ne 0 ] && [ -d "${logs:-}" ]; then
+        echo "---- error log of the agent (tail)"; tail -n 30 "$logs/TOVagentERR.log"
+    fi >&2 2>/dev/null
     if [ -n "$agent_pid" ]; then kill -KILL "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; fi
     if [ -n "$tcpdump_pid" ]; then kill -INT "$tcpdump_pid" 2>/dev/null || true; wait "$tcpdump_pid" 2>/dev/null || true; fi
     tb_sc_close
     tb_down
     rm -rf "$work"
+    exit "$rc"
 }
 TB_NO_TRAP=1
 trap cleanup EXIT
