@@ -14,7 +14,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libpcap-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev
+  libpcap-dev libssl-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
   samba smbclient tcpdump ethtool python3-impacket iproute2 util-linux time
   tshark tcpreplay samba-testsuite
