@@ -114,18 +114,23 @@ Body SetInfoRequestOf(const ByteReader& body, const ByteReader&) {
   }
 }
 
-Body SessionSetupRequestOf(const ByteReader& body, const ByteReader& message) {
-  SessionSetupRequest request;
+std::optional<std::span<const std::uint8_t>> SecurityBufferOf(const ByteReader& body, const ByteReader& message) {
   const auto offset = body.le16(kSecurityBufferOffsetAt);
   const auto length = body.le16(kSecurityBufferLengthAt);
-  if (!offset || !length) return request;
-  if (const auto buffer = message.bytes(*offset, *length)) request.user = NtlmAuthenticateUser(*buffer);
+  if (!offset || !length) return std::nullopt;
+  return message.bytes(*offset, *length);
+}
+
+Body SessionSetupRequestOf(const ByteReader& body, const ByteReader& message) {
+  SessionSetupRequest request;
+  if (const auto buffer = SecurityBufferOf(body, message)) request.user = NtlmAuthenticateUser(*buffer);
   return request;
 }
 
 Body SessionSetupResponseOf(const ByteReader& body, const ByteReader&) {
   return SessionSetupResponse{body.le16(kSessionFlagsAt).value_or(0)};
 }
+Body NegotiateOf(const ByteReader&, const ByteReader&) { return Other{}; }
 Body LogoffRequestOf(const ByteReader&, const ByteReader&) { return LogoffRequest{}; }
 Body TreeDisconnectRequestOf(const ByteReader&, const ByteReader&) { return TreeDisconnectRequest{}; }
 
@@ -139,9 +144,13 @@ struct ReadMessage {
   Body (*decode)(const ByteReader& body, const ByteReader& message);
 };
 
-constexpr std::array<ReadMessage, 9> kReadMessages = {{
+// NEGOTIATE and every SESSION_SETUP are kept whole: the preauth integrity
+// hash of a session's keys is taken over their bytes.
+constexpr std::array<ReadMessage, 11> kReadMessages = {{
+    {SMB2_NEGOTIATE, kRequest, kNamedRequestKeep, NegotiateOf},
+    {SMB2_NEGOTIATE, kResponse, kNamedRequestKeep, NegotiateOf},
     {SMB2_SESSION_SETUP, kRequest, kNamedRequestKeep, SessionSetupRequestOf},
-    {SMB2_SESSION_SETUP, kResponse, kOtherMessageKeep, SessionSetupResponseOf},
+    {SMB2_SESSION_SETUP, kResponse, kNamedRequestKeep, SessionSetupResponseOf},
     {SMB2_LOGOFF, kRequest, kOtherMessageKeep, LogoffRequestOf},
     {SMB2_TREE_CONNECT, kRequest, kNamedRequestKeep, TreeConnectRequestOf},
     {SMB2_TREE_CONNECT, kResponse, kOtherMessageKeep, TreeConnectResponseOf},

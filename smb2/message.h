@@ -75,10 +75,21 @@ constexpr std::uint16_t kSessionFlagIsGuest = 0x0001;
 constexpr std::uint16_t kSessionFlagIsNull = 0x0002;
 struct LogoffRequest {};
 struct TreeDisconnectRequest {};
-// [MS-SMB2] 2.2.41: an encrypted message; only the session it names is
-// readable.
+// Why an encrypted message could not be read.
+enum class NoKeyReason : std::uint8_t {
+  NoHashes,       // the agent was given no NT hashes
+  SignInNotSeen,  // the session's sign-in was not captured (or its connection's NEGOTIATE)
+  NotNtlmV2,      // the sign-in was not NTLMv2 (Kerberos): its key is not the server's to give
+  UserNotListed,  // the user is not in the NT hashes
+  NotDecrypted,   // the key did not decrypt it (its tag did not hold)
+  TooLarge,       // larger than the agent keeps of a transform
+  Compressed,     // it carried a compressed message
+};
+// [MS-SMB2] 2.2.41: an encrypted message the agent could not decrypt; only
+// the session it names is readable.
 struct Encrypted {
   std::optional<std::uint64_t> session_id;
+  NoKeyReason why = NoKeyReason::NoHashes;
 };
 // An SMB1 message: nothing of it is read.
 struct Smb1 {};
@@ -120,6 +131,11 @@ struct Message {
 constexpr std::size_t kNamedRequestKeep = 64 * 1024 + 256;
 // Every other message keeps its header and this much of its body.
 constexpr std::size_t kOtherMessageKeep = 64 + 4 * 1024;
+
+// When the agent decrypts, a transform message is kept whole up to this
+// size: any request it reads fits. A larger one (READ and WRITE data in
+// practice) keeps its header only and is counted as too large to decrypt.
+constexpr std::size_t kTransformKeep = kTransformHeaderSize + kNamedRequestKeep;
 
 // How much of a message of `command` in `direction` the framer keeps: what
 // its decoder reads.

@@ -19,7 +19,11 @@ constexpr std::uint32_t kAuthenticateMessage = 3;
 constexpr std::size_t kNtResponseFieldsAt = 20;
 constexpr std::size_t kDomainNameFieldsAt = 28;
 constexpr std::size_t kUserNameFieldsAt = 36;
+constexpr std::size_t kEncryptedKeyFieldsAt = 52;
 constexpr std::size_t kNegotiateFlagsAt = 60;
+constexpr std::size_t kNtlmV1ResponseSize = 24;
+constexpr std::size_t kNtProofSize = 16;
+constexpr std::size_t kEncryptedKeySize = 16;
 constexpr std::size_t kFieldLengthAt = 0;
 constexpr std::size_t kFieldOffsetAt = 4;
 // [MS-NLMP] 2.2.2.5: names are UTF-16LE with NTLMSSP_NEGOTIATE_UNICODE,
@@ -53,12 +57,17 @@ std::optional<std::span<const std::uint8_t>> NameField(const Message& m, std::si
   return m.bytes.bytes(*offset, *length);
 }
 
-std::string TextOf(std::span<const std::uint8_t> bytes, bool unicode) {
-  if (!unicode) return std::string(bytes.begin(), bytes.end());
+std::u16string UnitsOf(std::span<const std::uint8_t> bytes, bool unicode) {
+  if (!unicode) return std::u16string(bytes.begin(), bytes.end());
   const ByteReader field(bytes);
   std::u16string units(field.size() / 2, u'\0');
   for (std::size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>(field.le16(2 * i).value_or(0));
-  return ToUtf8(units);
+  return units;
+}
+
+std::string TextOf(std::span<const std::uint8_t> bytes, bool unicode) {
+  if (!unicode) return std::string(bytes.begin(), bytes.end());
+  return ToUtf8(UnitsOf(bytes, unicode));
 }
 
 }  // namespace
@@ -75,6 +84,26 @@ std::optional<NtlmUser> NtlmAuthenticateUser(std::span<const std::uint8_t> secur
   const auto nt_response = message->bytes.le16(kNtResponseFieldsAt + kFieldLengthAt);
   if (!nt_response || *nt_response != 0) return std::nullopt;
   return NtlmUser{*domain, *user, message->unicode, true};
+}
+
+std::optional<NtlmKeyExchange> NtlmAuthenticateKeyExchange(std::span<const std::uint8_t> security_buffer) {
+  const auto message = FindAuthenticate(ByteReader(security_buffer));
+  if (!message) return std::nullopt;
+  const auto domain = NameField(*message, kDomainNameFieldsAt);
+  const auto user = NameField(*message, kUserNameFieldsAt);
+  const auto nt_response = NameField(*message, kNtResponseFieldsAt);
+  const auto encrypted_key = NameField(*message, kEncryptedKeyFieldsAt);
+  const auto flags = message->bytes.le32(kNegotiateFlagsAt);
+  if (!domain || !user || !nt_response || !encrypted_key || !flags) return std::nullopt;
+  if (nt_response->size() <= kNtlmV1ResponseSize) return std::nullopt;
+  NtlmKeyExchange exchange{UnitsOf(*user, message->unicode), UnitsOf(*domain, message->unicode)};
+  std::copy_n(nt_response->begin(), kNtProofSize, exchange.nt_proof.begin());
+  if (encrypted_key->size() == kEncryptedKeySize) {
+    exchange.encrypted_session_key.emplace();
+    std::copy_n(encrypted_key->begin(), kEncryptedKeySize, exchange.encrypted_session_key->begin());
+  }
+  exchange.flags = *flags;
+  return exchange;
 }
 
 std::string NtlmUserName(const NtlmUser& user) {

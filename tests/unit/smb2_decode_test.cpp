@@ -697,13 +697,16 @@ TEST(Smb2DecodeBytesKept, NamedRequestsKeepTheirWholeMessageOthersTheirHeaderAnd
       {"TREE_CONNECT request", kTreeConnect, kFromClient, kNamedRequestKeep},
       {"CREATE request", kCreate, kFromClient, kNamedRequestKeep},
       {"SET_INFO request", kSetInfo, kFromClient, kNamedRequestKeep},
-      {"SESSION_SETUP response", kSessionSetup, kFromServer, kOtherMessageKeep},
+      // The preauth integrity hash of a session's keys is taken over the
+      // whole of the sign-in's messages.
+      {"SESSION_SETUP response", kSessionSetup, kFromServer, kNamedRequestKeep},
+      {"NEGOTIATE request", kNegotiate, kFromClient, kNamedRequestKeep},
+      {"NEGOTIATE response", kNegotiate, kFromServer, kNamedRequestKeep},
       {"TREE_CONNECT response", kTreeConnect, kFromServer, kOtherMessageKeep},
       {"CREATE response", kCreate, kFromServer, kOtherMessageKeep},
       {"SET_INFO response", kSetInfo, kFromServer, kOtherMessageKeep},
       {"LOGOFF request", kLogoff, kFromClient, kOtherMessageKeep},
       {"TREE_DISCONNECT request", kTreeDisconnect, kFromClient, kOtherMessageKeep},
-      {"NEGOTIATE request", kNegotiate, kFromClient, kOtherMessageKeep},
       {"WRITE request", kWrite, kFromClient, kOtherMessageKeep},
       {"READ response", kRead, kFromServer, kOtherMessageKeep},
       {"code past the last", 0x0013, kFromClient, kOtherMessageKeep},
