@@ -47,8 +47,42 @@ class QueueSink final : public tov::MessageSink {
       : queue_(queue), answers_(answers), loop_(loop) {}
 
   void OnMessage(const tov::FramedMessage& framed) override {
+    if (loop_.decryptor != nullptr) {
+      if (framed.meta.protocol == tov::MessageProtocol::Transform) return OnTransform(framed);
+      loop_.decryptor->Note(framed);
+    }
+    Queue(framed, tov::smb2::Decode(framed));
+  }
+
+  void OnConnectionEnd(const tov::ConnectionEnd& end) override {
+    if (loop_.decryptor != nullptr) loop_.decryptor->ConnectionEnded(tov::ConnectionOf(end.meta));
+    queue_.Push(tov::QueuedItem{tov::smb2::Message{end.meta}, end.reason}, {}, tov::platform::SteadyNow(),
+                !loop_.live);
+  }
+
+ private:
+  // A transform of a session whose keys are known goes on as the messages
+  // it carries, each member of a chain its own, as if sent in the clear;
+  // any other stays one encrypted message that says why it was not read.
+  void OnTransform(const tov::FramedMessage& framed) {
+    const auto result = loop_.decryptor->Decrypt(framed);
+    if (!result.decrypted) {
+      tov::smb2::Message message = tov::smb2::Decode(framed);
+      if (auto* encrypted = std::get_if<tov::smb2::Encrypted>(&message.body)) encrypted->why = result.why;
+      return Queue(framed, std::move(message));
+    }
+    tov::smb2::ForEachPlainMember(result.plain, [&](std::span<const std::uint8_t> member) {
+      tov::FramedMessage plain{framed.meta, member};
+      plain.meta.protocol = tov::MessageProtocol::Smb2;
+      plain.meta.message_len = static_cast<std::uint32_t>(member.size());
+      loop_.decryptor->Note(plain);
+      Queue(plain, tov::smb2::Decode(plain));
+    });
+  }
+
+  void Queue(const tov::FramedMessage& framed, tov::smb2::Message decoded) {
     if (loop_.names != nullptr) loop_.names->Prefetch(framed.meta.client_ip);
-    tov::QueuedItem item{tov::smb2::Decode(framed)};
+    tov::QueuedItem item{std::move(decoded)};
     if (loop_.view != nullptr) item.await_refresh_from = AskForRefresh(item.message);
     item.awaits_answer = tov::smb2::AwaitsAnswer(item.message);
     answers_.Note(item.message);
@@ -59,12 +93,6 @@ class QueueSink final : public tov::MessageSink {
                 tov::platform::SteadyNow(), !loop_.live);
   }
 
-  void OnConnectionEnd(const tov::ConnectionEnd& end) override {
-    queue_.Push(tov::QueuedItem{tov::smb2::Message{end.meta}, end.reason}, {}, tov::platform::SteadyNow(),
-                !loop_.live);
-  }
-
- private:
   // A successful sign-in and a LOGOFF change the server's sessions; a
   // request of a session the view does not know asks once, so that a
   // session the server never lists costs one query, not one per request.

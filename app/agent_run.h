@@ -16,6 +16,7 @@
 #include "server/name_resolver.h"
 #include "server/session_view.h"
 #include "server/wire_session_notes.h"
+#include "smb2/decryptor.h"
 #include "tracking/run_state.h"
 
 struct TOV_RunLoop {
@@ -44,6 +45,9 @@ struct TOV_RunLoop {
   tov::WireSessionNotes* wire = nullptr;
   // Client names looked up from the moment a client is seen.
   tov::NameResolver* names = nullptr;
+  // Decrypts the transform messages of sessions whose keys it finds, on
+  // the capture thread; none: every transform stays unread.
+  tov::smb2::Decryptor* decryptor = nullptr;
   // Told the run's counts as it goes (the metrics file, a replay's
   // progress) and at its end.
   std::vector<TOV_CountersWatch> watches;

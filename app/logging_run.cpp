@@ -89,7 +89,8 @@ TOV_LoggingRun TOV_LoggingRunOf(pcap_t* handle, tov::LinkType link, bool live, s
           .open_files = OptionInfo.SmbOpenFileCnt,
           .server_option = ServerOption,
           .run_option = RunOption,
-          .output_option = OutputOption};
+          .output_option = OutputOption,
+          .keys_option = KeysOption};
 }
 
 int TOV_RunLogging(const TOV_LoggingRun& setup, std::string& start_error) {
@@ -104,7 +105,11 @@ int TOV_RunLogging(const TOV_LoggingRun& setup, std::string& start_error) {
     start_error = reason;
     return kStartFailure;
   }
-  tov::StreamFollower follower(FollowerSettingsOf(setup), tov::SmbStreamReaders());
+  tov::smb2::NtHashes hashes;
+  if (!LoadNtHashes(setup.keys_option, hashes, start_error)) return kStartFailure;
+  const bool decrypting = setup.keys_option.NtHashes[0] != '\0';
+  tov::smb2::Decryptor decryptor(decrypting ? &hashes : nullptr);
+  tov::StreamFollower follower(FollowerSettingsOf(setup), tov::SmbStreamReaders(decrypting));
   // Live, names are looked up in the background and a record decided before
   // the answer has none; a replay waits for each, so that every record gets
   // the name its lookup gives.
@@ -121,6 +126,7 @@ int TOV_RunLogging(const TOV_LoggingRun& setup, std::string& start_error) {
                          .view = sources.View(),
                          .wire = &sources.Wire(),
                          .names = setup.live ? &names : nullptr,
+                         .decryptor = decrypting ? &decryptor : nullptr,
                          .watches = WatchesOf(setup, metrics)};
   return TOV_AgentRun(*setup.pcap, setup.handle, follower, run, loop);
 }

@@ -18,6 +18,7 @@ OptionInfo_ST OptionInfo;
 ServerOption_ST ServerOption = {"", "/usr/bin/smbstatus", ""};
 CaptureOption_ST CaptureOption = {""};
 OutputOption_ST OutputOption = {""};
+KeysOption_ST KeysOption = {""};
 
 char INI_FILE[kPathBufSize] = "TOVagent.ini";
 
@@ -27,6 +28,7 @@ constexpr const char* kOption = "Option";
 constexpr const char* kServer = "Server";
 constexpr const char* kCapture = "Capture";
 constexpr const char* kOutput = "Output";
+constexpr const char* kKeys = "Keys";
 constexpr const char* kIniName = "TOVagent.ini";
 
 // The limits of the three table sizes: a size of 0 or less would record
@@ -133,6 +135,7 @@ void ReadOptions(const char* path) {
   ReadText(path, kCapture, "DeviceName", CaptureOption.DeviceName, CaptureOption.DeviceName);
   ReadText(path, kOutput, "JsonLog", JSON_LOG_FILE, JSON_LOG_FILE);
   ReadText(path, kOutput, "MetricsFile", OutputOption.MetricsFile, OutputOption.MetricsFile);
+  ReadText(path, kKeys, "NtHashes", KeysOption.NtHashes, KeysOption.NtHashes);
   SKIP_REFUSED_REQUESTS = ReadSkipRefused(path);
   RunOptionRead(path);
 }

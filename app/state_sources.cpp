@@ -1,5 +1,8 @@
 #include "app/state_sources.h"
 
+#include "platform/secret_file.h"
+#include "smb2/session_crypto.h"
+
 #include <string_view>
 
 #include "platform/samba_shares.h"
@@ -30,4 +33,36 @@ std::unique_ptr<tov::RowTableSource> LoadRecording(const ServerOption_ST& option
 
 std::unique_ptr<tov::StateSource> LocalServer(const ServerOption_ST& options) {
   return std::make_unique<tov::SambaStatusSource>(tov::SambaTools{options.SmbStatusPath, options.SmbConfPath});
+}
+
+bool LoadNtHashes(const KeysOption_ST& options, tov::smb2::NtHashes& hashes, std::string& error) {
+  if (options.NtHashes[0] == '\0') return true;
+  const std::string file = std::string("NtHashes file ") + options.NtHashes;
+  std::string text;
+  switch (tov::platform::ReadSecretFile(options.NtHashes, text)) {
+    case tov::platform::SecretFile::Read:
+      break;
+    case tov::platform::SecretFile::Unreadable:
+      error = file + " cannot be read";
+      return false;
+    case tov::platform::SecretFile::NotRegular:
+      error = file + " is not a regular file";
+      return false;
+    case tov::platform::SecretFile::TooLarge:
+      error = file + " is larger than 16 MiB";
+      return false;
+    case tov::platform::SecretFile::OpenToOthers:
+      error = file + " may be read by others than its owner: not read (chmod 600 it)";
+      return false;
+  }
+  std::string why;
+  if (!tov::smb2::ParseNtHashes(text, hashes, why)) {
+    error = file + ": " + why;
+    return false;
+  }
+  if (!tov::smb2::LoadLegacyCiphers(why)) {
+    error = file + " cannot be used: " + why;
+    return false;
+  }
+  return true;
 }

@@ -7,6 +7,7 @@
 
 #include "app/options.h"
 #include "server/state_source.h"
+#include "smb2/decryptor.h"
 
 // Share folders are read through the testparm of the settings' Samba
 // tools, whichever source gives the sessions: the probes always look at
@@ -20,3 +21,9 @@ std::unique_ptr<tov::RowTableSource> LoadRecording(const ServerOption_ST& option
 
 // The local Samba server, asked through the settings' smbstatus.
 std::unique_ptr<tov::StateSource> LocalServer(const ServerOption_ST& options);
+
+// The NT hashes of the settings' NtHashes file (nothing to load when it is
+// empty), with libcrypto ready to use them. False and one clear line in
+// `error`, naming no hash, when the file cannot be read, is open to others
+// than its owner, or does not parse.
+bool LoadNtHashes(const KeysOption_ST& options, tov::smb2::NtHashes& hashes, std::string& error);

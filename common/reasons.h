@@ -23,6 +23,9 @@ enum class Reason : std::uint8_t {
   HeldBytesFull,       // a message passed over at the bound on bytes held in pieces
   Smb1,                // an SMB1 message: nothing of it is tracked
   Encrypted,           // an encrypted SMB3 message: unreadable without its keys
+  NotDecrypted,        // an encrypted message whose session key did not decrypt it (its tag failed)
+  EncryptedTooLarge,   // an encrypted message larger than the agent keeps to decrypt
+  Compressed,          // a decrypted message that carried a compressed one
   TruncatedMessage,    // a message, or the part of it the agent reads, not all captured
   InvalidMessage,      // a message whose fields contradict each other
   NoSession,           // a message of a client without a session
@@ -37,7 +40,8 @@ constexpr std::size_t kReasonCount = static_cast<std::size_t>(Reason::LeftAtStop
 inline constexpr std::array<const char*, kReasonCount> kReasonNames = {
     "malformed frames",      "stream gaps",    "framing lost",       "retransmissions",
     "segments out of order", "connections evicted", "connections expired", "messages past the held-bytes bound",
-    "SMB1 messages",         "encrypted messages",  "truncated messages",  "invalid messages",
+    "SMB1 messages",         "encrypted messages",  "encrypted messages that did not decrypt",
+    "encrypted messages too large to decrypt", "compressed messages",  "truncated messages",  "invalid messages",
     "messages without a session", "requests at a full access table",
     "requests of a session not valid on their connection", "segments of connections not followed",
     "segments between two SMB ports", "messages left undecided at a stop"};
@@ -47,7 +51,7 @@ inline constexpr std::array<const char*, kReasonCount> kReasonNames = {
 inline constexpr std::array<const char*, kReasonCount> kReasonLabels = {
     "malformed_frame",  "stream_gap",         "framing_lost",       "retransmission",
     "out_of_order",     "connection_evicted", "connection_expired", "held_bytes_full",
-    "smb1",             "encrypted",          "truncated_message",  "invalid_message",
+    "smb1",             "encrypted",          "not_decrypted",      "encrypted_too_large", "compressed",          "truncated_message",  "invalid_message",
     "no_session",       "full_access_table",  "session_not_on_connection",
     "connection_not_followed", "both_ends_smb_ports", "left_at_stop"};
 

@@ -1,4 +1,4 @@
-// tovreplay [--state STATEFILE | --ask-server] CAPTURE SERVER_ADDRESS...
+// tovreplay [--state STATEFILE | --ask-server] [--nt-hashes FILE] CAPTURE SERVER_ADDRESS...
 //
 // Runs the capture loop of tovagent over a saved capture, with the settings
 // and logs of tovagent, taking each SERVER_ADDRESS as one of the server's
@@ -29,7 +29,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: tovreplay [--state STATEFILE | --ask-server] CAPTURE SERVER_ADDRESS...\n"
+    "usage: tovreplay [--state STATEFILE | --ask-server] [--nt-hashes FILE] CAPTURE SERVER_ADDRESS...\n"
     "\n"
     "Replays CAPTURE (pcap or pcapng; Ethernet, Linux cooked as taken on\n"
     "\"any\", BSD loopback or raw IP) through the capture loop of\n"
@@ -43,11 +43,15 @@ constexpr char kUsage[] =
     "the live agent does. Share folders come from the local Samba\n"
     "configuration (testparm) in every case. SIGINT and SIGTERM end the\n"
     "replay at once: no further frame is read and what was read ahead is\n"
-    "not decided. Exit status 0 at the end of the capture or at a stop, 1\n"
+    "not decided. --nt-hashes FILE (or NtHashes in the settings' [Keys])\n"
+    "names the server's NT hashes (\"pdbedit -L -w\" lines, readable by its\n"
+    "owner only) that decrypt the sessions of its local accounts signed in\n"
+    "with NTLMv2. Exit status 0 at the end of the capture or at a stop, 1\n"
     "when the replay cannot start, -1 after a read error.\n";
 
 struct Arguments {
   const char* state_file = nullptr;
+  const char* nt_hashes = nullptr;
   bool ask_server = false;
   const char* capture = nullptr;
   std::vector<const char*> servers;
@@ -157,6 +161,8 @@ std::optional<Arguments> ParseArguments(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--state" && i + 1 < argc && args.state_file == nullptr && !args.ask_server) {
       args.state_file = argv[++i];
+    } else if (arg == "--nt-hashes" && i + 1 < argc && args.nt_hashes == nullptr) {
+      args.nt_hashes = argv[++i];
     } else if (arg == "--ask-server" && args.state_file == nullptr && !args.ask_server) {
       args.ask_server = true;
     } else if (positional == 0 && !arg.starts_with("-")) {
@@ -185,7 +191,7 @@ int main(int argc, char** argv) {
   OptionInfoLoad();
 
   const auto args = ParseArguments(argc, argv);
-  if (!args) return StartFailure("usage: tovreplay [--state STATEFILE | --ask-server] CAPTURE SERVER_ADDRESS...");
+  if (!args) return StartFailure("usage: tovreplay [--state STATEFILE | --ask-server] [--nt-hashes FILE] CAPTURE SERVER_ADDRESS...");
   std::vector<tov::IpAddress> servers;
   for (const char* text : args->servers) {
     const auto server = tov::ParseAddress(text);
@@ -197,6 +203,12 @@ int main(int argc, char** argv) {
       return StartFailure("the state file path is longer than %d bytes", kPathBufSize - 1);
     }
     std::strcpy(ServerOption.StateFile, args->state_file);
+  }
+  if (args->nt_hashes != nullptr) {
+    if (std::strlen(args->nt_hashes) >= sizeof KeysOption.NtHashes) {
+      return StartFailure("the NT hashes file path is longer than %d bytes", kPathBufSize - 1);
+    }
+    std::strcpy(KeysOption.NtHashes, args->nt_hashes);
   }
 
   if (std::string unwritable; !tov::logs::CheckLogFolderWritable(unwritable)) return StartFailure("%s", unwritable.c_str());

@@ -246,21 +246,64 @@ tov::Utf8Text<128> SessionUser(std::uint64_t session_id, const TOV_PacketInfo_ST
 // An encrypted message cannot be read without the session's keys: nothing
 // is guessed from it, but the session is named once, with what the
 // operator can do about it.
+tov::Reason ReasonOf(smb2::NoKeyReason why) {
+  switch (why) {
+    case smb2::NoKeyReason::NotDecrypted:
+      return tov::Reason::NotDecrypted;
+    case smb2::NoKeyReason::TooLarge:
+      return tov::Reason::EncryptedTooLarge;
+    case smb2::NoKeyReason::Compressed:
+      return tov::Reason::Compressed;
+    default:
+      return tov::Reason::Encrypted;
+  }
+}
+
+// Why a session's messages are not read, and how the agent can be given
+// what reads them.
+const char* WhyUnread(smb2::NoKeyReason why) {
+  switch (why) {
+    case smb2::NoKeyReason::NoHashes:
+      return "no NtHashes file is set. To read it, give the agent the NT hashes of the server's local accounts: "
+             "\"NtHashes=\" in section [Keys] (tovreplay: --nt-hashes), a file of the lines \"pdbedit -L -w\" prints, "
+             "readable by its owner only";
+    case smb2::NoKeyReason::SignInNotSeen:
+      return "its sign-in was not captured (it began before the capture), and its keys come only from the sign-in. "
+             "It is read from the client's next sign-in";
+    case smb2::NoKeyReason::NotNtlmV2:
+      return "it did not sign in with NTLMv2 (Kerberos, or NTLMv1): its key cannot be had from an NT hash, and "
+             "stays with the client and the server (or the domain controller)";
+    case smb2::NoKeyReason::UserNotListed:
+      return "its user is not in the NtHashes file. To read it, add the user's line (\"pdbedit -L -w\") to the file; "
+             "a domain account's key stays with the domain controller and cannot be given";
+    case smb2::NoKeyReason::NotDecrypted:
+      return "the key made from the NtHashes file did not decrypt it: the user's hash in the file is not the current "
+             "one. To read it, write the file again from \"pdbedit -L -w\"";
+    case smb2::NoKeyReason::Compressed:
+      return "it carries compressed messages, which the agent does not read. To read it, turn SMB compression off "
+             "for the share or the server";
+    case smb2::NoKeyReason::TooLarge:
+      break;
+  }
+  return "";
+}
+
 FrameOutcome EncryptedMessage(const smb2::Encrypted& message, const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
-  run.NotActedOn.Count(tov::Reason::Encrypted);
+  run.NotActedOn.Count(ReasonOf(message.why));
   const auto session_id = message.session_id;
-  if (!session_id || run.EncryptedSessionsNamed.size() >= kMaxEncryptedSessionsNamed ||
+  // A message too large to keep is READ or WRITE data, which the agent does
+  // not act on anyway: counted, never said.
+  if (!session_id || message.why == smb2::NoKeyReason::TooLarge ||
+      run.EncryptedSessionsNamed.size() >= kMaxEncryptedSessionsNamed ||
       !run.EncryptedSessionsNamed.insert(*session_id).second) {
     return FrameOutcome::Transform;
   }
   const auto user = SessionUser(*session_id, pkt, run);
   TOV_ERR_LOG(Warn, "TOV_HandleMessage",
               "Session %llu of client %s port %s (user %s) is encrypted: its share connections and file accesses "
-              "are not visible and are not logged. To make them visible, turn SMB encryption off for the share or "
-              "the server (Samba: \"server smb encrypt = off\", formerly \"smb encrypt = off\", in the share's section "
-              "or in [global]), or have the file server log accesses itself (Samba's full_audit module).\n",
+              "are not visible and are not logged: %s.\n",
               static_cast<unsigned long long>(*session_id), tov::U8(pkt.CL_IP).c_str(), tov::U8(pkt.CL_Port).c_str(),
-              user.c_str()[0] == '\0' ? "not known" : user.c_str());
+              user.c_str()[0] == '\0' ? "not known" : user.c_str(), WhyUnread(message.why));
   return FrameOutcome::Transform;
 }
 

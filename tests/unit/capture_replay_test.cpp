@@ -61,7 +61,7 @@ class ReplayTest : public ::testing::Test {
 TEST_F(ReplayTest, HelpPrintsTheUsage) {
   const Run r = Replay("--help");
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("usage: tovreplay [--state STATEFILE | --ask-server] CAPTURE SERVER_ADDRESS...\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("usage: tovreplay [--state STATEFILE | --ask-server] [--nt-hashes FILE] CAPTURE SERVER_ADDRESS...\n")) << r.out;
 }
 
 struct StartFailure {

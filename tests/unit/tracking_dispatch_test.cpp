@@ -78,12 +78,16 @@ class MessageDispatchTest : public ::testing::Test {
     m.meta.protocol = ProtocolOf(spec);
     m.meta.message_len = static_cast<std::uint32_t>(bytes.size());
     m.bytes = bytes;
-    return TOV_HandleMessage(tov::smb2::Decode(m), run_, answer);
+    tov::smb2::Message decoded = tov::smb2::Decode(m);
+    // What the capture side's decryptor found, for a transform.
+    if (auto* encrypted = std::get_if<tov::smb2::Encrypted>(&decoded.body)) encrypted->why = encrypted_why_;
+    return TOV_HandleMessage(decoded, run_, answer);
   }
 
   // From here on, the server has no sessions at all.
   void DropAllSessions() { ASSERT_TRUE(TOV_RunStateAllocate(run_, no_sessions_, 128, 16, 16)); }
 
+  tov::smb2::NoKeyReason encrypted_why_ = tov::smb2::NoKeyReason::NoHashes;
   LogFiles logs_;
   tov::RowTableSource source_;
   tov::RowTableSource no_sessions_;
@@ -371,15 +375,56 @@ TEST_F(MessageDispatchTest, EncryptedSessionIsNamedOnceWithWhatToDo) {
   const std::string second = error.substr(first.size() + 1);
   EXPECT_TRUE(first.starts_with(prefix)) << first;
   EXPECT_NE(first.find("][Warn]: Session 12345 of client 10.0.0.9 port 50123 (user bob) is encrypted: its share "
-                       "connections and file accesses are not visible and are not logged. To make them visible,"),
+                       "connections and file accesses are not visible and are not logged: no NtHashes file is set. "
+                       "To read it, give the agent the NT hashes"),
             std::string::npos)
       << first;
-  EXPECT_NE(first.find("\"server smb encrypt = off\""), std::string::npos);
+  EXPECT_NE(first.find("\"NtHashes=\" in section [Keys] (tovreplay: --nt-hashes)"), std::string::npos);
   EXPECT_NE(second.find("][Warn]: Session 99 of client 10.0.0.2 port 50000 (user not known) is encrypted"),
             std::string::npos)
       << second;
   EXPECT_EQ(logs_.Data(), "");
   EXPECT_EQ(logs_.Debug(), "");
+}
+
+// Each reason a session's messages stay unread is counted under its own
+// reason and said once, with what gives the agent the key; a message too
+// large to keep is counted and never said.
+TEST_F(MessageDispatchTest, UnreadEncryptedSessionSaysWhy) {
+  using tov::smb2::NoKeyReason;
+  struct Case {
+    NoKeyReason why;
+    tov::Reason counted;
+    const char* said;  // nullptr: no line
+  };
+  const Case cases[] = {
+      {NoKeyReason::SignInNotSeen, tov::Reason::Encrypted, "its sign-in was not captured"},
+      {NoKeyReason::NotNtlmV2, tov::Reason::Encrypted, "it did not sign in with NTLMv2 (Kerberos, or NTLMv1)"},
+      {NoKeyReason::UserNotListed, tov::Reason::Encrypted, "its user is not in the NtHashes file"},
+      {NoKeyReason::NotDecrypted, tov::Reason::NotDecrypted, "the key made from the NtHashes file did not decrypt it"},
+      {NoKeyReason::Compressed, tov::Reason::Compressed, "it carries compressed messages"},
+      {NoKeyReason::TooLarge, tov::Reason::EncryptedTooLarge, nullptr},
+  };
+  std::uint32_t session = 100;
+  for (const Case& c : cases) {
+    encrypted_why_ = c.why;
+    const std::size_t before = logs_.Error().size();
+    const auto counted = run_.NotActedOn[c.counted];
+    EXPECT_EQ(Handle(Transform(++session)), FrameOutcome::Transform);
+    EXPECT_EQ(Handle(Transform(session, true)), FrameOutcome::Transform);
+    EXPECT_EQ(run_.NotActedOn[c.counted], counted + 2) << c.said;
+    const std::string said = logs_.Error().substr(before);
+    if (c.said == nullptr) {
+      EXPECT_EQ(said, "");
+      continue;
+    }
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find(std::string("is encrypted: its share connections and file accesses are not visible and are "
+                                    "not logged: ") + c.said),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("turn SMB encryption off"), std::string::npos) << said;
+  }
 }
 
 }  // namespace
