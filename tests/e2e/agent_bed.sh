@@ -10,7 +10,9 @@
 #                                      start it in DIR on $TB_SRV_IF (by its
 #                                      number), or on the adapter named
 #                                      $AB_DEVICE_NAME when that is set (by
-#                                      name); sets AB_AGENT_PID, AB_DIR
+#                                      name); sets AB_AGENT_PID, AB_DIR;
+#                                      with AB_NT_HASHES set, the agent's
+#                                      [Keys] NtHashes is that file
 #   ab_wait_idle [QUIET] [MAX]         return once the agent has handled every
 #                                      frame so far (debug log quiet QUIET s)
 #   ab_stop_agent [SIGNAL]             SIGNAL (default INT) to the agent's pid,
@@ -62,6 +64,7 @@ JsonLog=TOVagent.json
 [Capture]
 DeviceName=$name
 EOF
+    if [ -n "${AB_NT_HASHES:-}" ]; then printf '\n[Keys]\nNtHashes=%s\n' "$AB_NT_HASHES" >>"$ini"; fi
 }
 
 ab_start_agent() {
