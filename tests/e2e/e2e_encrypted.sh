@@ -2,9 +2,10 @@
 # An encrypted session read with the server's own keys. The bed's smbd
 # requires encryption ("server smb encrypt = required"); the agent is given
 # the bed's NT hashes ("pdbedit -L -w", mode 0600) as its NtHashes file. An
-# smbclient session that uploads, renames and deletes a file then has every
-# record, live and in a replay of the recording with --nt-hashes; a replay
-# without the file names the session in one Warn line saying that no
+# smbclient session that uploads, renames and deletes a file, and one at SMB
+# 3.0.2 that uploads one, then have every record, live and in a replay of
+# the recording with --nt-hashes; a replay without the file names each
+# session in one Warn line saying that no
 # NtHashes file is set, and records nothing of it; a hashes file others may
 # read is refused at start; no log holds a hash.
 #
@@ -67,8 +68,12 @@ printf 'sealed in transit\n' >"$work/sealed.txt"
 TB_SMBCLIENT_OPTS=(--client-protection=encrypt)
 tb_smbclient "$TB_USER1" "put $work/sealed.txt sealed.txt" "rename sealed.txt sealed-final.txt" \
     "del sealed-final.txt" >"$work/sc.log" 2>&1 || fail "smbclient failed"
-TB_SMBCLIENT_OPTS=()
 [ ! -e "$TB_SHARE/sealed-final.txt" ] || fail "smbclient did not delete sealed-final.txt"
+phase "smbclient at SMB 3.0.2 (keys without a preauth hash), encrypted: put sealed-302.txt"
+TB_SMBCLIENT_OPTS=(--client-protection=encrypt --option='client max protocol=SMB3_02')
+tb_smbclient "$TB_USER2" "put $work/sealed.txt sealed-302.txt" >>"$work/sc.log" 2>&1 || fail "smbclient (SMB 3.0.2) failed"
+TB_SMBCLIENT_OPTS=()
+[ -e "$TB_SHARE/sealed-302.txt" ] || fail "smbclient (SMB 3.0.2) did not write sealed-302.txt"
 
 ab_wait_idle 3 || fail "tovagent did not settle"
 ab_stop_agent TERM || fail "tovagent did not end on SIGTERM"
@@ -84,6 +89,7 @@ check_records() {
     grep -q ",$TB_USER1,.*/sealed\.txt\$" <<<"$lines" || fail "$1: no record of sealed.txt"
     grep -q ",$TB_USER1,.*,Rename,.*sealed\.txt >> sealed-final\.txt\$" <<<"$lines" || fail "$1: no Rename record"
     grep -q ",$TB_USER1,.*,Delete,.*/sealed-final\.txt\$" <<<"$lines" || fail "$1: no Delete record of sealed-final.txt"
+    grep -q ",$TB_USER2,.*/sealed-302\.txt\$" <<<"$lines" || fail "$1: no record of sealed-302.txt (SMB 3.0.2)"
     ! grep -q 'is encrypted' "$1/TOVagentERR.log" || fail "$1: a session said to be unread: $(grep 'is encrypted' "$1/TOVagentERR.log")"
 }
 # NAME [OPTIONS...]: a replay of the recording in $work/NAME.
@@ -105,7 +111,7 @@ check_records "$work/replay-keys"
 phase "replay without NT hashes: one Warn line that says why"
 replay replay-none || fail "tovreplay failed: $(tail -n 5 "$work/replay-none/console.txt")"
 warns="$(grep -c "Warn.*is encrypted: .*: no NtHashes file is set" "$work/replay-none/TOVagentERR.log" || true)"
-[ "$warns" -eq 1 ] || fail "$warns Warn lines for the unread session, not 1"
+[ "$warns" -eq 2 ] || fail "$warns Warn lines for the two unread sessions, not 2"
 ! grep -q 'sealed' "$work/replay-none/TOVagent.log" || fail "records of the unread session"
 
 phase "a hashes file its group may read is refused"
