@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "smb2/decryptor.h"
 #include "smb2/session_crypto.h"
 
 namespace {
@@ -146,6 +147,52 @@ TEST_F(SessionCrypto, AnyChangeFailsTheTag) {
     EXPECT_FALSE(DecryptTransform(*keys, s.from_server, std::span(whole).first(whole.size() - 1), plain));
     EXPECT_FALSE(DecryptTransform(*keys, s.from_server, std::span(whole).first(40), plain));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The lines "pdbedit -L -w" prints, and lines that stop the start with
+// their number (never their hash).
+TEST(NtHashesFile, ReadsAccountLines) {
+  const std::string hash = "6771275D8B33EA2063E37BF57ED0A482";
+  const std::string lm = "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";
+  const std::string no_password = "NO PASSWORDXXXXXXXXXXXXXXXXXXXXX";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> users;  // read, lower-cased
+    std::string error;               // when it does not parse
+  };
+  const Case cases[] = {
+      {"pdbedit lines", "tovuser1:1001:" + lm + ":" + hash + ":[U          ]:LCT-6579A2B3:\n" + "TovUser2:1002:" + lm + ":" +
+                            "26b95dd9e516d77ea7ac32a9c5019215:[U          ]:LCT-6579A2B3:\n",
+       {"tovuser1", "tovuser2"}, ""},
+      {"CR LF, blank and comment lines", "# accounts\r\n\r\ntovuser1:1001:" + lm + ":" + hash + ":\r\n", {"tovuser1"}, ""},
+      {"an account without a password", "nobody:65534:" + no_password + ":" + no_password + ":[NU         ]:\n" +
+                                            "tovuser1:1001:" + lm + ":" + hash + ":\n",
+       {"tovuser1"}, ""},
+      {"too few fields", "tovuser1:1001:" + hash + "\n", {}, "line 1 is not of the form user:rid:lmhash:nthash:..."},
+      {"a short hash", "ok:1:" + lm + ":" + hash + ":\nbad:2:" + lm + ":" + hash.substr(1) + ":\n", {},
+       "line 2 is not of the form user:rid:lmhash:nthash:..."},
+      {"not hexadecimal", "u:1:" + lm + ":" + hash.substr(0, 31) + "G:\n", {}, "line 1 is not of the form user:rid:lmhash:nthash:..."},
+      {"no user", ":1:" + lm + ":" + hash + ":\n", {}, "line 1 is not of the form user:rid:lmhash:nthash:..."},
+  };
+  for (const Case& c : cases) {
+    tov::smb2::NtHashes hashes;
+    std::string error;
+    const bool read = tov::smb2::ParseNtHashes(c.text, hashes, error);
+    EXPECT_EQ(read, c.error.empty()) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    if (!read) continue;
+    EXPECT_EQ(hashes.size(), c.users.size()) << c.name;
+    for (const std::string& user : c.users) EXPECT_TRUE(hashes.contains(user)) << c.name << ": " << user;
+  }
+  tov::smb2::NtHashes hashes;
+  std::string error;
+  ASSERT_TRUE(tov::smb2::ParseNtHashes("TovUser1:1001:" + lm + ":" + hash + ":\n", hashes, error));
+  EXPECT_EQ(Bytes(hashes.at("tovuser1").begin(), hashes.at("tovuser1").end()), Hex(hash));
 }
 
 }  // namespace
