@@ -2,7 +2,8 @@
 # An encrypted session read with the server's own keys. The bed's smbd
 # requires encryption ("server smb encrypt = required"); the agent is given
 # the bed's NT hashes ("pdbedit -L -w", mode 0600) as its NtHashes file. An
-# smbclient session that uploads, renames and deletes a file, and one at SMB
+# smbclient session that uploads, renames and deletes a file (and uploads
+# one larger than the agent keeps of a transform), and one at SMB
 # 3.0.2 that uploads one, then have every record, live and in a replay of
 # the recording with --nt-hashes; a replay without the file names each
 # session in one Warn line saying that no
@@ -61,13 +62,17 @@ tb_wait_file "$work/veth.pcap" 20 || fail "tcpdump did not start"
 phase "tovagent with NtHashes: live capture on $TB_SRV_IF"
 AB_NT_HASHES="$work/nthashes" ab_start_agent "$agent_bin" "$work/agent" 4
 
-phase "smbclient, encrypted: put sealed.txt, rename it to sealed-final.txt, delete it"
+phase "smbclient, encrypted: put sealed.txt and big.bin, rename sealed.txt to sealed-final.txt, delete both"
 printf 'sealed in transit\n' >"$work/sealed.txt"
 # The client asks for encryption too: a client that comes before smbd has
 # reloaded its configuration is encrypted all the same.
 TB_SMBCLIENT_OPTS=(--client-protection=encrypt)
-tb_smbclient "$TB_USER1" "put $work/sealed.txt sealed.txt" "rename sealed.txt sealed-final.txt" \
-    "del sealed-final.txt" >"$work/sc.log" 2>&1 || fail "smbclient failed"
+# big.bin's WRITE is larger than the agent keeps of a transform: counted,
+# passed over, and the session read on behind it.
+head -c 300000 /dev/urandom >"$work/big.bin"
+tb_smbclient "$TB_USER1" "put $work/sealed.txt sealed.txt" "put $work/big.bin big.bin" \
+    "rename sealed.txt sealed-final.txt" "del sealed-final.txt" "del big.bin" >"$work/sc.log" 2>&1 ||
+    fail "smbclient failed"
 [ ! -e "$TB_SHARE/sealed-final.txt" ] || fail "smbclient did not delete sealed-final.txt"
 phase "smbclient at SMB 3.0.2 (keys without a preauth hash), encrypted: put sealed-302.txt"
 TB_SMBCLIENT_OPTS=(--client-protection=encrypt --option='client max protocol=SMB3_02')
@@ -90,6 +95,9 @@ check_records() {
     grep -q ",$TB_USER1,.*,Rename,.*sealed\.txt >> sealed-final\.txt\$" <<<"$lines" || fail "$1: no Rename record"
     grep -q ",$TB_USER1,.*,Delete,.*/sealed-final\.txt\$" <<<"$lines" || fail "$1: no Delete record of sealed-final.txt"
     grep -q ",$TB_USER2,.*/sealed-302\.txt\$" <<<"$lines" || fail "$1: no record of sealed-302.txt (SMB 3.0.2)"
+    grep -q ",$TB_USER1,.*,Delete,.*/big\.bin\$" <<<"$lines" || fail "$1: no Delete record of big.bin"
+    grep -q "Info.*encrypted messages too large to decrypt [1-9]" "$1/TOVagentERR.log" ||
+        fail "$1: big.bin's WRITE not counted as too large to decrypt"
     ! grep -q 'is encrypted' "$1/TOVagentERR.log" || fail "$1: a session said to be unread: $(grep 'is encrypted' "$1/TOVagentERR.log")"
 }
 # NAME [OPTIONS...]: a replay of the recording in $work/NAME.
