@@ -36,7 +36,7 @@ struct TOV_LoggingRun {
   ServerOption_ST server_option{};
   RunOption_ST run_option{};
   OutputOption_ST output_option{};
-  KeysOption_ST keys_option{};
+  KeysSettings keys_option{};
   // Told the counts as the run goes, besides the metrics file; none when
   // `see` is empty.
   TOV_CountersWatch progress{};

@@ -18,7 +18,7 @@ OptionInfo_ST OptionInfo;
 ServerOption_ST ServerOption = {"", "/usr/bin/smbstatus", ""};
 CaptureOption_ST CaptureOption = {""};
 OutputOption_ST OutputOption = {""};
-KeysOption_ST KeysOption = {""};
+KeysSettings KeysOption = {""};
 
 char INI_FILE[kPathBufSize] = "TOVagent.ini";
 

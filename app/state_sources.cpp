@@ -35,7 +35,7 @@ std::unique_ptr<tov::StateSource> LocalServer(const ServerOption_ST& options) {
   return std::make_unique<tov::SambaStatusSource>(tov::SambaTools{options.SmbStatusPath, options.SmbConfPath});
 }
 
-bool LoadNtHashes(const KeysOption_ST& options, tov::smb2::NtHashes& hashes, std::string& error) {
+bool LoadNtHashes(const KeysSettings& options, tov::smb2::NtHashes& hashes, std::string& error) {
   if (options.NtHashes[0] == '\0') return true;
   const std::string file = std::string("NtHashes file ") + options.NtHashes;
   std::string text;

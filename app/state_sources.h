@@ -26,4 +26,4 @@ std::unique_ptr<tov::StateSource> LocalServer(const ServerOption_ST& options);
 // empty), with libcrypto ready to use them. False and one clear line in
 // `error`, naming no hash, when the file cannot be read, is open to others
 // than its owner, or does not parse.
-bool LoadNtHashes(const KeysOption_ST& options, tov::smb2::NtHashes& hashes, std::string& error);
+bool LoadNtHashes(const KeysSettings& options, tov::smb2::NtHashes& hashes, std::string& error);
