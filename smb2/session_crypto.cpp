@@ -112,14 +112,36 @@ const EVP_CIPHER* EvpCipher(Cipher c) {
 
 }  // namespace
 
-bool LoadLegacyCiphers(std::string& error) {
-  // Loading "legacy" alone would hide the default provider's ciphers.
-  if (OSSL_PROVIDER_load(nullptr, "default") == nullptr || OSSL_PROVIDER_load(nullptr, "legacy") == nullptr) {
-    error = "libcrypto's legacy provider (RC4, which NTLM session keys need) cannot be loaded; "
-            "is the OpenSSL legacy module installed (ossl-modules/legacy.so)?";
-    return false;
+namespace {
+
+// Loaded once for the process and unloaded at its end, so that nothing of
+// libcrypto's providers outlives it. Loading "legacy" alone would hide the
+// default provider's ciphers.
+class CipherProviders {
+ public:
+  CipherProviders()
+      : default_(OSSL_PROVIDER_load(nullptr, "default")), legacy_(OSSL_PROVIDER_load(nullptr, "legacy")) {}
+  ~CipherProviders() {
+    if (legacy_ != nullptr) OSSL_PROVIDER_unload(legacy_);
+    if (default_ != nullptr) OSSL_PROVIDER_unload(default_);
   }
-  return true;
+  CipherProviders(const CipherProviders&) = delete;
+  CipherProviders& operator=(const CipherProviders&) = delete;
+  bool Loaded() const { return default_ != nullptr && legacy_ != nullptr; }
+
+ private:
+  OSSL_PROVIDER* default_;
+  OSSL_PROVIDER* legacy_;
+};
+
+}  // namespace
+
+bool LoadLegacyCiphers(std::string& error) {
+  static const CipherProviders providers;
+  if (providers.Loaded()) return true;
+  error = "libcrypto's legacy provider (RC4, which NTLM session keys need) cannot be loaded; "
+          "is the OpenSSL legacy module installed (ossl-modules/legacy.so)?";
+  return false;
 }
 
 std::optional<SessionKey> NtlmSessionKey(const NtHash& nt_hash, const NtlmKeyExchange& exchange) {
