@@ -31,7 +31,7 @@ Bytes With(Bytes frame, std::size_t at, const Bytes& bytes) {
 struct SamePacketCase {
   const char* name;
   int datalink;
-  std::function<Bytes(const FrameSpec&)> frame;  // of the packet the spec describes
+  std::function<Bytes(const FrameSpec&)> frame;  // the packet these knobs describe, in this framing
   bool v6;
 };
 
