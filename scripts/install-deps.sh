@@ -21,9 +21,10 @@ packages=(
   systemd logrotate file dpkg-dev
   python3-matplotlib python3-pandas chromium python3-prometheus-client
   rsyslog rsyslog-relp
+  libkrb5-dev samba-ad-dc
 )
 # The packages whose install enables services, and their units.
-declare -A service_units=([samba]="smbd nmbd samba-ad-dc" [winbind]="winbind" [rsyslog]="rsyslog")
+declare -A service_units=([samba]="smbd nmbd samba-ad-dc" [winbind]="winbind" [samba-ad-dc]="samba-ad-dc" [rsyslog]="rsyslog")
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
