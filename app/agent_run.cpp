@@ -47,11 +47,9 @@ class QueueSink final : public tov::MessageSink {
       : queue_(queue), answers_(answers), loop_(loop) {}
 
   void OnMessage(const tov::FramedMessage& framed) override {
-    if (loop_.decryptor != nullptr) {
-      if (framed.meta.protocol == tov::MessageProtocol::Transform) return OnTransform(framed);
-      loop_.decryptor->Note(framed);
-    }
-    Queue(framed, tov::smb2::Decode(framed));
+    if (loop_.decryptor == nullptr) return Queue(framed, tov::smb2::Decode(framed));
+    if (framed.meta.protocol == tov::MessageProtocol::Transform) return OnTransform(framed);
+    NoteAndQueue(framed);
   }
 
   void OnConnectionEnd(const tov::ConnectionEnd& end) override {
@@ -75,9 +73,25 @@ class QueueSink final : public tov::MessageSink {
       tov::FramedMessage plain{framed.meta, member};
       plain.meta.protocol = tov::MessageProtocol::Smb2;
       plain.meta.message_len = static_cast<std::uint32_t>(member.size());
-      loop_.decryptor->Note(plain);
-      Queue(plain, tov::smb2::Decode(plain));
+      NoteAndQueue(plain);
     });
+  }
+
+  // The decryptor sees each message before it is decoded (once). A
+  // Kerberos sign-in's user is what the server's keytab opened of its
+  // ticket: queued as one more text, behind the request's own bytes.
+  void NoteAndQueue(const tov::FramedMessage& framed) {
+    const std::string client = loop_.decryptor->Note(framed);
+    tov::smb2::Message message = tov::smb2::Decode(framed);
+    if (client.empty() || !std::holds_alternative<tov::smb2::SessionSetupRequest>(message.body)) {
+      return Queue(framed, std::move(message));
+    }
+    signed_in_bytes_.assign(framed.bytes.begin(), framed.bytes.end());
+    signed_in_bytes_.insert(signed_in_bytes_.end(), client.begin(), client.end());
+    const std::span<const std::uint8_t> joined(signed_in_bytes_);
+    message = tov::smb2::Rebased(message, framed.bytes, joined.first(framed.bytes.size()));
+    std::get<tov::smb2::SessionSetupRequest>(message.body).kerberos_client = joined.last(client.size());
+    Queue(tov::FramedMessage{framed.meta, joined}, std::move(message));
   }
 
   void Queue(const tov::FramedMessage& framed, tov::smb2::Message decoded) {
@@ -153,6 +167,7 @@ class QueueSink final : public tov::MessageSink {
   tov::MessageQueue& queue_;
   tov::AnswerBoard& answers_;
   const TOV_RunLoop& loop_;
+  std::vector<std::uint8_t> signed_in_bytes_;  // a Kerberos sign-in's request and its user, while queued
   std::unordered_map<std::uint64_t, tov::SteadyTime> signed_in_;  // when each sign-in asked
   std::unordered_set<std::uint64_t> asked_;                        // unknown sessions asked about once
   std::set<std::pair<std::uint64_t, std::uint32_t>> wire_trees_;   // (session, tree) connected on the wire

@@ -18,7 +18,7 @@ OptionInfo_ST OptionInfo;
 ServerOption_ST ServerOption = {"", "/usr/bin/smbstatus", ""};
 CaptureOption_ST CaptureOption = {""};
 OutputOption_ST OutputOption = {""};
-KeysSettings KeysOption = {""};
+KeysSettings KeysOption = {"", ""};
 
 char INI_FILE[kPathBufSize] = "TOVagent.ini";
 
@@ -136,6 +136,7 @@ void ReadOptions(const char* path) {
   ReadText(path, kOutput, "JsonLog", JSON_LOG_FILE, JSON_LOG_FILE);
   ReadText(path, kOutput, "MetricsFile", OutputOption.MetricsFile, OutputOption.MetricsFile);
   ReadText(path, kKeys, "NtHashes", KeysOption.NtHashes, KeysOption.NtHashes);
+  ReadText(path, kKeys, "Keytab", KeysOption.Keytab, KeysOption.Keytab);
   SKIP_REFUSED_REQUESTS = ReadSkipRefused(path);
   RunOptionRead(path);
 }

@@ -1,10 +1,9 @@
 #include "app/state_sources.h"
 
-#include "platform/secret_file.h"
-#include "smb2/session_crypto.h"
-
 #include <string_view>
 
+#include "platform/secret_file.h"
+#include "smb2/session_crypto.h"
 #include "platform/samba_shares.h"
 #include "server/samba_source.h"
 #include "server/state_timeline.h"
@@ -35,26 +34,33 @@ std::unique_ptr<tov::StateSource> LocalServer(const ServerOption_ST& options) {
   return std::make_unique<tov::SambaStatusSource>(tov::SambaTools{options.SmbStatusPath, options.SmbConfPath});
 }
 
+namespace {
+
+// Why a secret file is not read, naming it; empty when it is read.
+std::string RefusedBecause(tov::platform::SecretFile result, const std::string& file) {
+  switch (result) {
+    case tov::platform::SecretFile::Read:
+      break;
+    case tov::platform::SecretFile::Unreadable:
+      return file + " cannot be read";
+    case tov::platform::SecretFile::NotRegular:
+      return file + " is not a regular file";
+    case tov::platform::SecretFile::TooLarge:
+      return file + " is larger than 16 MiB";
+    case tov::platform::SecretFile::OpenToOthers:
+      return file + " may be read by others than its owner: not read (chmod 600 it)";
+  }
+  return "";
+}
+
+}  // namespace
+
 bool LoadNtHashes(const KeysSettings& options, tov::smb2::NtHashes& hashes, std::string& error) {
   if (options.NtHashes[0] == '\0') return true;
   const std::string file = std::string("NtHashes file ") + options.NtHashes;
   std::string text;
-  switch (tov::platform::ReadSecretFile(options.NtHashes, text)) {
-    case tov::platform::SecretFile::Read:
-      break;
-    case tov::platform::SecretFile::Unreadable:
-      error = file + " cannot be read";
-      return false;
-    case tov::platform::SecretFile::NotRegular:
-      error = file + " is not a regular file";
-      return false;
-    case tov::platform::SecretFile::TooLarge:
-      error = file + " is larger than 16 MiB";
-      return false;
-    case tov::platform::SecretFile::OpenToOthers:
-      error = file + " may be read by others than its owner: not read (chmod 600 it)";
-      return false;
-  }
+  error = RefusedBecause(tov::platform::ReadSecretFile(options.NtHashes, text), file);
+  if (!error.empty()) return false;
   std::string why;
   if (!tov::smb2::ParseNtHashes(text, hashes, why)) {
     error = file + ": " + why;
@@ -65,4 +71,13 @@ bool LoadNtHashes(const KeysSettings& options, tov::smb2::NtHashes& hashes, std:
     return false;
   }
   return true;
+}
+
+bool LoadKeytab(const KeysSettings& options, std::unique_ptr<tov::smb2::ServiceKeytab>& keytab, std::string& error) {
+  if (options.Keytab[0] == '\0') return true;
+  error = RefusedBecause(tov::platform::CheckSecretFile(options.Keytab), std::string("Keytab file ") + options.Keytab);
+  if (!error.empty()) return false;
+  const tov::platform::SambaDomain domain = tov::platform::SambaDomainNames();
+  keytab = tov::smb2::ServiceKeytab::Load(options.Keytab, domain.realm, domain.workgroup, error);
+  return keytab != nullptr;
 }

@@ -8,6 +8,7 @@
 #include "app/options.h"
 #include "server/state_source.h"
 #include "smb2/decryptor.h"
+#include "smb2/service_keytab.h"
 
 // Share folders are read through the testparm of the settings' Samba
 // tools, whichever source gives the sessions: the probes always look at
@@ -27,3 +28,11 @@ std::unique_ptr<tov::StateSource> LocalServer(const ServerOption_ST& options);
 // `error`, naming no hash, when the file cannot be read, is open to others
 // than its owner, or does not parse.
 bool LoadNtHashes(const KeysSettings& options, tov::smb2::NtHashes& hashes, std::string& error);
+
+// The server's keytab of the settings' Keytab file, in memory (nothing to
+// load when it is empty: `keytab` stays empty). Its principals of the
+// server's realm are named in the server's workgroup (testparm's, read
+// before). False and one clear line in `error`, naming no key, when the
+// file cannot be read, is open to others than its owner, or is no keytab.
+bool LoadKeytab(const KeysSettings& options, std::unique_ptr<tov::smb2::ServiceKeytab>& keytab,
+                std::string& error);

@@ -39,6 +39,9 @@ struct GlobalNames {
   std::string workgroup;
   std::string netbios_name;
   std::string guest_account;
+  std::string realm;
+  std::string security;
+  std::string server_role;
 };
 
 // How often the background reader looks at the configuration file's time
@@ -92,6 +95,9 @@ std::vector<Share> ParseTestparm(const std::string& output, GlobalNames& names) 
       if (EqualIgnoringAsciiCase(key, "workgroup")) names.workgroup = Trim(line.substr(eq + 1));
       if (EqualIgnoringAsciiCase(key, "netbios name")) names.netbios_name = Trim(line.substr(eq + 1));
       if (EqualIgnoringAsciiCase(key, "guest account")) names.guest_account = Trim(line.substr(eq + 1));
+      if (EqualIgnoringAsciiCase(key, "realm")) names.realm = Trim(line.substr(eq + 1));
+      if (EqualIgnoringAsciiCase(key, "security")) names.security = Trim(line.substr(eq + 1));
+      if (EqualIgnoringAsciiCase(key, "server role")) names.server_role = Trim(line.substr(eq + 1));
       continue;
     }
     if (!EqualIgnoringAsciiCase(key, "path")) continue;
@@ -250,6 +256,15 @@ ShareReader& Reader() {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
+// A domain member's workgroup is the domain's name, whose accounts are the
+// domain controller's, not its own.
+bool DomainMember(const GlobalNames& names) {
+  return EqualIgnoringAsciiCase(names.security, "ads") || EqualIgnoringAsciiCase(names.security, "domain") ||
+         EqualIgnoringAsciiCase(names.server_role, "member server");
+}
+
+std::string WorkgroupOf(const GlobalNames& names) { return names.workgroup.empty() ? "WORKGROUP" : names.workgroup; }
+
 }  // namespace
 
 void SetSambaShareTools(std::string testparm, std::string smb_conf, std::chrono::seconds reread_after) {
@@ -269,9 +284,15 @@ std::vector<std::string> SambaLocalDomains() {
     std::transform(netbios.begin(), netbios.end(), netbios.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   }
-  std::vector<std::string> domains = {names.workgroup.empty() ? "WORKGROUP" : names.workgroup};
+  std::vector<std::string> domains;
+  if (!DomainMember(names)) domains.push_back(WorkgroupOf(names));
   if (!netbios.empty()) domains.push_back(netbios);
   return domains;
+}
+
+SambaDomain SambaDomainNames() {
+  const GlobalNames names = Reader().Names();
+  return {WorkgroupOf(names), names.realm};
 }
 
 std::string SambaGuestAccount() {

@@ -23,9 +23,19 @@ void SetSambaShareTools(std::string testparm, std::string smb_conf,
 void LoadSambaShares();
 
 // The names the server's own accounts sign in under as a domain: its
-// workgroup and its NetBIOS name, from the last testparm run (Samba's
-// defaults where the configuration sets none).
+// workgroup (unless it is a domain member, whose workgroup is the domain's)
+// and its NetBIOS name, from the last testparm run (Samba's defaults where
+// the configuration sets none).
 std::vector<std::string> SambaLocalDomains();
+
+// The domain the server is in, as testparm names it: its workgroup and its
+// realm (empty when it has none). The Kerberos principals of the realm are
+// the workgroup's accounts.
+struct SambaDomain {
+  std::string workgroup;
+  std::string realm;
+};
+SambaDomain SambaDomainNames();
 
 // The account the server lists anonymous and guest sessions as (`guest
 // account`, "nobody" where the configuration sets none).

@@ -7,25 +7,34 @@
 namespace tov::platform {
 namespace {
 
-// A hash file lists accounts: far less than this.
+// A hash file lists accounts, a keytab a few keys each: far less than this.
 constexpr off_t kMaxSecretFileSize = 16 << 20;
+
+SecretFile Checked(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SecretFile::Unreadable;
+  if (!S_ISREG(st.st_mode)) return SecretFile::NotRegular;
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) return SecretFile::OpenToOthers;
+  if (st.st_size > kMaxSecretFileSize) return SecretFile::TooLarge;
+  return SecretFile::Read;
+}
+
+int OpenSecret(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
 
 }  // namespace
 
-SecretFile ReadSecretFile(const char* path, std::string& text) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+SecretFile CheckSecretFile(const char* path) {
+  const int fd = OpenSecret(path);
   if (fd < 0) return SecretFile::Unreadable;
-  struct stat st {};
-  SecretFile result = SecretFile::Read;
-  if (::fstat(fd, &st) != 0) {
-    result = SecretFile::Unreadable;
-  } else if (!S_ISREG(st.st_mode)) {
-    result = SecretFile::NotRegular;
-  } else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    result = SecretFile::OpenToOthers;
-  } else if (st.st_size > kMaxSecretFileSize) {
-    result = SecretFile::TooLarge;
-  }
+  const SecretFile result = Checked(fd);
+  ::close(fd);
+  return result;
+}
+
+SecretFile ReadSecretFile(const char* path, std::string& text) {
+  const int fd = OpenSecret(path);
+  if (fd < 0) return SecretFile::Unreadable;
+  SecretFile result = Checked(fd);
   text.clear();
   char buffer[4096];
   while (result == SecretFile::Read) {

@@ -154,7 +154,7 @@ void SessionTimeline::LearnSpelling(const ServerRow& row) {
   for (const WireSession& w : wire_) {
     if (w.id != row.id || w.address != row.address) continue;
     const SignIn* shown = SignInListed(w, row.last_listed_us, row.last_listed_end_us);
-    // The guest account needs no spelling; Kerberos shows no sign-in name.
+    // The guest account needs no spelling; an unopened Kerberos ticket shows no name.
     if (shown == nullptr || shown->name.guest || shown->name.user.empty()) continue;
     // Forged sign-ins must not grow the table without end.
     if (spellings_.size() >= kMaxSpellings && !spellings_.contains(shown->name.user)) spellings_.clear();
@@ -303,7 +303,7 @@ void SessionTimeline::Visit(std::int64_t at_us, RowVisitor& visitor) const {
   };
   for (const WireSession& w : wire_) {
     if (!ValidAt(w.setup_us, w.until_us, at_us)) continue;
-    // Without a user (Kerberos) the wire says nothing a record could carry.
+    // Without a user (an unopened Kerberos ticket) the wire says nothing a record could carry.
     const SignIn* in_effect = LastNamedSignIn(w, at_us);
     if (in_effect == nullptr || is_covered(w)) continue;
     StateRow row;

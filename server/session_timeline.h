@@ -37,7 +37,7 @@ struct AccountNames {
 // One rule names a session's user at a capture time: its last sign-in seen
 // on the wire by then (the first, or a re-authentication) as the server
 // spells that sign-in; before any sign-in seen, or for a sign-in whose user
-// the wire does not show (Kerberos), the server's row of that time.
+// the wire does not show (a Kerberos ticket without the keytab), the server's row of that time.
 // Without a re-authentication the server's row is the server's spelling of
 // the sign-in, and is given as it is.
 class SessionTimeline {

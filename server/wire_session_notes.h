@@ -14,7 +14,8 @@ namespace tov {
 // Whom a sign-in on the wire names.
 struct SignInName {
   SignInName() = default;
-  // An NTLM sign-in's "DOMAIN\\user"; empty when the wire shows no user (Kerberos).
+  // A sign-in's "DOMAIN\\user"; empty when the wire shows no user (a
+  // Kerberos ticket the agent could not open).
   explicit SignInName(std::string_view user) : user(user) {}
   // An anonymous or guest sign-in: the server lists it as its guest account.
   static SignInName Guest() {

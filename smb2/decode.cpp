@@ -239,6 +239,7 @@ void ForEachText(B& body, F&& f) {
             f(value.user->domain);
             f(value.user->user);
           }
+          f(value.kerberos_client);
         }
       },
       body);

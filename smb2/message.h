@@ -62,9 +62,13 @@ struct NtlmUser {
   bool unicode = true;
   bool anonymous = false;
 };
-// [MS-SMB2] 2.2.5: the user when the sign-in is NTLM (never for Kerberos).
+// [MS-SMB2] 2.2.5: the user when the sign-in is NTLM; for Kerberos, the
+// ticket's client, "DOMAIN\\user" in UTF-8, when the server's keytab opened
+// it on the capture thread (empty otherwise). The ticket's client is not
+// among the message's bytes: the capture thread queues it behind them.
 struct SessionSetupRequest {
   std::optional<NtlmUser> user;
+  std::span<const std::uint8_t> kerberos_client;
 };
 // [MS-SMB2] 2.2.6 (its status says whether the sign-in succeeded): whether
 // the server took the session as its guest or as anonymous.
@@ -77,10 +81,15 @@ struct LogoffRequest {};
 struct TreeDisconnectRequest {};
 // Why an encrypted message could not be read.
 enum class NoKeyReason : std::uint8_t {
-  NoHashes,       // the agent was given no NT hashes
+  NoHashes,       // the agent was given no NT hashes (nor a keytab, when it reads no sign-in)
   SignInNotSeen,  // the session's sign-in was not captured (or its connection's NEGOTIATE)
-  NotNtlmV2,      // the sign-in was not NTLMv2 (Kerberos): its key is not the server's to give
+  NotNtlmV2,      // the sign-in was neither NTLMv2 nor Kerberos (NTLMv1): no key of the server's opens it
   UserNotListed,  // the user is not in the NT hashes
+  DomainAccount,  // an NTLM sign-in of a domain account: its key stays with the domain controller
+  NoKeytab,       // a Kerberos sign-in, and the agent was given no keytab
+  TicketKeyNotInKeytab,  // the ticket's server principal or key version is not in the keytab
+  TicketNotOpened,       // the keytab's key did not open the ticket
+  ApRepNotSeen,          // the server's AP-REP, which gives the key, was not captured or not read
   NotDecrypted,   // the key did not decrypt it (its tag did not hold)
   TooLarge,       // larger than the agent keeps of a transform
   Compressed,     // it carried a compressed message

@@ -7,6 +7,7 @@
 #include <openssl/params.h>
 #include <openssl/provider.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "common/byte_reader.h"
@@ -159,8 +160,10 @@ std::optional<SessionKey> NtlmSessionKey(const NtHash& nt_hash, const NtlmKeyExc
 
 bool KnownCipher(std::uint16_t id) { return id >= 1 && id <= 4; }
 
-std::optional<EncryptionKeys> Smb3Keys(const SessionKey& session_key, Cipher cipher,
+std::optional<EncryptionKeys> Smb3Keys(std::span<const std::uint8_t> full_key, Cipher cipher,
                                        const std::optional<PreauthHash>& preauth) {
+  const auto session_key =
+      preauth && Wide(cipher) ? full_key : full_key.first(std::min(full_key.size(), SessionKey().size()));
   EncryptionKeys keys{cipher, std::vector<std::uint8_t>(Wide(cipher) ? 32 : 16),
                       std::vector<std::uint8_t>(Wide(cipher) ? 32 : 16)};
   if (!preauth) {

@@ -49,8 +49,11 @@ struct EncryptionKeys {
   std::vector<std::uint8_t> server_to_client;  // ServerOut / S2C
 };
 // SMB 3.0/3.0.2 when `preauth` is nothing, else 3.1.1 with the session's
-// preauth integrity hash; nothing when libcrypto fails.
-std::optional<EncryptionKeys> Smb3Keys(const SessionKey& session_key, Cipher cipher,
+// preauth integrity hash; nothing when libcrypto fails. `session_key` is
+// the sign-in's whole key (a Kerberos key may be 32 bytes): 3.1.1 with an
+// AES-256 cipher derives from all of it, everything else from its first
+// 16 bytes ([MS-SMB2] 3.3.5.5.3).
+std::optional<EncryptionKeys> Smb3Keys(std::span<const std::uint8_t> session_key, Cipher cipher,
                                        const std::optional<PreauthHash>& preauth);
 
 // [MS-SMB2] 3.2.5.2: hash = SHA-512(hash || message).

@@ -29,7 +29,8 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: tovreplay [--state STATEFILE | --ask-server] [--nt-hashes FILE] CAPTURE SERVER_ADDRESS...\n"
+    "usage: tovreplay [--state STATEFILE | --ask-server] [--nt-hashes FILE] [--keytab FILE] CAPTURE\n"
+    "                 SERVER_ADDRESS...\n"
     "\n"
     "Replays CAPTURE (pcap or pcapng; Ethernet, Linux cooked as taken on\n"
     "\"any\", BSD loopback or raw IP) through the capture loop of\n"
@@ -46,12 +47,17 @@ constexpr char kUsage[] =
     "not decided. --nt-hashes FILE (or NtHashes in the settings' [Keys])\n"
     "names the server's NT hashes (\"pdbedit -L -w\" lines, readable by its\n"
     "owner only) that decrypt the sessions of its local accounts signed in\n"
-    "with NTLMv2. Exit status 0 at the end of the capture or at a stop, 1\n"
-    "when the replay cannot start, -1 after a read error.\n";
+    "with NTLMv2. --keytab FILE (or Keytab in the settings' [Keys]) names the\n"
+    "server's keytab (readable by its owner only), which names the users of\n"
+    "Kerberos sign-ins (a client of the realm testparm names is written in\n"
+    "its workgroup) and decrypts their sessions. Exit status 0 at the end of\n"
+    "the capture or at a stop, 1 when the replay cannot start, -1 after a\n"
+    "read error.\n";
 
 struct Arguments {
   const char* state_file = nullptr;
   const char* nt_hashes = nullptr;
+  const char* keytab = nullptr;
   bool ask_server = false;
   const char* capture = nullptr;
   std::vector<const char*> servers;
@@ -163,6 +169,8 @@ std::optional<Arguments> ParseArguments(int argc, char** argv) {
       args.state_file = argv[++i];
     } else if (arg == "--nt-hashes" && i + 1 < argc && args.nt_hashes == nullptr) {
       args.nt_hashes = argv[++i];
+    } else if (arg == "--keytab" && i + 1 < argc && args.keytab == nullptr) {
+      args.keytab = argv[++i];
     } else if (arg == "--ask-server" && args.state_file == nullptr && !args.ask_server) {
       args.ask_server = true;
     } else if (positional == 0 && !arg.starts_with("-")) {
@@ -191,7 +199,11 @@ int main(int argc, char** argv) {
   OptionInfoLoad();
 
   const auto args = ParseArguments(argc, argv);
-  if (!args) return StartFailure("usage: tovreplay [--state STATEFILE | --ask-server] [--nt-hashes FILE] CAPTURE SERVER_ADDRESS...");
+  if (!args) {
+    return StartFailure(
+        "usage: tovreplay [--state STATEFILE | --ask-server] [--nt-hashes FILE] [--keytab FILE] CAPTURE "
+        "SERVER_ADDRESS...");
+  }
   std::vector<tov::IpAddress> servers;
   for (const char* text : args->servers) {
     const auto server = tov::ParseAddress(text);
@@ -209,6 +221,12 @@ int main(int argc, char** argv) {
       return StartFailure("the NT hashes file path is longer than %d bytes", kPathBufSize - 1);
     }
     std::strcpy(KeysOption.NtHashes, args->nt_hashes);
+  }
+  if (args->keytab != nullptr) {
+    if (std::strlen(args->keytab) >= sizeof KeysOption.Keytab) {
+      return StartFailure("the keytab file path is longer than %d bytes", kPathBufSize - 1);
+    }
+    std::strcpy(KeysOption.Keytab, args->keytab);
   }
 
   if (std::string unwritable; !tov::logs::CheckLogFolderWritable(unwritable)) return StartFailure("%s", unwritable.c_str());

@@ -266,16 +266,32 @@ const char* WhyUnread(smb2::NoKeyReason why) {
     case smb2::NoKeyReason::NoHashes:
       return "no NtHashes file is set. To read it, give the agent the NT hashes of the server's local accounts: "
              "\"NtHashes=\" in section [Keys] (tovreplay: --nt-hashes), a file of the lines \"pdbedit -L -w\" prints, "
-             "readable by its owner only";
+             "readable by its owner only; a Kerberos sign-in is read with the server's keytab: \"Keytab=\" in "
+             "section [Keys] (tovreplay: --keytab)";
     case smb2::NoKeyReason::SignInNotSeen:
       return "its sign-in was not captured (it began before the capture), and its keys come only from the sign-in. "
              "It is read from the client's next sign-in";
     case smb2::NoKeyReason::NotNtlmV2:
-      return "it did not sign in with NTLMv2 (Kerberos, or NTLMv1): its key cannot be had from an NT hash, and "
-             "stays with the client and the server (or the domain controller)";
+      return "it signed in neither with NTLMv2 nor with Kerberos (NTLMv1, or another mechanism): no key the "
+             "server holds gives its key, which stays with the client and the server (or the domain controller)";
     case smb2::NoKeyReason::UserNotListed:
-      return "its user is not in the NtHashes file. To read it, add the user's line (\"pdbedit -L -w\") to the file; "
-             "a domain account's key stays with the domain controller and cannot be given";
+      return "its user is not in the NtHashes file. To read it, add the user's line (\"pdbedit -L -w\") to the file";
+    case smb2::NoKeyReason::DomainAccount:
+      return "it signed in with NTLM as a domain account: its key stays with the domain controller and cannot be "
+             "given. Its sessions are read when it signs in with Kerberos and the agent has the server's keytab";
+    case smb2::NoKeyReason::NoKeytab:
+      return "it signed in with Kerberos and no Keytab file is set. To read it, give the agent the server's keytab: "
+             "\"Keytab=\" in section [Keys] (tovreplay: --keytab), as \"net ads keytab create\" writes it, readable "
+             "by its owner only";
+    case smb2::NoKeyReason::TicketKeyNotInKeytab:
+      return "its Kerberos ticket is for a principal or key version that is not in the Keytab file. To read it, "
+             "write the keytab again (\"net ads keytab create\") after the server's password changed";
+    case smb2::NoKeyReason::TicketNotOpened:
+      return "the key in the Keytab file did not open its Kerberos ticket: the keytab is not the server's current "
+             "one. To read it, write the keytab again (\"net ads keytab create\")";
+    case smb2::NoKeyReason::ApRepNotSeen:
+      return "the server's answer to its Kerberos sign-in, which gives the session's key, was not captured or not "
+             "read. It is read from the client's next sign-in";
     case smb2::NoKeyReason::NotDecrypted:
       return "the key made from the NtHashes file did not decrypt it: the user's hash in the file is not the current "
              "one. To read it, write the file again from \"pdbedit -L -w\"";

@@ -1,5 +1,6 @@
 #include "tracking/wire_sessions.h"
 
+#include <optional>
 #include <variant>
 
 #include "common/address_text.h"
@@ -14,8 +15,12 @@ namespace smb2 = tov::smb2;
 // pending names without end.
 constexpr std::size_t kMaxPendingSignIns = 65536;
 
-tov::SignInName NameOf(const smb2::NtlmUser& user) {
-  return user.anonymous ? tov::SignInName::Guest() : tov::SignInName(smb2::NtlmUserName(user));
+std::optional<tov::SignInName> NameOf(const smb2::SessionSetupRequest& setup) {
+  if (!setup.kerberos_client.empty()) {
+    return tov::SignInName(std::string(setup.kerberos_client.begin(), setup.kerberos_client.end()));
+  }
+  if (!setup.user) return std::nullopt;
+  return setup.user->anonymous ? tov::SignInName::Guest() : tov::SignInName(smb2::NtlmUserName(*setup.user));
 }
 
 // The server's answer has the last word: a name it took as its guest (a
@@ -31,13 +36,16 @@ tov::SignInName AnsweredName(tov::SignInName asked, const smb2::SessionSetupResp
 
 void TOV_WireSessions::See(const smb2::Message& message) {
   const std::uint64_t session_id = message.header.SessionId;
+  const tov::Connection connection = tov::ConnectionOf(message.meta);
   const tov::CaptureTime t = message.meta.time;
   if (const auto* setup = std::get_if<smb2::SessionSetupRequest>(&message.body)) {
-    if (!setup->user) return;
+    auto name = NameOf(*setup);
+    if (!name) return;
     if (names_.size() >= kMaxPendingSignIns) names_.clear();
-    names_[session_id] = NameOf(*setup->user);
+    names_[{connection, session_id}] = std::move(*name);
   } else if (const auto* response = std::get_if<smb2::SessionSetupResponse>(&message.body)) {
-    const auto name = names_.find(session_id);
+    auto name = names_.find({connection, session_id});
+    if (name == names_.end()) name = names_.find({connection, 0});
     const std::uint32_t status = message.header.Status;
     if (status == smb2::STATUS_SUCCESS) {
       notes_.NoteWireSession(session_id, tov::AddressText(message.meta.client_ip),

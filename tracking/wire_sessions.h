@@ -1,5 +1,6 @@
 // Sessions too short for any query of the server are known from the wire:
-// the NTLM sign-in names the user, the successful response makes the
+// the NTLM sign-in names the user (a Kerberos one when the server's keytab
+// opened its ticket), the successful response makes the
 // session (or, on a session already signed in, re-authenticates it), a
 // LOGOFF ends it. Seen in capture order, before the messages that need them
 // are decided.
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "capture/message.h"
 #include "server/wire_session_notes.h"
 #include "smb2/message.h"
 
@@ -18,7 +20,20 @@ class TOV_WireSessions {
   void See(const tov::smb2::Message& message);
 
  private:
+  // A sign-in by its connection and session: a Kerberos sign-in's one
+  // request has session 0, which its response names.
+  struct SignInKey {
+    tov::Connection connection;
+    std::uint64_t session_id = 0;
+    bool operator==(const SignInKey&) const = default;
+  };
+  struct SignInKeyHash {
+    std::size_t operator()(const SignInKey& k) const {
+      return tov::ConnectionHash{}(k.connection) ^ std::hash<std::uint64_t>{}(k.session_id);
+    }
+  };
+
   tov::WireSessionNotes& notes_;
   // Names given by sign-ins whose response has not been seen yet.
-  std::unordered_map<std::uint64_t, tov::SignInName> names_;
+  std::unordered_map<SignInKey, tov::SignInName, SignInKeyHash> names_;
 };

@@ -399,8 +399,13 @@ TEST_F(MessageDispatchTest, UnreadEncryptedSessionSaysWhy) {
   };
   const Case cases[] = {
       {NoKeyReason::SignInNotSeen, tov::Reason::Encrypted, "its sign-in was not captured"},
-      {NoKeyReason::NotNtlmV2, tov::Reason::Encrypted, "it did not sign in with NTLMv2 (Kerberos, or NTLMv1)"},
+      {NoKeyReason::NotNtlmV2, tov::Reason::Encrypted, "it signed in neither with NTLMv2 nor with Kerberos"},
       {NoKeyReason::UserNotListed, tov::Reason::Encrypted, "its user is not in the NtHashes file"},
+      {NoKeyReason::DomainAccount, tov::Reason::Encrypted, "it signed in with NTLM as a domain account"},
+      {NoKeyReason::NoKeytab, tov::Reason::Encrypted, "it signed in with Kerberos and no Keytab file is set"},
+      {NoKeyReason::TicketKeyNotInKeytab, tov::Reason::Encrypted, "is for a principal or key version that is not in"},
+      {NoKeyReason::TicketNotOpened, tov::Reason::Encrypted, "the key in the Keytab file did not open its Kerberos"},
+      {NoKeyReason::ApRepNotSeen, tov::Reason::Encrypted, "the server's answer to its Kerberos sign-in"},
       {NoKeyReason::NotDecrypted, tov::Reason::NotDecrypted, "the key made from the NtHashes file did not decrypt it"},
       {NoKeyReason::Compressed, tov::Reason::Compressed, "it carries compressed messages"},
       {NoKeyReason::TooLarge, tov::Reason::EncryptedTooLarge, nullptr},
