@@ -111,8 +111,8 @@ int TOV_RunLogging(const TOV_LoggingRun& setup, std::string& start_error) {
   if (!LoadKeytab(setup.keys_option, keytab, start_error)) return kStartFailure;
   const bool hashes_given = setup.keys_option.NtHashes[0] != '\0';
   const bool decrypting = hashes_given || keytab != nullptr;
-  tov::smb2::Decryptor decryptor(
-      {hashes_given ? &hashes : nullptr, keytab.get(), tov::platform::SambaLocalDomains()});
+  tov::smb2::Decryptor decryptor({hashes_given ? &hashes : nullptr, keytab.get(),
+                                  tov::platform::SambaDomainNames().member, tov::platform::SambaLocalDomains()});
   tov::StreamFollower follower(FollowerSettingsOf(setup), tov::SmbStreamReaders(decrypting));
   // Live, names are looked up in the background and a record decided before
   // the answer has none; a replay waits for each, so that every record gets

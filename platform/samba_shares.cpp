@@ -292,7 +292,7 @@ std::vector<std::string> SambaLocalDomains() {
 
 SambaDomain SambaDomainNames() {
   const GlobalNames names = Reader().Names();
-  return {WorkgroupOf(names), names.realm};
+  return {WorkgroupOf(names), names.realm, DomainMember(names)};
 }
 
 std::string SambaGuestAccount() {

@@ -34,6 +34,7 @@ std::vector<std::string> SambaLocalDomains();
 struct SambaDomain {
   std::string workgroup;
   std::string realm;
+  bool member = false;  // a domain member: its workgroup is the domain's
 };
 SambaDomain SambaDomainNames();
 

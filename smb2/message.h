@@ -90,6 +90,7 @@ enum class NoKeyReason : std::uint8_t {
   TicketKeyNotInKeytab,  // the ticket's server principal or key version is not in the keytab
   TicketNotOpened,       // the keytab's key did not open the ticket
   ApRepNotSeen,          // the server's AP-REP, which gives the key, was not captured or not read
+  KerberosKeyFailed,     // the key of its Kerberos sign-in did not decrypt it (a damaged or forged message)
   NotDecrypted,   // the key did not decrypt it (its tag did not hold)
   TooLarge,       // larger than the agent keeps of a transform
   Compressed,     // it carried a compressed message

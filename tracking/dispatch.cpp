@@ -249,6 +249,7 @@ tov::Utf8Text<128> SessionUser(std::uint64_t session_id, const TOV_PacketInfo_ST
 tov::Reason ReasonOf(smb2::NoKeyReason why) {
   switch (why) {
     case smb2::NoKeyReason::NotDecrypted:
+    case smb2::NoKeyReason::KerberosKeyFailed:
       return tov::Reason::NotDecrypted;
     case smb2::NoKeyReason::TooLarge:
       return tov::Reason::EncryptedTooLarge;
@@ -289,6 +290,8 @@ const char* WhyUnread(smb2::NoKeyReason why) {
     case smb2::NoKeyReason::TicketNotOpened:
       return "the key in the Keytab file did not open its Kerberos ticket: the keytab is not the server's current "
              "one. To read it, write the keytab again (\"net ads keytab create\")";
+    case smb2::NoKeyReason::KerberosKeyFailed:
+      return "the key its Kerberos sign-in gave did not decrypt it: the message was damaged or forged";
     case smb2::NoKeyReason::ApRepNotSeen:
       return "the server's answer to its Kerberos sign-in, which gives the session's key, was not captured or not "
              "read. It is read from the client's next sign-in";

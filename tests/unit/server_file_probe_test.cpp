@@ -371,6 +371,27 @@ TEST_F(NetworkPathTest, TheServersOwnNamesComeFromGlobal) {
   EXPECT_EQ(tov::platform::SambaLocalDomains()[0], "WORKGROUP");
 }
 
+// A domain member's workgroup is its domain's: only its NetBIOS name is
+// its own accounts' domain, and the Kerberos realm it names is the
+// workgroup's.
+TEST_F(NetworkPathTest, AMembersWorkgroupIsTheDomainsNotItsOwn) {
+  FakeEnv output(fakes_, "FAKE_TESTPARM_OUTPUT", dir_ / "testparm.out");
+  Shares(ReadFile(TOV_SOURCE_DIR "/tests/fixtures/kerberos_testparm_s.txt"));
+  tov::platform::LoadSambaShares();
+  EXPECT_EQ(tov::platform::SambaLocalDomains(), (std::vector<std::string>{"FILES"}));
+  const tov::platform::SambaDomain member = tov::platform::SambaDomainNames();
+  EXPECT_EQ(member.workgroup, "TOVDOM");
+  EXPECT_EQ(member.realm, "TOVDOM.TEST");
+  EXPECT_TRUE(member.member);
+  Shares("[global]\n\tnetbios name = FILESRV\n\tworkgroup = TOVBED\n\tserver role = member server\n");
+  tov::platform::LoadSambaShares();
+  EXPECT_EQ(tov::platform::SambaLocalDomains(), (std::vector<std::string>{"FILESRV"}));
+  Shares("[global]\n\tnetbios name = FILESRV\n\tworkgroup = TOVBED\n");
+  tov::platform::LoadSambaShares();
+  EXPECT_FALSE(tov::platform::SambaDomainNames().member);
+  EXPECT_EQ(tov::platform::SambaDomainNames().realm, "");
+}
+
 TEST_F(NetworkPathTest, NoShareListNoResolution) {
   // The fake fails without output; a missing program cannot even start.
   EXPECT_EQ(Kind(u"\\\\s\\data\\sub"), 0);
