@@ -61,7 +61,8 @@ class ReplayTest : public ::testing::Test {
 TEST_F(ReplayTest, HelpPrintsTheUsage) {
   const Run r = Replay("--help");
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("usage: tovreplay [--state STATEFILE | --ask-server] [--nt-hashes FILE] CAPTURE SERVER_ADDRESS...\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("usage: tovreplay [--state STATEFILE | --ask-server] [--nt-hashes FILE] [--keytab FILE] "
+                                "CAPTURE\n")) << r.out;
 }
 
 struct StartFailure {
@@ -112,6 +113,28 @@ TEST_F(ReplayTest, UnreadableStateFileIsAStartFailure) {
     EXPECT_EQ(r.status, 1) << state;
     EXPECT_TRUE(r.err.starts_with("tovreplay: ")) << r.err;
     EXPECT_NE(r.err.find(state), std::string::npos) << r.err;
+  }
+}
+
+// A keytab is a secret file: one line names it and why it is not used,
+// and nothing of it.
+TEST_F(ReplayTest, KeytabThatCannotBeUsedIsAStartFailure) {
+  std::filesystem::copy_file(std::string(TOV_SOURCE_DIR) + "/tests/fixtures/kerberos_sessions.keytab",
+                             dir_.File("open.keytab"));
+  ::chmod(dir_.File("open.keytab").c_str(), 0644);
+  tovtest::WriteFile(dir_.File("text.keytab"), "not a keytab\n");
+  ::chmod(dir_.File("text.keytab").c_str(), 0600);
+  const std::pair<const char*, const char*> cases[] = {
+      {"missing.keytab", "Keytab file missing.keytab cannot be read"},
+      {"open.keytab", "Keytab file open.keytab may be read by others than its owner: not read (chmod 600 it)"},
+      {"text.keytab", "Keytab file text.keytab cannot be read as a keytab"},
+      {".", "Keytab file . is not a regular file"},
+  };
+  for (const auto& [keytab, said] : cases) {
+    const Run r = Replay(std::string("--keytab ") + keytab + " smb.pcap 10.0.0.1");
+    EXPECT_EQ(r.status, 1) << keytab;
+    EXPECT_TRUE(r.err.starts_with(std::string("tovreplay: cannot start: ") + said)) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
 }
 
