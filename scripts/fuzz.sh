@@ -13,7 +13,7 @@ if [ "${2:-}" = kerberos ]; then
   cmake --build build-fuzz --target tov_fuzz_kerberos_token
   mkdir -p build-fuzz/kerberos-corpus build-fuzz/kerberos-seeds build-fuzz/artifacts
   grep -v '^#' tests/fixtures/kerberos_tokens.txt | while read -r frame _ hex; do
-    echo "$hex" | xxd -r -p >"build-fuzz/kerberos-seeds/$frame"
+    printf '%b' "$(sed 's/../\\x&/g' <<<"$hex")" >"build-fuzz/kerberos-seeds/$frame"
   done
   cd build-fuzz
   exec unshare -n ./tov_fuzz_kerberos_token -max_total_time="$seconds" -print_final_stats=1 \
