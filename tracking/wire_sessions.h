@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "capture/message.h"
 #include "server/wire_session_notes.h"
 #include "smb2/message.h"
 
@@ -18,7 +19,22 @@ class TOV_WireSessions {
   void See(const tov::smb2::Message& message);
 
  private:
+  // A sign-in in progress: its connection and the session its request
+  // names (0 before the server has answered one of its requests).
+  struct SignInKey {
+    tov::Connection connection;
+    std::uint64_t session_id = 0;
+    bool operator==(const SignInKey&) const = default;
+  };
+  struct SignInKeyHash {
+    std::size_t operator()(const SignInKey& k) const {
+      return tov::ConnectionHash{}(k.connection) ^ static_cast<std::size_t>(k.session_id * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  using PendingNames = std::unordered_map<SignInKey, tov::SignInName, SignInKeyHash>;
+  PendingNames::iterator PendingName(const tov::Connection& connection, std::uint64_t session_id);
+
   tov::WireSessionNotes& notes_;
   // Names given by sign-ins whose response has not been seen yet.
-  std::unordered_map<std::uint64_t, tov::SignInName> names_;
+  PendingNames names_;
 };
