@@ -4,7 +4,6 @@
 // start, again only when the passdb file changes, the last table stays when
 // a later run fails, and no hash ever reaches a log or an error text.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <regex>
@@ -78,7 +77,8 @@ TEST_F(PassdbHashesTest, ReadAtStartAndAgainOnlyWhenThePassdbChanges) {
   passdb_.CheckNow();
   EXPECT_EQ(Runs(), 2);
   EXPECT_TRUE(Lists("newuser"));
-  EXPECT_EQ(Said(), std::vector<std::string>{"Info: the passdb changed: the NT hashes of 2 accounts are read again from pdbedit"});
+  EXPECT_EQ(Said(), std::vector<std::string>{
+                        "Info: the passdb changed: the NT hashes of 2 accounts are read again from pdbedit"});
 }
 
 TEST_F(PassdbHashesTest, ALaterFailureKeepsTheTableAndIsSaidOnce) {
@@ -92,7 +92,8 @@ TEST_F(PassdbHashesTest, ALaterFailureKeepsTheTableAndIsSaidOnce) {
   EXPECT_EQ(Runs(), 3);
   EXPECT_TRUE(Lists("tovuser1"));
   const std::string pdbedit = dir_ / "pdbedit";
-  EXPECT_EQ(Said(), std::vector<std::string>{"Warn: " + pdbedit + " -L -w exited with status 3: the NT hashes read before are kept"});
+  EXPECT_EQ(Said(), std::vector<std::string>{"Warn: " + pdbedit +
+                                             " -L -w exited with status 3: the NT hashes read before are kept"});
 }
 
 TEST_F(PassdbHashesTest, AStartThatFailsSaysWhyWithoutTheOutput) {

@@ -2,6 +2,8 @@
 // into it, a block handed out holds zeros, small keys share pages, and a
 // lock the limit refuses is said while the memory still works.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,9 +12,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "platform/locked_memory.h"
 
@@ -38,8 +37,8 @@ bool WipedButTheLink(const unsigned char* slot, std::size_t bytes) {
 TEST(LockedArena, FreedSlotsKeepNothingOfTheKeyAndComeBackZeroed) {
   // The arena's regions stay mapped while it lives, so a freed slot can be
   // read: only the free list's link may be there, the key's bytes not.
-  for (const std::size_t bytes : {std::size_t{1}, std::size_t{16}, std::size_t{32}, std::size_t{64},
-                                  std::size_t{100}, LockedArena::kLargestSlot}) {
+  for (const std::size_t bytes : {std::size_t{1}, std::size_t{16}, std::size_t{32}, std::size_t{64}, std::size_t{100},
+                                  LockedArena::kLargestSlot}) {
     LockedArena arena;
     auto* block = static_cast<unsigned char*>(arena.Allocate(bytes));
     ASSERT_NE(block, nullptr) << bytes;
@@ -84,9 +83,9 @@ TEST(LockedArena, SmallKeysSharePages) {
 }
 
 TEST(LockedAllocator, HoldsTheContainersOfKeys) {
-  using Keys = std::unordered_map<std::string, std::vector<unsigned char, LockedAllocator<unsigned char>>,
-                                  std::hash<std::string>, std::equal_to<>,
-                                  LockedAllocator<std::pair<const std::string, std::vector<unsigned char, LockedAllocator<unsigned char>>>>>;
+  using Keys = std::unordered_map<
+      std::string, std::vector<unsigned char, LockedAllocator<unsigned char>>, std::hash<std::string>, std::equal_to<>,
+      LockedAllocator<std::pair<const std::string, std::vector<unsigned char, LockedAllocator<unsigned char>>>>>;
   Keys keys;
   for (int i = 0; i < 2000; ++i) keys["user" + std::to_string(i)].assign(32, static_cast<unsigned char>(i));
   EXPECT_EQ(keys.at("user1999")[31], static_cast<unsigned char>(1999));
