@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/locked_memory.h"
+
 namespace tov::platform {
 namespace {
 
@@ -27,6 +29,9 @@ SecretFile ReadSecretFile(const char* path, std::string& text) {
     result = SecretFile::TooLarge;
   }
   text.clear();
+  // Read into room made once: a string that grows leaves copies of the
+  // secret behind in the memory it gives back.
+  if (result == SecretFile::Read) text.reserve(static_cast<std::size_t>(st.st_size) + 1);
   char buffer[4096];
   while (result == SecretFile::Read) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -36,7 +41,8 @@ SecretFile ReadSecretFile(const char* path, std::string& text) {
     if (text.size() > static_cast<std::size_t>(kMaxSecretFileSize)) result = SecretFile::TooLarge;
   }
   ::close(fd);
-  if (result != SecretFile::Read) text.clear();
+  Wipe(buffer, sizeof buffer);
+  if (result != SecretFile::Read) Wipe(text);
   return result;
 }
 
