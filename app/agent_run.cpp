@@ -53,7 +53,7 @@ class QueueSink final : public tov::MessageSink {
   }
 
   void OnConnectionEnd(const tov::ConnectionEnd& end) override {
-    if (loop_.decryptor != nullptr) loop_.decryptor->ConnectionEnded(tov::ConnectionOf(end.meta));
+    if (loop_.decryptor != nullptr) loop_.decryptor->ConnectionEnded(end);
     queue_.Push(tov::QueuedItem{tov::smb2::Message{end.meta}, end.reason}, {}, tov::platform::SteadyNow(),
                 !loop_.live);
   }

@@ -10,6 +10,8 @@
 #include "app/metrics_file.h"
 #include "app/state_sources.h"
 #include "capture/tcp_stream.h"
+#include "logs/logs.h"
+#include "platform/locked_memory.h"
 #include "platform/samba_shares.h"
 #include "server/name_resolver.h"
 #include "server/recorded_sessions.h"
@@ -30,9 +32,23 @@ tov::FollowerSettings FollowerSettingsOf(const TOV_LoggingRun& setup) {
   return settings;
 }
 
-// The metrics file, when the settings name one, and the caller's watch.
-std::vector<TOV_CountersWatch> WatchesOf(const TOV_LoggingRun& setup, std::optional<TOV_MetricsFile>& metrics) {
+// Said once, when the memory lock limit first leaves keys unlocked.
+TOV_CountersWatch KeysUnlockedWatch() {
+  return {kMetricsEvery, [said = false](const TOV_RunCounters&, bool) mutable {
+            if (said || tov::platform::KeyArena().AllLocked()) return;
+            said = true;
+            TOV_ERR_LOG(Warn, "TOV_RunLogging",
+                        "keys are not locked in memory (RLIMIT_MEMLOCK reached): they may be written to swap; they "
+                        "are still wiped when freed. Raise LimitMEMLOCK (systemd) or ulimit -l\n");
+          }};
+}
+
+// The metrics file, when the settings name one, the caller's watch, and
+// with keys a watch on their memory.
+std::vector<TOV_CountersWatch> WatchesOf(const TOV_LoggingRun& setup, std::optional<TOV_MetricsFile>& metrics,
+                                         bool decrypting) {
   std::vector<TOV_CountersWatch> watches;
+  if (decrypting) watches.push_back(KeysUnlockedWatch());
   if (setup.output_option.MetricsFile[0] != '\0') {
     metrics.emplace(setup.output_option.MetricsFile);
     watches.push_back({kMetricsEvery, [&metrics](const TOV_RunCounters& c, bool) { metrics->Write(c); }});
@@ -105,10 +121,12 @@ int TOV_RunLogging(const TOV_LoggingRun& setup, std::string& start_error) {
     start_error = reason;
     return kStartFailure;
   }
-  tov::smb2::NtHashes hashes;
-  if (!LoadNtHashes(setup.keys_option, hashes, start_error)) return kStartFailure;
+  tov::smb2::NtHashTable hashes;
+  std::unique_ptr<PassdbHashes> passdb;
+  if (!LoadNtHashes(setup.keys_option, setup.server_option, hashes, passdb, start_error)) return kStartFailure;
   std::unique_ptr<tov::smb2::ServiceKeytab> keytab;
   if (!LoadKeytab(setup.keys_option, keytab, start_error)) return kStartFailure;
+  if (passdb) passdb->Follow();
   const bool hashes_given = setup.keys_option.NtHashes[0] != '\0';
   const bool decrypting = hashes_given || keytab != nullptr;
   tov::smb2::Decryptor decryptor({hashes_given ? &hashes : nullptr, keytab.get(),
@@ -131,6 +149,6 @@ int TOV_RunLogging(const TOV_LoggingRun& setup, std::string& start_error) {
                          .wire = &sources.Wire(),
                          .names = setup.live ? &names : nullptr,
                          .decryptor = decrypting ? &decryptor : nullptr,
-                         .watches = WatchesOf(setup, metrics)};
+                         .watches = WatchesOf(setup, metrics, decrypting)};
   return TOV_AgentRun(*setup.pcap, setup.handle, follower, run, loop);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/options.h"
+#include "app/passdb_hashes.h"
 #include "server/state_source.h"
 #include "smb2/decryptor.h"
 #include "smb2/service_keytab.h"
@@ -23,11 +24,14 @@ std::unique_ptr<tov::RowTableSource> LoadRecording(const ServerOption_ST& option
 // The local Samba server, asked through the settings' smbstatus.
 std::unique_ptr<tov::StateSource> LocalServer(const ServerOption_ST& options);
 
-// The NT hashes of the settings' NtHashes file (nothing to load when it is
-// empty), with libcrypto ready to use them. False and one clear line in
-// `error`, naming no hash, when the file cannot be read, is open to others
-// than its owner, or does not parse.
-bool LoadNtHashes(const KeysSettings& options, tov::smb2::NtHashes& hashes, std::string& error);
+// The NT hashes the settings' NtHashes names, in `table`, with libcrypto
+// ready to use them (nothing to load when it is empty): a file's, or with
+// NtHashes=pdbedit the local server's passdb's, read now and followed by
+// `passdb` while it lives. False and one clear line in `error`, naming no
+// hash, when the file cannot be read, is open to others than its owner or
+// does not parse, or when pdbedit fails.
+bool LoadNtHashes(const KeysSettings& keys, const ServerOption_ST& server, tov::smb2::NtHashTable& table,
+                  std::unique_ptr<PassdbHashes>& passdb, std::string& error);
 
 // The server's keytab of the settings' Keytab file, in memory (nothing to
 // load when it is empty: `keytab` stays empty). Its principals of the

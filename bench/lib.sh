@@ -74,7 +74,8 @@ TOOL
 
 # load_start_agent AGENT_BIN NS IFACE DIR: the agent, copied to DIR/agent
 # beside settings that capture IFACE unattended, ask DIR/tools and write the
-# JSON log TOVagent.jsonl, started inside NS. Returns once it captures, with
+# JSON log TOVagent.jsonl (and open encrypted sessions with the NT hashes of
+# the file LOAD_NT_HASHES, when set), started inside NS. Returns once it captures, with
 # its pid in load_agent_pid.
 load_start_agent() {
     local agent_bin="$1" ns="$2" iface="$3" dir="$4" device
@@ -92,6 +93,10 @@ SmbStatusPath=$dir/tools/smbstatus
 [Output]
 JsonLog=TOVagent.jsonl
 INI
+    if [ -n "${LOAD_NT_HASHES:-}" ]; then
+        install -m 0600 "$LOAD_NT_HASHES" "$dir/agent/nthashes"
+        printf '[Keys]\nNtHashes=%s\n' "$dir/agent/nthashes" >>"$dir/agent/TOVagent.ini"
+    fi
     (cd "$dir/agent" && exec ip netns exec "$ns" ./tovagent </dev/null >"$dir/agent/console.txt" 2>&1) &
     load_agent_pid=$!
     until grep -q 'Stop \[Ctrl + c\]' "$dir/agent/console.txt" 2>/dev/null; do

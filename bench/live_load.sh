@@ -7,6 +7,12 @@
 #
 #   bench/live_load.sh TOVAGENT [SECONDS=60] [FPS=20000] [CREATES_PER_SEC=2000]
 #
+# TEMPLATE=PCAP NT_HASHES=FILE: the load is copies of a recorded encrypted
+# capture (gen_encrypted_load.py), the agent given the NT hashes that open
+# it; each copy is expected to give as many file-level records as a replay
+# of the template by the tovreplay beside TOVAGENT. FPS=0: as fast as
+# tcpreplay goes.
+#
 # SILENT_DNS=1: the agent's resolver is a stub inside the server namespace
 # that takes every query and never answers.
 #
@@ -39,9 +45,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== generating $((seconds * fps)) frames"
-python3 "$here/gen_load.py" "$work/load" --frames $((seconds * fps)) --fps "$fps" --creates-per-sec "$creates"
-expected_creates="$(cat "$work/load/expected.txt")"
+# The file-level records of one replay of TEMPLATE with NT_HASHES.
+template_file_records() {
+    mkdir -p "$work/template"
+    cp "$(dirname "$agent_bin")/tovreplay" "$work/template/"
+    install -m 0600 "$NT_HASHES" "$work/template/nthashes"
+    printf '[Option]\nDBGmode=2\n' >"$work/template/TOVagent.ini"
+    (cd "$work/template" && ./tovreplay --nt-hashes nthashes "$TEMPLATE" 10.231.7.1 >console.txt 2>&1)
+    awk -F, '$2 == "Access" && $14 != ""' "$work/template/TOVagent.log" | wc -l
+}
+
+# At top speed, frames for about SECONDS at 100,000 frames/s.
+stamp_fps=$((fps > 0 ? fps : 100000))
+frames=$((seconds * stamp_fps))
+echo "== generating $frames frames"
+if [ -n "${TEMPLATE:-}" ]; then
+    TEMPLATE="$(realpath "$TEMPLATE")"
+    python3 "$here/gen_encrypted_load.py" "$TEMPLATE" "$work/load" --frames "$frames" --fps "$stamp_fps"
+    expected_creates=$(($(cat "$work/load/copies.txt") * $(template_file_records)))
+else
+    python3 "$here/gen_load.py" "$work/load" --frames "$frames" --fps "$fps" --creates-per-sec "$creates"
+    expected_creates="$(cat "$work/load/expected.txt")"
+fi
 
 ip netns add "$srv_ns"
 ip netns add "$cli_ns"
@@ -66,15 +91,18 @@ while True:
 fi
 
 load_fake_server_tools "$work" "$work/load"
-load_start_agent "$agent_bin" "$srv_ns" "$srv_if" "$work"
+LOAD_NT_HASHES="${NT_HASHES:-}" load_start_agent "$agent_bin" "$srv_ns" "$srv_if" "$work"
 agent_pid=$load_agent_pid
 sleep 1
 runs_before="$(wc -l <"$work/runs.txt")"
 
-echo "== injecting at $fps frames/s for ${seconds}s ($expected_creates CREATE requests, 200 clients)"
+rate=(--pps="$fps")
+[ "$fps" -gt 0 ] || rate=(--topspeed)
+echo "== injecting ${rate[*]} ($expected_creates file-level requests, 200 clients at once)"
 rotator_pid=''
 [ -n "${ROTATE_SECS:-}" ] && { bench_rotate_logs "$work/agent" "$ROTATE_SECS" & rotator_pid=$!; }
-ip netns exec "$cli_ns" tcpreplay -q -i "$cli_if" --pps="$fps" "$work/load/load.pcap" >"$work/tcpreplay.txt" 2>&1
+inject_start="$(date +%s.%N)"
+ip netns exec "$cli_ns" tcpreplay -q -i "$cli_if" "${rate[@]}" "$work/load/load.pcap" >"$work/tcpreplay.txt" 2>&1
 [ -n "$rotator_pid" ] && { kill "$rotator_pid"; wait "$rotator_pid" 2>/dev/null || true; }
 injected_at="$(date +%s.%N)"
 
@@ -93,12 +121,13 @@ file_records="$(cat "$work/agent"/TOVagent.log* | awk -F, '$2 == "Access" && $14
 ticks="$(getconf CLK_TCK)"
 echo "== results"
 grep -E 'Actual|Rated' "$work/tcpreplay.txt" | sed 's/^/tcpreplay: /'
-python3 - "$injected_at" "$last_change" "$utime" "$stime" "$ticks" "$seconds" <<'EOF'
+python3 - "$injected_at" "$last_change" "$utime" "$stime" "$ticks" "$inject_start" <<'EOF'
 import sys
-injected, last, ut, st, ticks, secs = map(float, sys.argv[1:])
+injected, last, ut, st, ticks, start = map(float, sys.argv[1:])
+secs = injected - start
 cpu = (ut + st) / ticks
 print("lag of the last record after the injection ended: %.2f s" % max(0.0, last - injected))
-print("agent CPU: %.1f s over the run, %.0f%% of one core during the %d s injection" % (cpu, 100 * cpu / secs, secs))
+print("agent CPU: %.1f s over the run, %.0f%% of one core during the %.1f s injection" % (cpu, 100 * cpu / secs, secs))
 EOF
 echo "peak RSS: $((hwm_kb / 1024)) MiB"
 [ -n "${ROTATE_SECS:-}" ] && python3 "$here/rotated_logs_check.py" "$work/agent" "$expected_creates"

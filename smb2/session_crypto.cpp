@@ -146,15 +146,19 @@ bool LoadLegacyCiphers(std::string& error) {
 }
 
 std::optional<SessionKey> NtlmSessionKey(const NtHash& nt_hash, const NtlmKeyExchange& exchange) {
-  std::array<std::uint8_t, 16> response_key{};
-  std::array<std::uint8_t, 16> base_key{};
-  if (!HmacMd5(nt_hash, Utf16le(Upper(exchange.user) + exchange.domain), response_key) ||
-      !HmacMd5(response_key, exchange.nt_proof, base_key)) {
+  // The keys on the way are wiped on every way out.
+  struct Scratch {
+    std::array<std::uint8_t, 16> response_key{};
+    std::array<std::uint8_t, 16> base_key{};
+    ~Scratch() { platform::Wipe(this, sizeof *this); }
+  } s;
+  if (!HmacMd5(nt_hash, Utf16le(Upper(exchange.user) + exchange.domain), s.response_key) ||
+      !HmacMd5(s.response_key, exchange.nt_proof, s.base_key)) {
     return std::nullopt;
   }
-  if ((exchange.flags & kNtlmNegotiateKeyExch) == 0 || !exchange.encrypted_session_key) return base_key;
+  if ((exchange.flags & kNtlmNegotiateKeyExch) == 0 || !exchange.encrypted_session_key) return s.base_key;
   SessionKey exported{};
-  if (!Rc4(base_key, *exchange.encrypted_session_key, exported)) return std::nullopt;
+  if (!Rc4(s.base_key, *exchange.encrypted_session_key, exported)) return std::nullopt;
   return exported;
 }
 
@@ -164,8 +168,7 @@ std::optional<EncryptionKeys> Smb3Keys(std::span<const std::uint8_t> full_key, C
                                        const std::optional<PreauthHash>& preauth) {
   const auto session_key =
       preauth && Wide(cipher) ? full_key : full_key.first(std::min(full_key.size(), SessionKey().size()));
-  EncryptionKeys keys{cipher, std::vector<std::uint8_t>(Wide(cipher) ? 32 : 16),
-                      std::vector<std::uint8_t>(Wide(cipher) ? 32 : 16)};
+  EncryptionKeys keys{cipher, KeyBytes(Wide(cipher) ? 32 : 16), KeyBytes(Wide(cipher) ? 32 : 16)};
   if (!preauth) {
     static constexpr std::uint8_t kServerIn[] = "ServerIn ";
     static constexpr std::uint8_t kServerOut[] = "ServerOut";

@@ -3,7 +3,8 @@
 // 3.4.5.1), the SMB3 encryption keys ([MS-SMB2] 3.1.4.2, 3.2.5.3.1), the
 // preauth integrity hash ([MS-SMB2] 3.2.5.2) and the decryption of a
 // transform message ([MS-SMB2] 2.2.41, 3.1.4.3). Keys are
-// values here; none of them is ever written anywhere.
+// values here; none of them is ever written anywhere, and the ones kept
+// beyond a call live in locked memory that is wiped when they are freed.
 #pragma once
 
 #include <array>
@@ -13,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/locked_memory.h"
 
 namespace tov::smb2 {
 
@@ -42,11 +45,14 @@ std::optional<SessionKey> NtlmSessionKey(const NtHash& nt_hash, const NtlmKeyExc
 enum class Cipher : std::uint16_t { Aes128Ccm = 1, Aes128Gcm = 2, Aes256Ccm = 3, Aes256Gcm = 4 };
 bool KnownCipher(std::uint16_t id);
 
+// A session's key bytes, kept as long as the session: locked, wiped when freed.
+using KeyBytes = std::vector<std::uint8_t, platform::LockedAllocator<std::uint8_t>>;
+
 // [MS-SMB2] 3.2.5.3.1: the keys that decrypt each direction of a session.
 struct EncryptionKeys {
   Cipher cipher = Cipher::Aes128Ccm;
-  std::vector<std::uint8_t> client_to_server;  // ServerIn / C2S
-  std::vector<std::uint8_t> server_to_client;  // ServerOut / S2C
+  KeyBytes client_to_server;  // ServerIn / C2S
+  KeyBytes server_to_client;  // ServerOut / S2C
 };
 // SMB 3.0/3.0.2 when `preauth` is nothing, else 3.1.1 with the session's
 // preauth integrity hash; nothing when libcrypto fails. `session_key` is

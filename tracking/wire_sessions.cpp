@@ -34,18 +34,26 @@ tov::SignInName AnsweredName(tov::SignInName asked, const smb2::SessionSetupResp
 
 }  // namespace
 
+// Session ids are the server's: two clients signing in at once may both
+// name session 0, and a copy of a session may name the same id elsewhere.
+// The first response names the session that its request (session 0) opened.
+TOV_WireSessions::PendingNames::iterator TOV_WireSessions::PendingName(const tov::Connection& connection,
+                                                                     std::uint64_t session_id) {
+  if (const auto it = names_.find({connection, session_id}); it != names_.end()) return it;
+  return names_.find({connection, 0});
+}
+
 void TOV_WireSessions::See(const smb2::Message& message) {
   const std::uint64_t session_id = message.header.SessionId;
-  const tov::Connection connection = tov::ConnectionOf(message.meta);
   const tov::CaptureTime t = message.meta.time;
+  const tov::Connection connection = tov::ConnectionOf(message.meta);
   if (const auto* setup = std::get_if<smb2::SessionSetupRequest>(&message.body)) {
     auto name = NameOf(*setup);
     if (!name) return;
     if (names_.size() >= kMaxPendingSignIns) names_.clear();
     names_[{connection, session_id}] = std::move(*name);
   } else if (const auto* response = std::get_if<smb2::SessionSetupResponse>(&message.body)) {
-    auto name = names_.find({connection, session_id});
-    if (name == names_.end()) name = names_.find({connection, 0});
+    const auto name = PendingName(connection, session_id);
     const std::uint32_t status = message.header.Status;
     if (status == smb2::STATUS_SUCCESS) {
       notes_.NoteWireSession(session_id, tov::AddressText(message.meta.client_ip),

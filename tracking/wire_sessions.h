@@ -20,8 +20,8 @@ class TOV_WireSessions {
   void See(const tov::smb2::Message& message);
 
  private:
-  // A sign-in by its connection and session: a Kerberos sign-in's one
-  // request has session 0, which its response names.
+  // A sign-in in progress: its connection and the session its request
+  // names (0 before the server has answered one of its requests).
   struct SignInKey {
     tov::Connection connection;
     std::uint64_t session_id = 0;
@@ -29,11 +29,13 @@ class TOV_WireSessions {
   };
   struct SignInKeyHash {
     std::size_t operator()(const SignInKey& k) const {
-      return tov::ConnectionHash{}(k.connection) ^ std::hash<std::uint64_t>{}(k.session_id);
+      return tov::ConnectionHash{}(k.connection) ^ static_cast<std::size_t>(k.session_id * 0x9E3779B97F4A7C15ull);
     }
   };
+  using PendingNames = std::unordered_map<SignInKey, tov::SignInName, SignInKeyHash>;
+  PendingNames::iterator PendingName(const tov::Connection& connection, std::uint64_t session_id);
 
   tov::WireSessionNotes& notes_;
   // Names given by sign-ins whose response has not been seen yet.
-  std::unordered_map<SignInKey, tov::SignInName, SignInKeyHash> names_;
+  PendingNames names_;
 };

@@ -3,12 +3,15 @@
 # requires encryption ("server smb encrypt = required"); the agent is given
 # the bed's NT hashes ("pdbedit -L -w", mode 0600) as its NtHashes file. An
 # smbclient session that uploads, renames and deletes a file (and uploads
-# one larger than the agent keeps of a transform), and one at SMB
-# 3.0.2 that uploads one, then have every record, live and in a replay of
-# the recording with --nt-hashes; a replay without the file names each
-# session in one Warn line saying that no
+# one larger than the agent keeps of a transform), one at SMB
+# 3.0.2 that uploads one, and two impacket sessions (SMB 3.0, AES-128-CCM:
+# put, get, rename and delete; one put) then have every record, live and in
+# a replay of the recording with --nt-hashes; a replay without the file
+# names each session in one Warn line saying that no
 # NtHashes file is set, and records nothing of it; a hashes file others may
-# read is refused at start; no log holds a hash.
+# read is refused at start. Then an agent with NtHashes=pdbedit reads the
+# bed's passdb itself: a session of tovuser1, and one of a user added to the
+# passdb while it runs. No log holds a hash.
 #
 #   e2e_encrypted.sh TOVAGENT TOVREPLAY
 #
@@ -32,8 +35,8 @@ cleanup() {
     ab_stop_agent TERM
     [ -n "$tcpdump_pid" ] && { kill -INT "$tcpdump_pid" 2>/dev/null; wait "$tcpdump_pid"; }
     if [ "$rc" -ne 0 ] && [ -d "${work:-}" ]; then
-        e2e_show_runs "$work/agent" "$work/replay-keys" "$work/replay-none"
-        cat "$work/sc.log" >&2 2>/dev/null
+        e2e_show_runs "$work/agent" "$work/replay-keys" "$work/replay-none" "$work/agent-pdbedit"
+        cat "$work/sc.log" "$work/impacket.log" >&2 2>/dev/null
     fi
     if [ -n "${E2E_ARTIFACTS:-}" ] && [ -d "${work:-}" ]; then
         mkdir -p "$E2E_ARTIFACTS" && cp -r "$work"/. "$E2E_ARTIFACTS"/ && rm -f "$E2E_ARTIFACTS"/*/tov{agent,replay}
@@ -53,7 +56,6 @@ sed -i 's/^\( *server smb encrypt =\).*/\1 required/' "$TB_CONF"
 kill -HUP "$TB_SMBD_PID"
 (umask 077 && tb_srv pdbedit -s "$TB_CONF" -L -w >"$work/nthashes")
 grep -q "^$TB_USER1:" "$work/nthashes" || fail "pdbedit does not list $TB_USER1: $(cut -d: -f1 "$work/nthashes")"
-hash1="$(awk -F: -v u="$TB_USER1" '$1 == u { print $4 }' "$work/nthashes")"
 
 ip netns exec "$TB_SRV_NS" tcpdump -i "$TB_SRV_IF" -s 65535 -U -n --immediate-mode -w "$work/veth.pcap" 2>"$work/tcpdump.err" &
 tcpdump_pid=$!
@@ -79,6 +81,13 @@ TB_SMBCLIENT_OPTS=(--client-protection=encrypt --option='client max protocol=SMB
 tb_smbclient "$TB_USER2" "put $work/sealed.txt sealed-302.txt" >>"$work/sc.log" 2>&1 || fail "smbclient (SMB 3.0.2) failed"
 TB_SMBCLIENT_OPTS=()
 [ -e "$TB_SHARE/sealed-302.txt" ] || fail "smbclient (SMB 3.0.2) did not write sealed-302.txt"
+phase "impacket, encrypted at SMB 3.0: put, get, rename and delete imp.txt; then a session that puts imp-short.txt"
+tb_impacket "$TB_USER2" --encrypt put "$work/sealed.txt" imp.txt get imp.txt "$work/imp.back" \
+    rename imp.txt imp-final.txt delete imp-final.txt >"$work/impacket.log" 2>&1 || fail "impacket failed"
+cmp -s "$work/sealed.txt" "$work/imp.back" || fail "impacket read back something else"
+tb_impacket "$TB_USER1" --encrypt put "$work/sealed.txt" imp-short.txt >>"$work/impacket.log" 2>&1 ||
+    fail "impacket (one put) failed"
+[ -e "$TB_SHARE/imp-short.txt" ] || fail "impacket did not write imp-short.txt"
 
 ab_wait_idle 3 || fail "tovagent did not settle"
 ab_stop_agent TERM || fail "tovagent did not end on SIGTERM"
@@ -96,6 +105,11 @@ check_records() {
     grep -q ",$TB_USER1,.*,Delete,.*/sealed-final\.txt\$" <<<"$lines" || fail "$1: no Delete record of sealed-final.txt"
     grep -q ",$TB_USER2,.*/sealed-302\.txt\$" <<<"$lines" || fail "$1: no record of sealed-302.txt (SMB 3.0.2)"
     grep -q ",$TB_USER1,.*,Delete,.*/big\.bin\$" <<<"$lines" || fail "$1: no Delete record of big.bin"
+    # impacket opens a file it puts or gets with DELETE access among others.
+    [ "$(grep -c ",$TB_USER2,.*/imp\.txt\$" <<<"$lines")" -ge 2 ] || fail "$1: no records of impacket's put and get of imp.txt"
+    grep -q ",$TB_USER2,.*,Rename,.*imp\.txt >> imp-final\.txt\$" <<<"$lines" || fail "$1: no Rename record of impacket's"
+    grep -q ",$TB_USER2,.*,Delete,.*/imp-final\.txt\$" <<<"$lines" || fail "$1: no Delete record of imp-final.txt"
+    grep -q ",$TB_USER1,.*/imp-short\.txt\$" <<<"$lines" || fail "$1: no record of impacket's one put"
     grep -q "Info.*encrypted messages too large to decrypt [1-9]" "$1/TOVagentERR.log" ||
         fail "$1: big.bin's WRITE not counted as too large to decrypt"
     ! grep -q 'is encrypted' "$1/TOVagentERR.log" || fail "$1: a session said to be unread: $(grep 'is encrypted' "$1/TOVagentERR.log")"
@@ -119,8 +133,8 @@ check_records "$work/replay-keys"
 phase "replay without NT hashes: one Warn line that says why"
 replay replay-none || fail "tovreplay failed: $(tail -n 5 "$work/replay-none/console.txt")"
 warns="$(grep -c "Warn.*is encrypted: .*: no NtHashes file is set" "$work/replay-none/TOVagentERR.log" || true)"
-[ "$warns" -eq 2 ] || fail "$warns Warn lines for the two unread sessions, not 2"
-! grep -q 'sealed' "$work/replay-none/TOVagent.log" || fail "records of the unread session"
+[ "$warns" -eq 4 ] || fail "$warns Warn lines for the four unread sessions, not 4"
+! grep -q 'sealed\|imp' "$work/replay-none/TOVagent.log" || fail "records of the unread sessions"
 
 phase "a hashes file its group may read is refused"
 cp "$work/nthashes" "$work/nthashes-open" && chmod 0640 "$work/nthashes-open"
@@ -129,8 +143,34 @@ grep -q "may be read by others than its owner" "$work/replay-open/console.txt" |
     fail "no line refusing the open hashes file: $(cat "$work/replay-open/console.txt")"
 rm -f "$work/nthashes-open"
 
+phase "tovagent with NtHashes=pdbedit: the bed's passdb read by the agent"
+AB_NT_HASHES=pdbedit ab_start_agent "$agent_bin" "$work/agent-pdbedit" 4
+TB_SMBCLIENT_OPTS=(--client-protection=encrypt)
+tb_smbclient "$TB_USER1" "put $work/sealed.txt pdb-before.txt" >>"$work/sc.log" 2>&1 || fail "smbclient failed"
+phase "a user added to the passdb while the agent runs"
+new_user=tovuser3
+tb_add_user "$new_user" 'Tov-pass-3' || fail "cannot add $new_user"
+deadline=$((SECONDS + 30))
+until grep -q "Info.*the passdb changed: the NT hashes of 3 accounts are read again" "$work/agent-pdbedit/TOVagentERR.log"; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the agent did not read the passdb again"
+    sleep 0.2
+done
+tb_smbclient "$new_user" "put $work/sealed.txt pdb-added.txt" >>"$work/sc.log" 2>&1 || fail "smbclient ($new_user) failed"
+TB_SMBCLIENT_OPTS=()
+ab_wait_idle 3 || fail "tovagent did not settle"
+ab_stop_agent TERM || fail "tovagent did not end on SIGTERM"
+lines="$(tr -d '\r' <"$work/agent-pdbedit/TOVagent.log")"
+grep -q ",$TB_USER1,.*/pdb-before\.txt\$" <<<"$lines" || fail "NtHashes=pdbedit: no record of pdb-before.txt"
+grep -q ",$new_user,.*/pdb-added\.txt\$" <<<"$lines" || fail "NtHashes=pdbedit: no record of $new_user's pdb-added.txt"
+! grep -q 'is encrypted' "$work/agent-pdbedit/TOVagentERR.log" || fail "NtHashes=pdbedit: a session said to be unread"
+
 phase "no log holds a hash"
-! grep -rqi "$hash1" "$work/agent" "$work/replay-keys" "$work/replay-none" "$work/replay-open" ||
-    fail "a log holds the NT hash of $TB_USER1"
+(umask 077 && tb_srv pdbedit -s "$TB_CONF" -L -w >"$work/nthashes")
+for user in "$TB_USER1" "$TB_USER2" "$new_user"; do
+    hash="$(awk -F: -v u="$user" '$1 == u { print $4 }' "$work/nthashes")"
+    [ -n "$hash" ] || fail "pdbedit does not list $user"
+    ! grep -rqi "$hash" "$work/agent" "$work/replay-keys" "$work/replay-none" "$work/replay-open" "$work/agent-pdbedit" ||
+        fail "a log holds the NT hash of $user"
+done
 
 phase "encrypted sessions end to end: OK"

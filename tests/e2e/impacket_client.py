@@ -5,8 +5,12 @@ One invocation = one SMB session (negotiate, session setup, tree connect)
 that runs the given operations in order, then logs off.
 
 usage: impacket_client.py --server IP --user U --password P [--share data]
-                          [--dialect 2.0.2|2.1|3.0] [--source IP]
+                          [--dialect 2.0.2|2.1|3.0] [--source IP] [--encrypt]
                           OP [ARGS] [OP [ARGS]...]
+
+--encrypt fails the session unless it is encrypted: impacket encrypts a
+session at SMB 3.0 (AES-128-CCM) when the server offers encryption, and
+Samba with "server smb encrypt = required" insists on it.
 
 --source IP binds the connection to one of the client's addresses, so two
 clients in one namespace look like two machines to the server.
@@ -87,6 +91,7 @@ def main():
     ap.add_argument("--share", default="data")
     ap.add_argument("--dialect", default="3.0", choices=sorted(DIALECTS))
     ap.add_argument("--source")
+    ap.add_argument("--encrypt", action="store_true")
     ap.add_argument("ops", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     ops = parse_ops(a.ops)
@@ -96,6 +101,8 @@ def main():
     conn = SMBConnection(a.server, a.server, sess_port=445, timeout=30,
                          preferredDialect=DIALECTS[a.dialect])
     conn.login(a.user, a.password, domain="")
+    if a.encrypt and not conn._SMBConnection._Session["SessionFlags"] & s3.SMB2_SESSION_FLAG_ENCRYPT_DATA:
+        raise SystemExit("the session is not encrypted")
     tid = conn.connectTree(a.share)
     held = []
     try:
@@ -156,7 +163,9 @@ def main():
             except Exception:  # best effort: the session is going away anyway
                 pass
         conn.disconnectTree(tid)
-        conn.logoff()
+        # close() logs off itself: a LOGOFF before it would make it send a
+        # second one, for session 0, which an encrypted session seals all
+        # the same.
         conn.close()
 
 

@@ -24,6 +24,7 @@
 #   tb_impacket USER OP ARGS...      one impacket session (see impacket_client.py)
 #   tb_smbstatus [ARGS]              smbstatus of the bed (default --json)
 #   tb_pass USER                     password of a test user
+#   tb_add_user USER PASS            one more test user, in the bed's passdb
 #   tb_wait_file FILE [SECS]         bounded wait for a file to appear
 #   tb_smbd_log                      print the tail of smbd's logs to stderr
 #
@@ -58,11 +59,25 @@ tb_cli() { ip netns exec "$TB_CLI_NS" "$@"; }
 
 # Password of one of the test users.
 tb_pass() {
+    local extra
     case "$1" in
         "$TB_USER1") printf '%s' "$TB_PASS1" ;;
         "$TB_USER2") printf '%s' "$TB_PASS2" ;;
-        *) _tb_log "unknown test user '$1'"; return 1 ;;
+        *)
+            for extra in "${TB_EXTRA_USERS[@]}"; do
+                if [ "${extra%%:*}" = "$1" ]; then printf '%s' "${extra#*:}"; return 0; fi
+            done
+            _tb_log "unknown test user '$1'"; return 1 ;;
     esac
+}
+
+# tb_add_user USER PASS  -- one more test user (a unix account and an account
+# in the bed's passdb), for example while an agent runs; the unix account
+# goes as tovuser1's does, the passdb with the bed.
+TB_EXTRA_USERS=()
+tb_add_user() {
+    _tb_add_user "$1" "$2" || return 1
+    TB_EXTRA_USERS+=("$1:$2")
 }
 
 # The clients below connect to TB_SMB_SERVER when it is set (TB_SRV_IP6 for

@@ -72,6 +72,19 @@ class AgentRunTest : public tovtest::TrackingTest {
 
   void At(std::int64_t sec, const Bytes& frame) { pcap_.reads.push_back({1, frame, sec}); }
 
+  // "name user" of each file-level record.
+  std::vector<std::string> FileNamesAndUsers() {
+    std::vector<std::string> users;
+    for (const std::string& line : DataLines()) {
+      std::vector<std::string> fields;
+      std::istringstream in(line);
+      for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+      if (fields.size() < 15 || fields[13].empty()) continue;
+      users.push_back(fields[14].substr(fields[14].find_last_of("\\/") + 1) + " " + fields[10]);
+    }
+    return users;
+  }
+
   // A client's connection: the handshake, its session signed in, and its
   // share connected as tree kTree.
   void Connect(Conversation& conv, std::uint64_t session, std::int64_t sec) {
@@ -325,18 +338,65 @@ TEST_F(AgentRunTest, EachSuccessfulSignInNamesTheSessionsLaterRequests) {
   ASSERT_EQ(Run({.live = false, .decide_delay_ms = 0, .queue_bytes = 1 << 20, .stop_on_signals = false,
                  .wire = &sessions}),
             0);
-  std::vector<std::string> users;  // "name user" of each file-level record
-  for (const std::string& line : DataLines()) {
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
-    if (fields.size() < 15 || fields[13].empty()) continue;
-    users.push_back(fields[14].substr(fields[14].find_last_of("\\/") + 1) + " " + fields[10]);
-  }
+  const auto users = FileNamesAndUsers();
   EXPECT_EQ(users, (std::vector<std::string>{"first.txt tovuser1", "refused.txt tovuser1",
                                              "anonymous.txt smbguest", "second.txt tovuser2",
                                              "guest.txt smbguest", "kerberos.txt smbguest"}))
       << DataLog();
+}
+
+// Sign-ins of two clients interleaved on the wire, decided from the wire
+// alone: one names the same session id as the other (as copies of one
+// recorded session do), the other a sign-in done in one exchange, whose
+// request names session 0 and whose response the session it opened. Each
+// client's requests are its own user's.
+TEST_F(AgentRunTest, InterleavedSignInsEachNameTheirOwnConnectionsSession) {
+  constexpr std::uint64_t kSession = 77;
+  tov::RecordedSessions sessions(std::make_unique<tov::RowTableSource>(), {.local_domains = {"TOVBED"}});
+  run.Source = &sessions;
+  struct Client {
+    Conversation conv;
+    std::uint64_t request_session;
+    std::u16string user;
+  };
+  Client clients[] = {{Conversation{{.src_ip = {127, 0, 0, 2}}}, kSession, u"tovuser1"},
+                      {Conversation{{.src_ip = {127, 0, 0, 3}}}, 0, u"tovuser2"}};
+  const auto read = [&](const Bytes& frame) { pcap_.reads.push_back({1, frame}); };
+  const auto smb = [](tovtest::FrameSpec spec, std::uint32_t message_id) {
+    Bytes bytes = tovtest::Smb2Bytes(spec);
+    tovtest::PutLe32(bytes, 24, message_id);
+    return tovtest::Netbios(bytes);
+  };
+  for (Client& c : clients) {
+    for (const Bytes& f : c.conv.Handshake()) read(f);
+  }
+  for (Client& c : clients) {
+    read(c.conv.Client(smb({.command = tovtest::kSessionSetup, .session_id = c.request_session,
+                            .body = tovtest::SessionSetupRequestBody(tovtest::NtlmAuthenticate(u"TOVBED", c.user))},
+                           1)));
+  }
+  for (Client& c : clients) {
+    read(c.conv.Server(smb({.command = tovtest::kSessionSetup, .session_id = kSession, .response = true,
+                            .body = tovtest::SessionSetupResponseBody(0)},
+                           1)));
+  }
+  for (Client& c : clients) {
+    read(c.conv.Client(smb({.command = tovtest::kTreeConnect, .session_id = kSession,
+                            .body = tovtest::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")},
+                           2)));
+    read(c.conv.Server(smb({.command = tovtest::kTreeConnect, .tree_id = kTree, .session_id = kSession,
+                            .response = true, .body = tovtest::TreeConnectResponseBody()},
+                           2)));
+    read(c.conv.Client(smb({.command = tovtest::kCreate, .tree_id = kTree, .session_id = kSession,
+                            .body = tovtest::CreateRequestBody(c.user + u".txt")},
+                           3)));
+  }
+  ASSERT_EQ(Run({.live = false, .decide_delay_ms = 0, .queue_bytes = 1 << 20, .stop_on_signals = false,
+                 .wire = &sessions}),
+            0);
+  auto users = FileNamesAndUsers();
+  std::sort(users.begin(), users.end());
+  EXPECT_EQ(users, (std::vector<std::string>{"tovuser1.txt tovuser1", "tovuser2.txt tovuser2"})) << DataLog();
 }
 
 // Clients that go away without TREE_DISCONNECT or LOGOFF: the end of each

@@ -77,8 +77,8 @@ const SessionKey kSessionKey = Array<16>("55555555555555555555555555555555");
 TEST_F(SessionCrypto, Smb30KeysAreTheCcmKdfOutputs) {
   const auto keys = Smb3Keys(kSessionKey, Cipher::Aes128Ccm, std::nullopt);
   ASSERT_TRUE(keys);
-  EXPECT_EQ(keys->client_to_server, Hex("fc74a0a2ca6e60b65e2b93cd6863b138"));
-  EXPECT_EQ(keys->server_to_client, Hex("a91adf01e344c4319bf664cfa7c70905"));
+  EXPECT_EQ(Bytes(keys->client_to_server.begin(), keys->client_to_server.end()), Hex("fc74a0a2ca6e60b65e2b93cd6863b138"));
+  EXPECT_EQ(Bytes(keys->server_to_client.begin(), keys->server_to_client.end()), Hex("a91adf01e344c4319bf664cfa7c70905"));
 }
 
 TEST_F(SessionCrypto, PreauthHashChainsSha512) {
