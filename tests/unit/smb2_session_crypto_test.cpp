@@ -130,6 +130,30 @@ TEST_F(SessionCrypto, DecryptsEveryCipherBothWays) {
   }
 }
 
+// A Kerberos session key may be 32 bytes: SMB 3.1.1 with an AES-256 cipher
+// derives from all of it, every other dialect and cipher from its first 16.
+TEST_F(SessionCrypto, OnlyAes256At311TakesTheWholeKey) {
+  Bytes whole(kSessionKey.begin(), kSessionKey.end());
+  for (int i = 0; i < 16; ++i) whole.push_back(0x66);
+  const auto same = [](const std::optional<EncryptionKeys>& a, const std::optional<EncryptionKeys>& b) {
+    return a && b && Bytes(a->client_to_server.begin(), a->client_to_server.end()) ==
+                         Bytes(b->client_to_server.begin(), b->client_to_server.end()) &&
+           Bytes(a->server_to_client.begin(), a->server_to_client.end()) ==
+               Bytes(b->server_to_client.begin(), b->server_to_client.end());
+  };
+  EXPECT_TRUE(same(Smb3Keys(whole, Cipher::Aes128Ccm, std::nullopt), Smb3Keys(kSessionKey, Cipher::Aes128Ccm, std::nullopt)));
+  for (const Cipher cipher : {Cipher::Aes128Ccm, Cipher::Aes128Gcm}) {
+    EXPECT_TRUE(same(Smb3Keys(whole, cipher, ExamplePreauth()), Smb3Keys(kSessionKey, cipher, ExamplePreauth())))
+        << static_cast<int>(cipher);
+  }
+  for (const Cipher cipher : {Cipher::Aes256Ccm, Cipher::Aes256Gcm}) {
+    const auto keys = Smb3Keys(whole, cipher, ExamplePreauth());
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->client_to_server.size(), 32u);
+    EXPECT_FALSE(same(keys, Smb3Keys(kSessionKey, cipher, ExamplePreauth()))) << static_cast<int>(cipher);
+  }
+}
+
 // A change anywhere the tag covers (the tag, the nonce, the size, the
 // session, the text), or a message cut short, fails.
 TEST_F(SessionCrypto, AnyChangeFailsTheTag) {
