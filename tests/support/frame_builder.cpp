@@ -311,7 +311,8 @@ Bytes CreateRequestBody(const std::u16string& name) {
   return b;
 }
 
-Bytes NtlmAuthenticate(const std::u16string& domain, const std::u16string& user, bool unicode, std::uint32_t type) {
+Bytes NtlmAuthenticate(const std::u16string& domain, const std::u16string& user, bool unicode, std::uint32_t type,
+                       const Bytes& nt_response) {
   Bytes m(88, 0);
   const Bytes signature = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
   std::copy(signature.begin(), signature.end(), m.begin());
@@ -330,6 +331,7 @@ Bytes NtlmAuthenticate(const std::u16string& domain, const std::u16string& user,
   add(28, text(domain));
   add(36, text(user));
   add(44, text(u"WS1"));
+  if (!nt_response.empty()) add(20, nt_response);
   return m;
 }
 

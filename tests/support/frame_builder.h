@@ -120,11 +120,12 @@ Bytes TreeConnectResponseBody();
 Bytes CreateRequestBody(const std::u16string& name);
 Bytes SetInfoRenameBody(const std::u16string& new_name, std::uint8_t info_type = 1, std::uint8_t info_class = 10);
 // An NTLMSSP message of `type` (3: AUTHENTICATE) with its payload (domain,
-// user, workstation) after the 88-byte fixed part, as Windows and smbclient
-// lay it out, answering the challenge with nothing: empty names make the
-// anonymous sign-in.
+// user, workstation, then the NtChallengeResponse) after the 88-byte fixed
+// part, as Windows and smbclient lay it out, answering the challenge with
+// `nt_response` (nothing by default): empty names and no answer make the
+// anonymous sign-in, an answer longer than 24 bytes an NTLMv2 one.
 Bytes NtlmAuthenticate(const std::u16string& domain, const std::u16string& user, bool unicode = true,
-                       std::uint32_t type = 3);
+                       std::uint32_t type = 3, const Bytes& nt_response = {});
 // A SESSION_SETUP request carrying `token` as its security buffer (for
 // Kerberos, a token without NTLMSSP), and a response with `session_flags`.
 Bytes SessionSetupRequestBody(const Bytes& token);
