@@ -60,11 +60,13 @@ struct Replayed {
   std::vector<std::string> records;  // "user,operation,path" of each file-level record
   std::string data;
   std::string errors;
+  std::string debug;
 };
 
 struct Keys {
   std::string keytab;     // a file to copy as the keytab (mode 0600); empty: none
   std::string nt_hashes;  // the NtHashes file's text; empty: none
+  int trace_level = 2;
 };
 
 Replayed Replay(const std::string& capture, const Keys& keys) {
@@ -74,7 +76,8 @@ Replayed Replay(const std::string& capture, const Keys& keys) {
   fs::copy_file(std::string(TOV_SOURCE_DIR) + "/tests/fakes/testparm", dir.File("testparm"));
   tovtest::WriteFile(dir.File("fake.env"), "FAKE_TESTPARM_OUTPUT=" + kFixtures + "/kerberos_testparm_s.txt\n");
   tovtest::WriteFile(dir.File("TOVagent.ini"),
-                     "[Option]\nDBGmode=2\n[Server]\nSmbStatusPath=" + dir.File("smbstatus") + "\n");
+                     "[Option]\nDBGmode=" + std::to_string(keys.trace_level) + "\n[Server]\nSmbStatusPath=" +
+                         dir.File("smbstatus") + "\n");
   std::string options;
   if (!keys.keytab.empty()) {
     fs::copy_file(keys.keytab, dir.File("keytab"));
@@ -92,6 +95,7 @@ Replayed Replay(const std::string& capture, const Keys& keys) {
   r.status = std::system(command.c_str());
   r.data = tovtest::ReadFile(dir.File("TOVagent.log"));
   r.errors = tovtest::ReadFile(dir.File("TOVagentERR.log"));
+  if (fs::exists(dir.File("TOVagentDBG.log"))) r.debug = tovtest::ReadFile(dir.File("TOVagentDBG.log"));
   std::size_t start = 0;
   while (start < r.data.size()) {
     const std::size_t end = r.data.find('\n', start);
@@ -179,8 +183,10 @@ std::string AlteredKeytab(const tovtest::TempDir& dir) {
 }
 
 TEST(ReplayKerberos, TheKeytabNamesEveryUserAndReadsEveryEncryptedRequest) {
-  const Replayed r = Replay(kCapture, {.keytab = kKeytab});
+  // At the highest trace level, which writes every message to the debug log.
+  const Replayed r = Replay(kCapture, {.keytab = kKeytab, .trace_level = 5});
   ASSERT_EQ(r.status, 0) << r.errors;
+  ASSERT_FALSE(r.debug.empty());
   // Every request recorded once per its operation, each with its user
   // (work.txt is opened for delete three times).
   for (const std::string& record : kRecords) {
@@ -194,7 +200,7 @@ TEST(ReplayKerberos, TheKeytabNamesEveryUserAndReadsEveryEncryptedRequest) {
   // The keytab's keys are secrets: no log holds one.
   const std::vector<std::string> keys = KeytabKeysHex();
   ASSERT_FALSE(keys.empty());
-  for (const std::string& key : keys) EXPECT_FALSE(Has(r.errors + r.data, key)) << key;
+  for (const std::string& key : keys) EXPECT_FALSE(Has(r.errors + r.data + r.debug, key)) << key;
 }
 
 TEST(ReplayKerberos, WithoutTheKeytabsKeysNoKerberosUserAndTheEncryptedSessionsSayWhy) {
