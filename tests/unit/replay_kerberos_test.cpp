@@ -212,7 +212,8 @@ TEST(ReplayKerberos, WithoutTheKeytabsKeysNoKerberosUserAndTheEncryptedSessionsS
   };
   const Case cases[] = {
       {"no keys", {}, "no NtHashes file is set"},
-      {"NT hashes only", {.nt_hashes = "bob:1001:XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX:6771275D8B33EA2063E37BF57ED0A482:[U]:\n"},
+      {"NT hashes only",
+       {.nt_hashes = "bob:1001:XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX:6771275D8B33EA2063E37BF57ED0A482:[U]:\n"},
        "it signed in with Kerberos and no Keytab file is set"},
       {"keys altered", {.keytab = AlteredKeytab(dir)}, "the key in the Keytab file did not open its Kerberos ticket"},
   };

@@ -141,7 +141,8 @@ TEST_F(SessionCrypto, OnlyAes256At311TakesTheWholeKey) {
            Bytes(a->server_to_client.begin(), a->server_to_client.end()) ==
                Bytes(b->server_to_client.begin(), b->server_to_client.end());
   };
-  EXPECT_TRUE(same(Smb3Keys(whole, Cipher::Aes128Ccm, std::nullopt), Smb3Keys(kSessionKey, Cipher::Aes128Ccm, std::nullopt)));
+  EXPECT_TRUE(
+      same(Smb3Keys(whole, Cipher::Aes128Ccm, std::nullopt), Smb3Keys(kSessionKey, Cipher::Aes128Ccm, std::nullopt)));
   for (const Cipher cipher : {Cipher::Aes128Ccm, Cipher::Aes128Gcm}) {
     EXPECT_TRUE(same(Smb3Keys(whole, cipher, ExamplePreauth()), Smb3Keys(kSessionKey, cipher, ExamplePreauth())))
         << static_cast<int>(cipher);
