@@ -425,7 +425,10 @@ _db_start_member() {
     db_mem wbinfo --group-info "$DB_WORKGROUP\\domain users" >>"$DB_DIR/member/etc/group" ||
         { _db_log "winbindd does not know the domain users' group"; return 1; }
     _db_start smbd "$DB_MEM_NS" "$DB_DIR/member" smbd --foreground --no-process-group -s "$DB_CONF"
-    _db_wait "the member's smbd" _db_port_open "$DB_CLI_NS" "$DB_MEM_IP" 445
+    _db_wait "the member's smbd" _db_port_open "$DB_CLI_NS" "$DB_MEM_IP" 445 || return 1
+    # winbindd brings the domain online on its own time; until then a
+    # sign-in may be refused. Ready once one goes through.
+    _db_wait "a Kerberos sign-in at the member" db_smbclient "$DB_USER1" 'ls'
 }
 
 _db_save_state() {
@@ -449,8 +452,10 @@ _db_save_state() {
 #   DB_KEYTAB                        the member's keytab (mode 0600)
 #   DB_SHARE                         folder of share [data]
 #   DB_USER1/DB_PASS1, DB_USER2/DB_PASS2   domain users alice, bob
-# and, for agent_bed.sh, TB_SRV_NS/TB_SRV_IF/TB_SRV_IP/TB_CONF (the member)
-# and AB_SERVER_EXEC (the member's namespaces).
+# and, for agent_bed.sh and testbed.sh's tb_sc_* sessions,
+# TB_SRV_NS/TB_SRV_IF/TB_SRV_IP/TB_CONF (the member), TB_DIR (= DB_DIR),
+# TB_SC_CLIENT (db_smbclient_stdin) and AB_SERVER_EXEC (the member's
+# namespaces).
 db_up() {
     if [ -n "${DB_DC_NS:-}" ] && ip netns list | grep -qw "$DB_DC_NS"; then
         _db_log "bed already up ($DB_DC_NS)"; return 1
@@ -482,8 +487,11 @@ db_up() {
     export DB_PID DB_DC_NS DB_MEM_NS DB_CLI_NS DB_BR DB_MEM_IF DB_CLI_IF DB_DC_IP DB_MEM_IP DB_CLI_IP \
            DB_DIR DB_CONF DB_CLIENT_CONF DB_KEYTAB DB_SHARE DB_MEM_FQDN DB_REALM DB_WORKGROUP \
            DB_USER1 DB_PASS1 DB_USER2 DB_PASS2
-    TB_SRV_NS="$DB_MEM_NS" TB_SRV_IF="$DB_MEM_IF" TB_SRV_IP="$DB_MEM_IP" TB_CONF="$DB_CONF"
-    export TB_SRV_NS TB_SRV_IF TB_SRV_IP TB_CONF
+    TB_SRV_NS="$DB_MEM_NS" TB_SRV_IF="$DB_MEM_IF" TB_SRV_IP="$DB_MEM_IP" TB_CONF="$DB_CONF" TB_DIR="$DB_DIR"
+    # shellcheck disable=SC2034  # read by testbed.sh's tb_sc_open
+    TB_SC_CLIENT=db_smbclient_stdin
+    export TB_SRV_NS TB_SRV_IF TB_SRV_IP TB_CONF TB_DIR
+    # shellcheck disable=SC2034  # read by agent_bed.sh's ab_start_agent
     mapfile -d '' AB_SERVER_EXEC < <(_db_exec_prefix "$DB_MEM_NS" "$DB_DIR/member")
     if [ "${DB_NO_TRAP:-0}" != 1 ]; then
         trap 'db_down' EXIT
