@@ -149,6 +149,13 @@ db_logs() {
     done
 }
 
+# Seconds since the $EPOCHREALTIME in $1, to a tenth.
+_db_seconds_since() {
+    local now=${EPOCHREALTIME//[!0-9]/} then=${1//[!0-9]/}
+    local ms=$(( (now - then) / 1000 ))
+    printf '%d.%d' $((ms / 1000)) $((ms % 1000 / 100))
+}
+
 # _db_wait WHAT CMD...: until CMD succeeds, bounded by DB_WAIT_SECS.
 _db_wait() {
     local what="$1" deadline=$((SECONDS + ${DB_WAIT_SECS:-30}))
@@ -415,7 +422,10 @@ _db_start_member() {
         db_mem net ads keytab add cifs -s "$DB_CONF" -P >>"$DB_DIR/keytab.out" 2>&1) ||
         { _db_log "net ads keytab create failed:"; cat "$DB_DIR/keytab.out" >&2; return 1; }
     chmod 0600 "$DB_KEYTAB"
+    # smbd asks the name service for a user only at a sign-in: it starts
+    # beside winbindd, before the users' lines are there.
     _db_start winbindd "$DB_MEM_NS" "$DB_DIR/member" winbindd --foreground --no-process-group -s "$DB_CONF"
+    _db_start smbd "$DB_MEM_NS" "$DB_DIR/member" smbd --foreground --no-process-group -s "$DB_CONF"
     _db_wait "winbindd" db_mem wbinfo --ping-dc || return 1
     local user line
     for user in "$DB_USER1" "$DB_USER2"; do
@@ -424,7 +434,6 @@ _db_start_member() {
     done
     db_mem wbinfo --group-info "$DB_WORKGROUP\\domain users" >>"$DB_DIR/member/etc/group" ||
         { _db_log "winbindd does not know the domain users' group"; return 1; }
-    _db_start smbd "$DB_MEM_NS" "$DB_DIR/member" smbd --foreground --no-process-group -s "$DB_CONF"
     _db_wait "the member's smbd" _db_port_open "$DB_CLI_NS" "$DB_MEM_IP" 445 || return 1
     # winbindd brings the domain online on its own time; until then a
     # sign-in may be refused. Ready once one goes through.
@@ -465,7 +474,7 @@ db_up() {
     for cmd in ip samba samba-tool smbd winbindd wbinfo net smbclient smbstatus testparm unshare setsid flock; do
         command -v "$cmd" >/dev/null || { _db_log "missing command: $cmd"; return 1; }
     done
-    local started=$SECONDS
+    local started=$EPOCHREALTIME
     DB_PID="${DB_PID:-$$}"
     DB_DC_NS="tovddc$DB_PID"
     DB_MEM_NS="tovdmem$DB_PID"
@@ -512,7 +521,7 @@ db_up() {
     _db_save_state
     _db_start_dc || return 1
     _db_start_member || return 1
-    _db_log "up in $((SECONDS - started)) s: DC $DB_DC_IP, member $DB_MEM_FQDN $DB_MEM_IP ($DB_MEM_IF), client $DB_CLI_IP, realm $DB_REALM, share $DB_SHARE"
+    _db_log "up in $(_db_seconds_since "$started") s: DC $DB_DC_IP, member $DB_MEM_FQDN $DB_MEM_IP ($DB_MEM_IF), client $DB_CLI_IP, realm $DB_REALM, share $DB_SHARE"
 }
 
 # Stop every process running in namespace $1 (all were started by this bed).
