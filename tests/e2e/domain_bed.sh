@@ -217,7 +217,8 @@ _db_domain_files() {
     (
         flock -w 120 9 || { _db_log "cannot lock $DB_CACHE_DIR"; exit 1; }
         [ -d "$cached" ] && exit 0
-        rm -rf -- "$cached.new"
+        # Domains of other keys came from another Samba or another bed script.
+        find "$DB_CACHE_DIR" -mindepth 1 -maxdepth 1 -name 'domain-*' -exec rm -rf -- {} +
         _db_provision "$cached.new" || exit 1
         sed -i "s|$cached.new|$cached|g" "$cached.new/etc/smb.conf"
         mv "$cached.new" "$cached"
