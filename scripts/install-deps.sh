@@ -21,7 +21,7 @@ packages=(
   systemd logrotate file dpkg-dev
   python3-matplotlib python3-pandas chromium python3-prometheus-client
   rsyslog rsyslog-relp
-  libkrb5-dev samba-ad-dc
+  libkrb5-dev samba-ad-dc samba-ad-provision
 )
 # The packages whose install enables services, and their units.
 declare -A service_units=([samba]="smbd nmbd samba-ad-dc" [winbind]="winbind" [samba-ad-dc]="samba-ad-dc" [rsyslog]="rsyslog")

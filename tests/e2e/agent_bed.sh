@@ -12,7 +12,8 @@
 #                                      $AB_DEVICE_NAME when that is set (by
 #                                      name); sets AB_AGENT_PID, AB_DIR;
 #                                      with AB_NT_HASHES set, the agent's
-#                                      [Keys] NtHashes is that file
+#                                      [Keys] NtHashes is that file; with
+#                                      AB_KEYTAB set, its [Keys] Keytab
 #   ab_wait_idle [QUIET] [MAX]         return once the agent has handled every
 #                                      frame so far (debug log quiet QUIET s)
 #   ab_stop_agent [SIGNAL]             SIGNAL (default INT) to the agent's pid,
@@ -20,12 +21,17 @@
 #   ab_device_number IFACE             the adapter's number in libpcap's list
 #   ab_add_client_address ADDR         second address on the client end of the veth
 #
+# A bed whose server needs more than its network namespace (the domain
+# bed's member has its own mount namespace too) sets AB_SERVER_EXEC to the
+# command prefix that runs a program there and execs it.
+#
 # The agent writes its three logs in its working folder (DIR) until menu
 # choice 2 runs, which it never does here: DIR/TOVagent.log is the data log,
 # DIR/TOVagent.json its JSON log.
 
 AB_AGENT_PID=
 AB_DIR=
+AB_SERVER_EXEC=()
 
 _ab_log() { printf 'agent-bed: %s\n' "$*" >&2; }
 
@@ -64,7 +70,9 @@ JsonLog=TOVagent.json
 [Capture]
 DeviceName=$name
 EOF
-    if [ -n "${AB_NT_HASHES:-}" ]; then printf '\n[Keys]\nNtHashes=%s\n' "$AB_NT_HASHES" >>"$ini"; fi
+    if [ -n "${AB_NT_HASHES:-}${AB_KEYTAB:-}" ]; then printf '\n[Keys]\n' >>"$ini"; fi
+    if [ -n "${AB_NT_HASHES:-}" ]; then printf 'NtHashes=%s\n' "$AB_NT_HASHES" >>"$ini"; fi
+    if [ -n "${AB_KEYTAB:-}" ]; then printf 'Keytab=%s\n' "$AB_KEYTAB" >>"$ini"; fi
 }
 
 ab_start_agent() {
@@ -81,7 +89,9 @@ ab_start_agent() {
     AB_DIR="$dir"
     # ip netns exec replaces itself with the agent, so $! is the agent's pid.
     # With AutoRun=1 the menu reads nothing; stdin at its end is fine.
-    (cd "$dir" && exec ip netns exec "$TB_SRV_NS" ./tovagent </dev/null >"$dir/console.txt" 2>&1) &
+    local -a in_server=(ip netns exec "$TB_SRV_NS")
+    if [ "${#AB_SERVER_EXEC[@]}" -gt 0 ]; then in_server=("${AB_SERVER_EXEC[@]}"); fi
+    (cd "$dir" && exec "${in_server[@]}" ./tovagent </dev/null >"$dir/console.txt" 2>&1) &
     AB_AGENT_PID=$!
     local deadline=$((SECONDS + 30))
     until grep -q 'Stop \[Ctrl + c\]' "$dir/console.txt" 2>/dev/null; do

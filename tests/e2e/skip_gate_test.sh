@@ -49,6 +49,7 @@ check TestbedSelftest notroot "needs root" "$tests/e2e/testbed_selftest.sh"
 check Scenarios notroot "needs root" "$tests/e2e/e2e_scenarios.sh" /bin/true /bin/true
 check Streams notroot "needs root" "$tests/e2e/e2e_streams.sh" /bin/true /bin/true
 check Encrypted notroot "needs root" "$tests/e2e/e2e_encrypted.sh" /bin/true /bin/true
+check Kerberos notroot "needs root" "$tests/e2e/e2e_kerberos.sh" /bin/true /bin/true
 check EarlierTrees notroot "needs root" "$tests/e2e/e2e_earlier_trees.sh" /bin/true
 check AnyAdapter notroot "needs root" "$tests/e2e/e2e_any_adapter.sh" /bin/true
 check Collector notroot "needs root" "$tests/e2e/collector_test.sh" /bin/true

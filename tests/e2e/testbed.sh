@@ -117,7 +117,9 @@ tb_smbclient_stdin() {
 #   tb_sc CMD...                send smbclient commands (one per argument)
 #   tb_sc_sync                  return once every command sent so far has run
 #   tb_sc_close                 quit and wait for smbclient to end
-# One such session at a time per shell.  smbclient quirk: with stdin a pipe
+# One such session at a time per shell.  TB_SC_CLIENT names the function
+# that runs the session (default tb_smbclient_stdin; the domain bed's
+# db_smbclient_stdin signs in with Kerberos).  smbclient quirk: with stdin a pipe
 # it polls the descriptor, not its stdio buffer, so a line that arrived in
 # the same read as the previous one only runs when more input arrives;
 # tb_sc_sync therefore nudges it with empty lines until its marker appears.
@@ -125,7 +127,7 @@ TB_SC_FD=
 TB_SC_PID=
 tb_sc_open() {
     local user="$1" out="${2:-/dev/null}"
-    exec {TB_SC_FD}> >(tb_smbclient_stdin "$user" >"$out" 2>&1)
+    exec {TB_SC_FD}> >("${TB_SC_CLIENT:-tb_smbclient_stdin}" "$user" >"$out" 2>&1)
     TB_SC_PID=$!
 }
 tb_sc() { printf '%s\n' "$@" >&"$TB_SC_FD"; }
