@@ -37,6 +37,10 @@ build/tov_bench 20000
 build/tov_access_table_bench --benchmark_min_time=0.01 2>/dev/null || build/tov_access_table_bench
 bash bench/replay_load.sh build/tovreplay 20000
 bash bench/live_load.sh build/tovagent 3 2000 200
+build/tov_decrypt_bench --benchmark_min_time=0.01
+build/tov_kerberos_bench --benchmark_min_time=0.01
+TEMPLATE=tests/fixtures/encrypted_sessions.pcap NT_HASHES=tests/fixtures/encrypted_sessions.nthashes \
+  bash bench/live_load.sh build/tovagent 3 2000
 # Any sanitizer report aborts the process that made it (the test binary or a
 # tovagent it started), which fails the test.
 run_suite "Tests with AddressSanitizer and UndefinedBehaviorSanitizer" build-asan -DCMAKE_BUILD_TYPE=Debug -DTOV_SANITIZE=ON

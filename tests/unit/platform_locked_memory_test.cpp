@@ -93,6 +93,18 @@ TEST(LockedAllocator, HoldsTheContainersOfKeys) {
   EXPECT_TRUE(keys.empty());
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // In a child of its own: the memory lock limit set to `limit` bytes and,
 // for root, the capability that passes over it dropped with root itself.
 // Exits 0 when the arena says it locked exactly when expected and a key
@@ -112,6 +124,7 @@ void ArenaUnderMemlockLimit(rlim_t limit, bool expect_locked) {
 }
 
 TEST(LockedArenaDeathTest, SaysWhenTheLimitRefusesTheLock) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's mlock locks nothing and always succeeds";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     rlim_t limit;
