@@ -69,7 +69,9 @@ class SessionSources {
     // Share folders come from the server's configuration, read before the
     // first request needs one rather than while a decision waits.
     tov::platform::LoadSambaShares();
-    tov::AccountNames accounts{tov::platform::SambaLocalDomains(), tov::platform::SambaGuestAccount()};
+    const tov::platform::SambaDomain domain = tov::platform::SambaDomainNames();
+    tov::AccountNames accounts{tov::platform::SambaLocalDomains(), tov::platform::SambaGuestAccount(), domain.realm,
+                               domain.workgroup};
     if (recorded) {
       recorded_.emplace(std::move(recording), std::move(accounts));
       return true;

@@ -172,11 +172,22 @@ void SessionTimeline::RelearnFrom(std::uint64_t id, std::string_view address) {
 std::string SessionTimeline::Spelling(const std::string& wire_user) const {
   if (const auto it = spellings_.find(wire_user); it != spellings_.end()) return it->second.listed_user;
   const std::size_t separator = wire_user.find('\\');
-  if (separator == std::string::npos) return wire_user;
+  if (separator == std::string::npos) return PrincipalSpelling(wire_user);
   const std::string_view domain = std::string_view(wire_user).substr(0, separator);
   const bool local = std::any_of(accounts_.local_domains.begin(), accounts_.local_domains.end(),
                                  [&](const std::string& d) { return EqualIgnoringAsciiCase(d, domain); });
   return local ? wire_user.substr(separator + 1) : wire_user;
+}
+
+// "user@REALM" of the server's own realm is the realm's domain user, as the
+// server lists it; any other text is a name as it is.
+std::string SessionTimeline::PrincipalSpelling(const std::string& wire_user) const {
+  const std::size_t at = wire_user.rfind('@');
+  if (at == std::string::npos || at == 0 || accounts_.realm.empty() || accounts_.realm_domain.empty() ||
+      !EqualIgnoringAsciiCase(std::string_view(wire_user).substr(at + 1), accounts_.realm)) {
+    return wire_user;
+  }
+  return Spelling(accounts_.realm_domain + "\\" + wire_user.substr(0, at));
 }
 
 std::string SessionTimeline::SpellingOf(const SignInName& name) const {

@@ -29,6 +29,10 @@ struct AccountNames {
   std::vector<std::string> local_domains;
   // The account the server lists an anonymous or guest session as.
   std::string guest_account = "nobody";
+  // The server's Kerberos realm and the domain its principals are accounts
+  // of: an NTLM user sent as "user@realm" (no domain) is that domain's user.
+  std::string realm;
+  std::string realm_domain;
 };
 
 // Not thread-safe: its owner guards it. Times are microseconds since the
@@ -101,6 +105,7 @@ class SessionTimeline {
   std::vector<EndedSession> TakeEnded() { return std::exchange(ended_, {}); }
 
  private:
+  std::string PrincipalSpelling(const std::string& wire_user) const;
   struct ServerRow {
     std::uint64_t id = 0;
     std::string address;

@@ -50,8 +50,9 @@ const std::vector<std::string> kRecords = {
     "TOVDOM\\bob,Delete,/tmp/tovdom-share/sealed-302.txt",
     "TOVDOM\\bob,Rename,/tmp/tovdom-share/sealed-302.txt >> sealed-302-final.txt",
     "TOVDOM\\bob,Delete,/tmp/tovdom-share/sealed-302-final.txt",
-    "bob@TOVDOM.TEST,Delete,/tmp/tovdom-share/ntlm.txt",
+    "TOVDOM\\bob,Delete,/tmp/tovdom-share/ntlm.txt",  // sent as bob@TOVDOM.TEST
 };
+constexpr std::size_t kNtlmRecord = 10;
 const std::string kEncryptedWarn = "is encrypted: its share connections and file accesses are not visible and are "
                                    "not logged: ";
 
@@ -117,17 +118,18 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 // The records of `all` but those at `left_out`, with their user as `user`
 // gives it.
 std::vector<std::string> RecordsBut(std::initializer_list<std::size_t> left_out,
-                                    const std::function<std::string(const std::string&)>& user) {
+                                    const std::function<std::string(std::size_t, const std::string&)>& user) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < kRecords.size(); ++i) {
     if (std::find(left_out.begin(), left_out.end(), i) != left_out.end()) continue;
     const std::string& r = kRecords[i];
-    out.push_back(user(r.substr(0, r.find(','))) + r.substr(r.find(',')));
+    out.push_back(user(i, r.substr(0, r.find(','))) + r.substr(r.find(',')));
   }
   return out;
 }
 
-std::string Unknown(const std::string& user) { return user.starts_with("TOVDOM\\") ? "" : user; }
+// The user of a Kerberos session's record when the ticket cannot be opened.
+std::string Unknown(std::size_t record, const std::string& user) { return record == kNtlmRecord ? user : ""; }
 
 // Each key of the member's keytab, in hexadecimal (upper and lower case).
 std::vector<std::string> KeytabKeysHex() {
@@ -283,7 +285,7 @@ TEST(ReplayKerberos, BrokenCapturesLoseWhatTheyBrokeAndAreCounted) {
     EXPECT_TRUE(r.status == 0 || WEXITSTATUS(r.status) == 255) << c.name << " " << r.status << "\n" << r.errors;
     std::vector<std::string> got = r.records;
     got.erase(std::unique(got.begin(), got.end()), got.end());
-    EXPECT_EQ(got, RecordsBut(c.lost, [](const std::string& u) { return u; })) << c.name << "\n" << r.data;
+    EXPECT_EQ(got, RecordsBut(c.lost, [](std::size_t, const std::string& u) { return u; })) << c.name << "\n" << r.data;
     EXPECT_TRUE(Has(r.errors, c.said)) << c.name << "\n" << r.errors;
   }
 }

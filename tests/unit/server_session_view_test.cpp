@@ -178,15 +178,17 @@ TEST(SessionTimeline, WireSessionsFillWhatTheServerDidNotShow) {
 
 // One account, one spelling: a sign-in name is written as the server listed
 // that account for another session; until then without the server's own
-// domain (workgroup or NetBIOS name, any case), while another domain stays.
+// domain (workgroup or NetBIOS name, any case), while another domain stays;
+// a name sent as "user@realm" of the server's realm is its domain's user.
 TEST(SessionTimeline, AWireUserIsSpelledAsTheServerSpellsTheAccount) {
   constexpr std::int64_t s = 1000000;
   SessionTimeline t;
-  t.SetAccountNames({.local_domains = {"TOVBED", "FILESRV"}});
+  t.SetAccountNames({.local_domains = {"TOVBED", "FILESRV"}, .realm = "CORP.TEST", .realm_domain = "CORP"});
   t.Apply({0, 1 * s}, {});
   const std::pair<const char*, const char*> cases[] = {
       {"TOVBED\\alice", "alice"},      {"tovbed\\alice", "alice"},     {"FileSrv\\bob", "bob"},
       {"CORP\\carol", "CORP\\carol"}, {"dave", "dave"},                 {"TOVBEDX\\erin", "TOVBEDX\\erin"},
+      {"frank@corp.test", "CORP\\frank"}, {"grace@OTHER.TEST", "grace@OTHER.TEST"}, {"@corp.test", "@corp.test"},
   };
   for (const auto& [wire, written] : cases) EXPECT_EQ(t.Spelling(wire), written) << wire;
 
