@@ -60,6 +60,8 @@
 #   DB_WAIT_SECS   bound for each wait on a server; default 30
 
 DB_E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=tests/e2e/netns_lib.sh
+source "$DB_E2E_DIR/netns_lib.sh"
 
 DB_REALM=TOVDOM.TEST
 DB_DNS_DOMAIN=tovdom.test
@@ -525,20 +527,6 @@ db_up() {
     _db_log "up in $(_db_seconds_since "$started") s: DC $DB_DC_IP, member $DB_MEM_FQDN $DB_MEM_IP ($DB_MEM_IF), client $DB_CLI_IP, realm $DB_REALM, share $DB_SHARE"
 }
 
-# Stop every process running in namespace $1 (all were started by this bed).
-_db_kill_ns() {
-    local ns="$1" pids i
-    ip netns list | grep -qw "$ns" || return 0
-    for i in $(seq 1 30); do
-        pids="$(ip netns pids "$ns" 2>/dev/null || true)"
-        [ -n "$pids" ] || return 0
-        # shellcheck disable=SC2086
-        if [ "$i" -lt 20 ]; then kill -TERM $pids 2>/dev/null || true
-        else kill -KILL $pids 2>/dev/null || true; fi
-        sleep 0.1
-    done
-}
-
 # db_down: undo db_up. Idempotent; safe after a partial db_up. The bind
 # mounts went with the mount namespaces of the processes that made them.
 db_down() {
@@ -549,7 +537,7 @@ db_down() {
     local ns
     for ns in "${DB_MEM_NS:-}" "${DB_CLI_NS:-}" "${DB_DC_NS:-}"; do
         [ -n "$ns" ] || continue
-        _db_kill_ns "$ns"
+        netns_end_processes "$ns"
         if ip netns list | grep -qw "$ns"; then ip netns del "$ns"; fi
     done
     if [ -n "${DB_SHARE_CREATED:-}" ] && [ -n "${DB_SHARE:-}" ]; then rm -rf -- "$DB_SHARE"; fi

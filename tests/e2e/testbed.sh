@@ -50,6 +50,8 @@
 #   TB_WAIT_SECS   bound for waiting on port 445; default 15
 
 TB_E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=tests/e2e/netns_lib.sh
+source "$TB_E2E_DIR/netns_lib.sh"
 
 _tb_log() { printf 'testbed: %s\n' "$*" >&2; }
 
@@ -444,20 +446,6 @@ tb_up() {
     _tb_log "up: $TB_SRV_NS($TB_SRV_IF $TB_SRV_IP $TB_SRV_IP6) <-> $TB_CLI_NS($TB_CLI_IF $TB_CLI_IP $TB_CLI_IP6), smbd pid $TB_SMBD_PID, share $TB_SHARE"
 }
 
-# Stop every process running in namespace $1 (all were started by this bed).
-_tb_kill_ns() {
-    local ns="$1" pids i
-    ip netns list | grep -qw "$ns" || return 0
-    for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
-        pids="$(ip netns pids "$ns" 2>/dev/null || true)"
-        [ -n "$pids" ] || return 0
-        # shellcheck disable=SC2086
-        if [ "$i" -lt 15 ]; then kill -TERM $pids 2>/dev/null || true
-        else kill -KILL $pids 2>/dev/null || true; fi
-        sleep 0.1
-    done
-}
-
 # tb_down: undo tb_up.  Idempotent; safe after a partial tb_up.
 tb_down() {
     local rc=$? had_e=
@@ -476,7 +464,7 @@ tb_down() {
     local ns
     for ns in "${TB_SRV_NS:-}" "${TB_CLI_NS:-}"; do
         [ -n "$ns" ] || continue
-        _tb_kill_ns "$ns"
+        netns_end_processes "$ns"
         if ip netns list | grep -qw "$ns"; then ip netns del "$ns"; fi
     done
     _tb_release_users
