@@ -20,6 +20,8 @@ import json
 import os
 import struct
 
+from gen_load import checksum
+
 ETHERNET_HEADER = 14
 
 
@@ -38,15 +40,6 @@ def read_pcap(path):
         frames.append(data[at + 16:at + 16 + incl])
         at += 16 + incl
     return frames
-
-
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while s >> 16:
-        s = (s & 0xFFFF) + (s >> 16)
-    return ~s & 0xFFFF
 
 
 def readdress(frame, old, new):

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/keytab_copy.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 
 const std::string kFixtures = std::string(TOV_SOURCE_DIR) + "/tests/fixtures";
 const std::string kCapture = kFixtures + "/kerberos_sessions.pcap";
-const std::string kKeytab = kFixtures + "/kerberos_sessions.keytab";
+const std::string& kKeytab = tovtest::kMemberKeytab;
 
 // Frames of the capture (kerberos_sessions.notes.md): the last segment of
 // alice's encrypted sign-in (its AP-REQ ends the frame), the server's
@@ -164,23 +165,7 @@ std::vector<std::string> KeytabKeysHex() {
 // A copy of the member's keytab whose keys are all one bit off.
 std::string AlteredKeytab(const tovtest::TempDir& dir) {
   const std::string path = dir.File("altered.keytab");
-  krb5_context context = nullptr;
-  krb5_keytab from = nullptr, to = nullptr;
-  krb5_kt_cursor cursor;
-  krb5_keytab_entry entry;
-  EXPECT_EQ(krb5_init_secure_context(&context), 0);
-  EXPECT_EQ(krb5_kt_resolve(context, ("FILE:" + kKeytab).c_str(), &from), 0);
-  EXPECT_EQ(krb5_kt_resolve(context, ("WRFILE:" + path).c_str(), &to), 0);
-  EXPECT_EQ(krb5_kt_start_seq_get(context, from, &cursor), 0);
-  while (krb5_kt_next_entry(context, from, &entry, &cursor) == 0) {
-    entry.key.contents[0] ^= 0x01;
-    EXPECT_EQ(krb5_kt_add_entry(context, to, &entry), 0);
-    krb5_free_keytab_entry_contents(context, &entry);
-  }
-  krb5_kt_end_seq_get(context, from, &cursor);
-  krb5_kt_close(context, from);
-  krb5_kt_close(context, to);
-  krb5_free_context(context);
+  EXPECT_TRUE(tovtest::WriteKeytab(path, [](krb5_keytab_entry& entry) { entry.key.contents[0] ^= 0x01; }));
   return path;
 }
 
