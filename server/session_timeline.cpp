@@ -312,8 +312,11 @@ void SessionTimeline::Visit(std::int64_t at_us, RowVisitor& visitor) const {
     }
     return false;
   };
+  // Each row of the wire is made for the visit: those of other clients are
+  // not made at all when the visitor takes one client's only.
+  const std::optional<std::string_view> only_client = visitor.OnlyClient();
   for (const WireSession& w : wire_) {
-    if (!ValidAt(w.setup_us, w.until_us, at_us)) continue;
+    if (!ValidAt(w.setup_us, w.until_us, at_us) || (only_client && w.address != *only_client)) continue;
     // Without a user (an unopened Kerberos ticket) the wire says nothing a record could carry.
     const SignIn* in_effect = LastNamedSignIn(w, at_us);
     if (in_effect == nullptr || is_covered(w)) continue;

@@ -126,6 +126,10 @@ class ClientSessionsVisitor final : public tov::RowVisitor {
     FillSession(row, out);
     return true;
   }
+  // The level-5 dump shows every row, so only below it are others skipped.
+  std::optional<std::string_view> OnlyClient() const override {
+    return tov::logs::TraceLevel() >= 5 ? std::nullopt : std::optional<std::string_view>(address_);
+  }
   std::int32_t count() const { return count_; }
   bool overflowed() const { return overflowed_; }
 

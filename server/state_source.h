@@ -33,6 +33,9 @@ class RowVisitor {
  public:
   // Returns false to stop the enumeration.
   virtual bool Row(const StateRow& row) = 0;
+  // The one client address whose session rows the visitor takes, when it
+  // takes no other: a source that builds its rows may skip the others'.
+  virtual std::optional<std::string_view> OnlyClient() const { return std::nullopt; }
 
  protected:
   ~RowVisitor() = default;
