@@ -63,11 +63,13 @@ void SessionTimeline::Apply(Refresh refresh, const std::vector<StateRow>& rows, 
   for (const StateRow& row : rows) listed.emplace(std::pair(SessionIdOf(row), AddressOf(row)), &row);
   // Earlier refreshes were weighed when they came, or when the session was
   // noted: only this one can end a wire session now.
-  for (WireSession& w : wire_) {
-    if (w.until_us || refresh.start_us <= w.setup_us + kWireSetupGraceUs) continue;
-    if (listed.contains({w.id, w.address})) continue;
-    w.until_us = refresh.end_us;
-    NoteEnded(w.id, w.address, refresh.end_us);
+  for (auto& [address, sessions] : wire_) {
+    for (WireSession& w : sessions) {
+      if (w.until_us || refresh.start_us <= w.setup_us + kWireSetupGraceUs) continue;
+      if (listed.contains({w.id, w.address})) continue;
+      w.until_us = refresh.end_us;
+      NoteEnded(w.id, w.address, refresh.end_us);
+    }
   }
 
   for (ServerRow& r : rows_) {
@@ -151,8 +153,10 @@ const SessionTimeline::SignIn* SessionTimeline::LastNamedSignIn(const WireSessio
 void SessionTimeline::LearnSpelling(const ServerRow& row) {
   const auto listed_user = row.row.Property("ClientUserName");
   if (!listed_user || listed_user->empty()) return;
-  for (const WireSession& w : wire_) {
-    if (w.id != row.id || w.address != row.address) continue;
+  const WireSessions* sessions = WireOf(row.address);
+  if (sessions == nullptr) return;
+  for (const WireSession& w : *sessions) {
+    if (w.id != row.id) continue;
     const SignIn* shown = SignInListed(w, row.last_listed_us, row.last_listed_end_us);
     // The guest account needs no spelling; an unopened Kerberos ticket shows no name.
     if (shown == nullptr || shown->name.guest || shown->name.user.empty()) continue;
@@ -213,18 +217,32 @@ void SessionTimeline::EndByLaterRefreshes(WireSession& wire) const {
 
 SessionTimeline::WireSession* SessionTimeline::OpenWireSession(std::uint64_t id, std::string_view address,
                                                                std::int64_t at_us) {
-  for (WireSession& w : wire_) {
-    if (w.id == id && w.address == address && ValidAt(w.setup_us, w.until_us, at_us)) return &w;
+  if (WireSessions* sessions = WireOf(address)) {
+    for (WireSession& w : *sessions) {
+      if (w.id == id && ValidAt(w.setup_us, w.until_us, at_us)) return &w;
+    }
   }
   return nullptr;
 }
 
 const SessionTimeline::WireSession* SessionTimeline::WireSessionAt(std::uint64_t id, std::string_view address,
                                                                    std::int64_t at_us) const {
-  for (const WireSession& w : wire_) {
-    if (w.id == id && w.address == address && ValidAt(w.setup_us, w.until_us, at_us)) return &w;
+  if (const WireSessions* sessions = WireOf(address)) {
+    for (const WireSession& w : *sessions) {
+      if (w.id == id && ValidAt(w.setup_us, w.until_us, at_us)) return &w;
+    }
   }
   return nullptr;
+}
+
+SessionTimeline::WireSessions* SessionTimeline::WireOf(std::string_view address) {
+  const auto it = wire_.find(address);
+  return it == wire_.end() ? nullptr : &it->second;
+}
+
+const SessionTimeline::WireSessions* SessionTimeline::WireOf(std::string_view address) const {
+  const auto it = wire_.find(address);
+  return it == wire_.end() ? nullptr : &it->second;
 }
 
 void SessionTimeline::NoteWireSession(std::uint64_t session_id, std::string_view client_ip, const SignInName& name,
@@ -235,7 +253,7 @@ void SessionTimeline::NoteWireSession(std::uint64_t session_id, std::string_view
   }
   WireSession wire{session_id, std::string(client_ip), at_us, std::nullopt, {SignIn{at_us, name}}};
   EndByLaterRefreshes(wire);  // the note may come after refreshes that already missed it
-  wire_.push_back(std::move(wire));
+  wire_[wire.address].push_back(std::move(wire));
   RelearnFrom(session_id, client_ip);
 }
 
@@ -263,8 +281,10 @@ void SessionTimeline::NoteEnded(std::uint64_t id, const std::string& address, st
 void SessionTimeline::NoteWireLogoff(std::uint64_t session_id, std::string_view client_ip, std::int64_t at_us) {
   // The LOGOFF request itself still belongs to its session.
   const std::int64_t end = at_us + 1;
-  for (WireSession& w : wire_) {
-    if (w.id != session_id || w.address != client_ip || w.setup_us > at_us) continue;
+  WireSessions* sessions = WireOf(client_ip);
+  if (sessions == nullptr) return;
+  for (WireSession& w : *sessions) {
+    if (w.id != session_id || w.setup_us > at_us) continue;
     w.until_us = w.until_us ? std::min(*w.until_us, end) : end;
   }
 }
@@ -313,19 +333,28 @@ void SessionTimeline::Visit(std::int64_t at_us, RowVisitor& visitor) const {
     return false;
   };
   // Each row of the wire is made for the visit: those of other clients are
-  // not made at all when the visitor takes one client's only.
-  const std::optional<std::string_view> only_client = visitor.OnlyClient();
-  for (const WireSession& w : wire_) {
-    if (!ValidAt(w.setup_us, w.until_us, at_us) || (only_client && w.address != *only_client)) continue;
-    // Without a user (an unopened Kerberos ticket) the wire says nothing a record could carry.
-    const SignIn* in_effect = LastNamedSignIn(w, at_us);
-    if (in_effect == nullptr || is_covered(w)) continue;
-    StateRow row;
-    row.Set("SessionId", std::to_string(w.id));
-    row.Set("ClientComputerName", w.address);
-    row.Set("ClientUserName", SpellingOf(in_effect->name));
-    row.Set("SecondsExists", std::to_string((at_us - w.setup_us) / 1000000));
-    if (!visitor.Row(row)) return;
+  // not looked at when the visitor takes one client's only.
+  const auto visit = [&](const WireSessions& sessions) {
+    for (const WireSession& w : sessions) {
+      if (!ValidAt(w.setup_us, w.until_us, at_us)) continue;
+      // Without a user (an unopened Kerberos ticket) the wire says nothing a record could carry.
+      const SignIn* in_effect = LastNamedSignIn(w, at_us);
+      if (in_effect == nullptr || is_covered(w)) continue;
+      StateRow row;
+      row.Set("SessionId", std::to_string(w.id));
+      row.Set("ClientComputerName", w.address);
+      row.Set("ClientUserName", SpellingOf(in_effect->name));
+      row.Set("SecondsExists", std::to_string((at_us - w.setup_us) / 1000000));
+      if (!visitor.Row(row)) return false;
+    }
+    return true;
+  };
+  if (const std::optional<std::string_view> only_client = visitor.OnlyClient()) {
+    if (const WireSessions* sessions = WireOf(*only_client)) visit(*sessions);
+    return;
+  }
+  for (const auto& [address, sessions] : wire_) {
+    if (!visit(sessions)) return;
   }
 }
 
@@ -338,10 +367,15 @@ void SessionTimeline::VisitTrees(std::int64_t at_us, RowVisitor& visitor) const 
 void SessionTimeline::Forget(std::int64_t before_us) {
   std::erase_if(rows_, [&](const ServerRow& r) { return r.until_us && *r.until_us < before_us; });
   std::erase_if(trees_, [&](const TreeRow& t) { return t.until_us && *t.until_us < before_us; });
-  std::erase_if(wire_, [&](const WireSession& w) { return w.until_us && *w.until_us < before_us; });
-  std::erase_if(reauthenticated_, [&](std::uint64_t id) {
-    return std::none_of(wire_.begin(), wire_.end(), [&](const WireSession& w) { return w.id == id; });
-  });
+  for (auto it = wire_.begin(); it != wire_.end();) {
+    std::erase_if(it->second, [&](const WireSession& w) { return w.until_us && *w.until_us < before_us; });
+    it = it->second.empty() ? wire_.erase(it) : std::next(it);
+  }
+  if (!reauthenticated_.empty()) {
+    std::unordered_set<std::uint64_t> kept;
+    ForEachWireSession([&](const WireSession& w) { kept.insert(w.id); });
+    std::erase_if(reauthenticated_, [&](std::uint64_t id) { return !kept.contains(id); });
+  }
   // The last refresh stays: it is the start of the next new row.
   while (refreshes_.size() > 1 && refreshes_.front().end_us < before_us) refreshes_.pop_front();
 }
@@ -355,7 +389,7 @@ std::set<std::pair<std::uint64_t, std::uint64_t>> SessionTimeline::TreeKeys() co
 std::unordered_set<std::uint64_t> SessionTimeline::SessionIds() const {
   std::unordered_set<std::uint64_t> ids;
   for (const ServerRow& r : rows_) ids.insert(r.id);
-  for (const WireSession& w : wire_) ids.insert(w.id);
+  ForEachWireSession([&](const WireSession& w) { ids.insert(w.id); });
   return ids;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -159,7 +160,19 @@ class SessionTimeline {
 
   std::vector<ServerRow> rows_;
   std::vector<TreeRow> trees_;
-  std::vector<WireSession> wire_;
+  // By client address, in address order: a decision looks up its own
+  // client's sessions, and a busy server keeps thousands of ended short
+  // sessions for ten minutes.
+  using WireSessions = std::vector<WireSession>;
+  WireSessions* WireOf(std::string_view address);
+  const WireSessions* WireOf(std::string_view address) const;
+  template <class F>
+  void ForEachWireSession(F&& f) const {
+    for (const auto& [address, sessions] : wire_) {
+      for (const WireSession& w : sessions) f(w);
+    }
+  }
+  std::map<std::string, WireSessions, std::less<>> wire_;
   // Sessions the wire saw sign in again with a named user: only their
   // server rows are looked at twice.
   std::unordered_set<std::uint64_t> reauthenticated_;
