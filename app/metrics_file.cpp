@@ -31,7 +31,7 @@ constexpr CounterMetric kCounters[] = {
      &TOV_RunCounters::server_queries},
     {"tovagent_server_queries_failed_total", "Queries of the server that got no answer.",
      &TOV_RunCounters::server_queries_failed},
-    {"tovagent_encrypted_sessions_total", "Sessions seen sending encrypted messages, which are not read.",
+    {"tovagent_encrypted_sessions_total", "Sessions sending encrypted messages the agent could not read.",
      &TOV_RunCounters::encrypted_sessions},
     {"tovagent_requests_without_user_total", "Requests decided for sessions whose user no source named.",
      &TOV_RunCounters::requests_without_user},
