@@ -50,9 +50,11 @@ for keys in '\000\001' '\003\012' '\015\026'; do
 done
 printf '\010\014[Option]\nDBGmode=2\n[Server]\nSmbConfPath=%s\n' /etc/samba/smb.conf >"$seeds/settings/tests"
 
-# The longest input each target takes: a few frames, a stream's first
-# messages, a security buffer.
-declare -A max_len=([frame_decode]=8192 [smb2_stream]=16384 [ntlmssp]=4096 [kerberos_token]=4096)
+# The longest input each target takes: a few frames, a few segments, a
+# stream's first messages, a security buffer, a small report. Longer ones
+# mostly repeat what shorter ones reach, at a fraction of the pace.
+declare -A max_len=([stream]=4096 [frame_decode]=8192 [smb2_stream]=4096 [ntlmssp]=4096 [kerberos_token]=4096
+  [state_file]=4096 [smbstatus]=4096 [settings]=2048)
 declare -A dict=([smb2_stream]=smb2 [ntlmssp]=ntlmssp [state_file]=state [smbstatus]=state [settings]=settings)
 
 summary=()
