@@ -53,7 +53,7 @@ printf '\010\014[Option]\nDBGmode=2\n[Server]\nSmbConfPath=%s\n' /etc/samba/smb.
 # The longest input each target takes: a few frames, a few segments, a
 # stream's first messages, a security buffer, a small report. Longer ones
 # mostly repeat what shorter ones reach, at a fraction of the pace.
-declare -A max_len=([stream]=4096 [frame_decode]=8192 [smb2_stream]=4096 [ntlmssp]=4096 [kerberos_token]=4096
+declare -A max_len=([stream]=1024 [frame_decode]=8192 [smb2_stream]=2048 [ntlmssp]=4096 [kerberos_token]=4096
   [state_file]=4096 [smbstatus]=4096 [settings]=2048)
 declare -A dict=([smb2_stream]=smb2 [ntlmssp]=ntlmssp [state_file]=state [smbstatus]=state [settings]=settings)
 
