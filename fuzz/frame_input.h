@@ -31,6 +31,7 @@
 
 #include "app/options.h"
 #include "capture/tcp_stream.h"
+#include "fuzz/link_types.h"
 #include "platform/samba_shares.h"
 #include "server/state_source.h"
 #include "smb2/message_framer.h"
@@ -47,9 +48,6 @@ inline constexpr char kClient[] = "10.0.0.2";
 // use, and the client's there.
 inline const tov::IpAddress kServer6 = *tov::ParseAddress("fd00::1");
 inline const tov::IpAddress kClient6 = *tov::ParseAddress("fd00::2");
-// The captures' link types (libpcap's), picked by the first byte.
-inline constexpr std::array<int, 8> kLinkTypes = {DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2, DLT_NULL,
-                                                  DLT_LOOP,   DLT_RAW,       DLT_IPV4,       DLT_IPV6};
 inline constexpr int kLinkShift = 5;
 static_assert(kLinkTypes.size() == 1u << (8 - kLinkShift), "every top-bits value picks a link type");
 inline constexpr std::int64_t kCaptureSecond = 1700000000;
@@ -160,17 +158,11 @@ class FuzzRun {
   TOV_DispatchSink sink_;
 };
 
-inline void HandleFuzzInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return;
-  constexpr std::uint8_t kMaxTraceLevel = 5;
-  constexpr std::uint8_t kTraceBits = (1u << kLinkShift) - 1;
-  const std::size_t link = data[0] >> kLinkShift;
-  const std::uint8_t trace_level = data[0] & kTraceBits;
-  tov::logs::SetTraceLevel(trace_level <= kMaxTraceLevel ? trace_level : 0);
-  // Share folders of network paths would come from testparm: nothing runs.
-  tov::platform::SetSambaShareTools("/nonexistent/testparm", "");
-  static FuzzRun* const fuzz_run = new FuzzRun;  // lives as long as the fuzzer
-  if (!fuzz_run->allocated()) return;
+// Hands each record's frame of an input, past its first byte, to
+// `feed(header, frame)`, the frames built for the capture of link type
+// kLinkTypes[link].
+template <typename Feed>
+void ForEachFrame(std::size_t link, const std::uint8_t* data, std::size_t size, Feed feed) {
   FuzzConnection connection(kLinkTypes[link]);
   pcap_pkthdr header{};
   header.ts.tv_sec = kCaptureSecond;
@@ -184,8 +176,26 @@ inline void HandleFuzzInput(const std::uint8_t* data, std::size_t size) {
     if ((control & kFarTime) != 0) header.ts.tv_sec += std::int64_t{1} << 34;
     const tovtest::Bytes frame = (control & kRawFrame) != 0 ? bytes : connection.Segment(control, bytes);
     header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
-    fuzz_run->Feed(link, header, frame.data());
+    feed(header, frame.data());
   }
+}
+
+// The capture link of an input: the top bits of its first byte.
+inline std::size_t LinkOf(const std::uint8_t* data) { return data[0] >> kLinkShift; }
+
+inline void HandleFuzzInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  constexpr std::uint8_t kMaxTraceLevel = 5;
+  constexpr std::uint8_t kTraceBits = (1u << kLinkShift) - 1;
+  const std::size_t link = LinkOf(data);
+  const std::uint8_t trace_level = data[0] & kTraceBits;
+  tov::logs::SetTraceLevel(trace_level <= kMaxTraceLevel ? trace_level : 0);
+  // Share folders of network paths would come from testparm: nothing runs.
+  tov::platform::SetSambaShareTools("/nonexistent/testparm", "");
+  static FuzzRun* const fuzz_run = new FuzzRun;  // lives as long as the fuzzer
+  if (!fuzz_run->allocated()) return;
+  ForEachFrame(link, data, size,
+               [&](const pcap_pkthdr& header, const std::uint8_t* frame) { fuzz_run->Feed(link, header, frame); });
   fuzz_run->Reset(link);
 }
 

@@ -145,12 +145,20 @@ std::optional<std::string> ReadWholeFile(const char* path) {
 std::optional<std::string> FindValue(const char* section, const char* key, const char* path) {
   const auto text = ReadWholeFile(path);
   if (!text) return std::nullopt;
-  const auto lines = SplitLines(*text);
-  const auto range = FindSection(lines, section);
-  if (!range) return std::nullopt;
-  const auto at = FindKey(lines, *range, key);
-  if (!at) return std::nullopt;
-  return std::string(ParseKeyLine(lines[*at])->value);
+  return ProfileValueIn(*text, section, key);
+}
+
+// The integer a value starts with (see ReadProfileInt).
+std::int32_t LeadingInt32(std::string_view v) {
+  const bool negative = v.starts_with('-');
+  if (negative || v.starts_with('+')) v.remove_prefix(1);
+  std::int64_t magnitude = 0;
+  const std::int64_t limit = negative ? -static_cast<std::int64_t>(INT32_MIN) : INT32_MAX;
+  for (const char c : v) {
+    if (c < '0' || c > '9') break;
+    magnitude = std::min<std::int64_t>(magnitude * 10 + (c - '0'), limit);
+  }
+  return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
 }
 
 std::string_view LineEnd(std::string_view text) {
@@ -158,7 +166,10 @@ std::string_view LineEnd(std::string_view text) {
   return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
 }
 
-std::string WithKey(std::string_view text, std::string_view section, std::string_view key, std::string_view value) {
+}  // namespace
+
+std::string ProfileTextWithKey(std::string_view text, std::string_view section, std::string_view key,
+                               std::string_view value) {
   const auto lines = SplitLines(text);
   const std::string_view eol = LineEnd(text);
   std::string out;
@@ -200,7 +211,19 @@ std::string WithKey(std::string_view text, std::string_view section, std::string
   return out;
 }
 
-}  // namespace
+std::optional<std::string> ProfileValueIn(std::string_view text, const char* section, const char* key) {
+  const auto lines = SplitLines(text);
+  const auto range = FindSection(lines, section);
+  if (!range) return std::nullopt;
+  const auto at = FindKey(lines, *range, key);
+  if (!at) return std::nullopt;
+  return std::string(ParseKeyLine(lines[*at])->value);
+}
+
+std::int32_t ProfileIntIn(std::string_view text, const char* section, const char* key, std::int32_t def) {
+  const auto found = ProfileValueIn(text, section, key);
+  return found ? LeadingInt32(*found) : def;
+}
 
 ProfileFile CheckProfileFile(const char* path) {
   ProfileFile state = ProfileFile::Missing;
@@ -215,23 +238,13 @@ std::optional<std::string> ReadProfileValue(const char* section, const char* key
 
 std::int32_t ReadProfileInt(const char* section, const char* key, std::int32_t def, const char* path) {
   const auto found = FindValue(section, key, path);
-  if (!found) return def;
-  std::string_view v = *found;
-  const bool negative = v.starts_with('-');
-  if (negative || v.starts_with('+')) v.remove_prefix(1);
-  std::int64_t magnitude = 0;
-  const std::int64_t limit = negative ? -static_cast<std::int64_t>(INT32_MIN) : INT32_MAX;
-  for (const char c : v) {
-    if (c < '0' || c > '9') break;
-    magnitude = std::min<std::int64_t>(magnitude * 10 + (c - '0'), limit);
-  }
-  return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+  return found ? LeadingInt32(*found) : def;
 }
 
 bool WriteProfileString(const char* section, const char* key, const char* value, const char* path) {
   const auto text = ReadWholeFile(path);
   if (!text) return false;
-  return ReplaceFile(path, WithKey(*text, section, key, value)) == 0;
+  return ReplaceFile(path, ProfileTextWithKey(*text, section, key, value)) == 0;
 }
 
 }  // namespace tov::platform

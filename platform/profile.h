@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tov::platform {
 
@@ -38,5 +39,13 @@ std::int32_t ReadProfileInt(const char* section, const char* key, std::int32_t d
 // beside the old one that is then renamed over it, so the settings file is
 // always either the old or the new one. False when it could not be written.
 bool WriteProfileString(const char* section, const char* key, const char* value, const char* path);
+
+// The same readings and writing over a settings file's text already read
+// (the whole file, as the functions above read it).
+std::optional<std::string> ProfileValueIn(std::string_view text, const char* section, const char* key);
+std::int32_t ProfileIntIn(std::string_view text, const char* section, const char* key, std::int32_t def);
+// The text WriteProfileString writes for a file that held `text`.
+std::string ProfileTextWithKey(std::string_view text, std::string_view section, std::string_view key,
+                               std::string_view value);
 
 }  // namespace tov::platform

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs all the tests: once as built for use, once more
-# with AddressSanitizer and UndefinedBehaviorSanitizer, then the capture fuzz
-# target for 60 s from the kept inputs where clang is installed. Run as root
+# with AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target
+# for 7 s (about a minute in all) from its seeds and kept inputs where clang
+# is installed. Run as root
 # (the end-to-end tests create network namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,8 +49,8 @@ run_suite "Tests with AddressSanitizer and UndefinedBehaviorSanitizer" build-asa
 # A short fuzz run on every pass; a machine without clang skips it, but CI
 # installs clang, so there its absence is a broken install and fails the run.
 if command -v clang++ >/dev/null 2>&1; then
-  echo "==== Fuzzing the capture for 60 s"
-  bash scripts/fuzz.sh 60
+  echo "==== Fuzzing each reader of untrusted bytes for 7 s"
+  bash scripts/fuzz.sh 7
 elif (source tests/e2e/cannot_run.sh && in_ci); then
   echo "==== FAIL: clang++ is not installed, and with CI=true the fuzz run may not be skipped" >&2
   exit 1

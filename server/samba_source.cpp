@@ -204,44 +204,42 @@ void VisitRows(const Report& report, StateQuery query, RowVisitor& visitor) {
 
 // Servers older than the tree-connect listing write no "tcons": they list
 // no trees, which is no failure.
-template <typename Visit>
-bool SambaStatusSource::List(Visit visit) {
-  std::string text;
-  std::string failure;
-  if (!RunSmbStatus(text, failure)) {
-    NoteOutcome(false, failure);
-    return false;
-  }
-  const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+bool VisitSmbStatusReport(const std::string& json_text, std::initializer_list<QueryVisit> visits,
+                          std::string& failure) {
+  const Json doc = Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
   const Json* sessions = Member(&doc, "sessions");
   const Json* tree_connects = Member(&doc, "tcons");
   const Json* open_files = Member(&doc, "open_files");
   if (!doc.is_object() || !IsCollection(sessions) || !IsCollection(tree_connects) || !IsCollection(open_files)) {
-    NoteOutcome(false, doc.is_discarded() ? "wrote no valid JSON" : "wrote JSON of an unknown layout");
+    failure = doc.is_discarded() ? "wrote no valid JSON" : "wrote JSON of an unknown layout";
     return false;
   }
   try {
     const Report report(sessions, tree_connects, open_files);
-    NoteOutcome(true, failure);
-    visit(report);
+    for (const QueryVisit& visit : visits) VisitRows(report, visit.query, visit.visitor);
     return true;
   } catch (const std::exception& e) {
     // Every read checks the value's type first; this is the edge where the
     // library could still throw.
-    NoteOutcome(false, e.what());
+    failure = e.what();
     return false;
   }
 }
 
+bool SambaStatusSource::List(std::initializer_list<QueryVisit> visits) {
+  std::string text;
+  std::string failure;
+  const bool ok = RunSmbStatus(text, failure) && VisitSmbStatusReport(text, visits, failure);
+  NoteOutcome(ok, failure);
+  return ok;
+}
+
 bool SambaStatusSource::TryQuery(StateQuery query, CaptureTime, RowVisitor& visitor) {
-  return List([&](const Report& report) { VisitRows(report, query, visitor); });
+  return List({{query, visitor}});
 }
 
 bool SambaStatusSource::TryQuerySessionsAndTrees(CaptureTime, RowVisitor& sessions, RowVisitor& trees) {
-  return List([&](const Report& report) {
-    VisitRows(report, StateQuery::Sessions, sessions);
-    VisitRows(report, StateQuery::TreeConnects, trees);
-  });
+  return List({{StateQuery::Sessions, sessions}, {StateQuery::TreeConnects, trees}});
 }
 
 bool SambaStatusSource::RunSmbStatus(std::string& json_text, std::string& failure) {

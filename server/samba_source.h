@@ -3,6 +3,7 @@
 // snapshots.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include "server/state_source.h"
@@ -15,6 +16,19 @@ struct SambaTools {
   int time_limit_ms = 5000;
 };
 
+// One query of a report and the visitor of its rows.
+struct QueryVisit {
+  StateQuery query;
+  RowVisitor& visitor;
+};
+
+// Hands the rows of each query of `visits`, in turn, to its visitor, from
+// the report of `smbstatus --json` in `json_text`. False, with the reason
+// in `failure`, when the text is not such a report; rows already visited
+// stay visited.
+bool VisitSmbStatusReport(const std::string& json_text, std::initializer_list<QueryVisit> visits,
+                          std::string& failure);
+
 // Runs smbstatus once per query; nothing is kept between queries but whether
 // the last one failed, so that a run of failures is reported once.
 class SambaStatusSource final : public StateSource {
@@ -25,9 +39,9 @@ class SambaStatusSource final : public StateSource {
   bool TryQuerySessionsAndTrees(CaptureTime t, RowVisitor& sessions, RowVisitor& trees) override;
 
  private:
-  // Runs smbstatus and hands its report to `visit`; false when it failed.
-  template <typename Visit>
-  bool List(Visit visit);
+  // Runs smbstatus and hands its report's rows to `visits`; false when it
+  // failed.
+  bool List(std::initializer_list<QueryVisit> visits);
   bool RunSmbStatus(std::string& json_text, std::string& failure);
   void NoteOutcome(bool ok, const std::string& failure);
 

@@ -72,10 +72,13 @@ std::pair<std::size_t, std::size_t> LineAndColumn(const std::string& text, std::
   return {line, column};
 }
 
-// nlohmann's own message starts with "[json.exception...] parse error at
-// line L, column C: "; the reason follows the first ": ".
+// nlohmann's own message starts with "[json.exception...] ", followed for
+// a syntax error by "parse error at line L, column C: "; the reason comes
+// after both.
 std::string ParserReason(const char* what) {
-  const std::string_view message(what);
+  std::string_view message(what);
+  const std::size_t tag_end = message.find("] ");
+  if (tag_end != std::string_view::npos) message.remove_prefix(tag_end + 2);
   const std::size_t colon = message.find(": ");
   return std::string(colon == std::string_view::npos ? message : message.substr(colon + 2));
 }
@@ -94,15 +97,19 @@ class Loader {
  public:
   Loader(const std::string& path, std::string& error) : path_(path), error_(error) {}
 
-  std::unique_ptr<RowTableSource> Load() {
-    if (!Parse()) return nullptr;
+  std::unique_ptr<RowTableSource> LoadFile() {
+    std::string text;
+    if (!Read(text)) return nullptr;
+    return Load(text);
+  }
+
+  std::unique_ptr<RowTableSource> Load(const std::string& text) {
+    if (!Parse(text)) return nullptr;
     return std::make_unique<RowTableSource>(std::move(table_));
   }
 
  private:
-  bool Parse() {
-    std::string text;
-    if (!Read(text)) return false;
+  bool Parse(const std::string& text) {
     Json doc;
     try {
       doc = Json::parse(text);
@@ -110,6 +117,9 @@ class Loader {
       const auto [line, column] = LineAndColumn(text, e.byte);
       return Refuse("line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
                     ParserReason(e.what()));
+    } catch (const Json::out_of_range& e) {
+      // A number past what a double holds ("1e999"): the parser names it.
+      return Refuse(ParserReason(e.what()));
     }
     if (!doc.is_object()) return Refuse("the file must hold one JSON object");
     return AddList(doc, "sessions", StateQuery::Sessions) && AddList(doc, "open_files", StateQuery::OpenFiles) &&
@@ -172,7 +182,12 @@ class Loader {
 }  // namespace
 
 std::unique_ptr<RowTableSource> LoadStateTimeline(const std::string& path, std::string& error) {
-  return Loader(path, error).Load();
+  return Loader(path, error).LoadFile();
+}
+
+std::unique_ptr<RowTableSource> ParseStateTimeline(const std::string& text, const std::string& name,
+                                                   std::string& error) {
+  return Loader(name, error).Load(text);
 }
 
 }  // namespace tov

@@ -31,4 +31,8 @@ namespace tov {
 // file cannot be read or is not a timeline.
 std::unique_ptr<RowTableSource> LoadStateTimeline(const std::string& path, std::string& error);
 
+// The same for a timeline already read into `text`, named `name` in `error`.
+std::unique_ptr<RowTableSource> ParseStateTimeline(const std::string& text, const std::string& name,
+                                                   std::string& error);
+
 }  // namespace tov

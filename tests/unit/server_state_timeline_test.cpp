@@ -180,6 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "a literal"},
         Refusal{"Empty", "", "line 1, column 1: syntax error while parsing value - unexpected end of input; "
                               "expected '[', '{', or a literal"},
+        Refusal{"NumberPastADouble", R"({"sessions": [{"from": 1e999}]})", "number overflow parsing '1e999'"},
         Refusal{"NotAnObject", "[]", "the file must hold one JSON object"},
         Refusal{"ListNotAList", R"({"open_files": {}})", "\"open_files\" must be a list of rows"},
         Refusal{"RowNotAnObject", R"({"sessions": [{}, 5]})", "\"sessions\" row 2 is not an object"},
