@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "smb2/header.h"
 #include "smb2/session_crypto.h"
 
 namespace {
@@ -23,12 +24,8 @@ namespace {
 using tov::smb2::Cipher;
 using Bytes = std::vector<std::uint8_t>;
 
-// [MS-SMB2] 2.2.41: the transform header around the sealed message.
-constexpr std::size_t kTagAt = 4;
-constexpr std::size_t kNonceAt = 20;
-constexpr std::size_t kSizeAt = 36;
-constexpr std::size_t kAadAt = 20;
-constexpr std::size_t kHeaderSize = 52;
+using tov::kTransformHeaderSize;
+using tov::kTransformNonceAt;
 constexpr std::size_t kDecisionBytes = 256;
 
 bool Gcm(Cipher c) { return c == Cipher::Aes128Gcm || c == Cipher::Aes256Gcm; }
@@ -51,15 +48,15 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 // A client's message of `size` bytes sealed with `keys` as a client seals it.
 Bytes Seal(const tov::smb2::EncryptionKeys& keys, std::size_t size) {
-  Bytes t(kHeaderSize + size);
+  Bytes t(kTransformHeaderSize + size);
   const std::uint8_t protocol[] = {0xFD, 'S', 'M', 'B'};
   std::memcpy(t.data(), protocol, sizeof protocol);
-  for (std::size_t i = 0; i < 12; ++i) t[kNonceAt + i] = static_cast<std::uint8_t>(i + 1);
-  if (!Gcm(keys.cipher)) t[kNonceAt + 11] = 0;
+  for (std::size_t i = 0; i < 12; ++i) t[kTransformNonceAt + i] = static_cast<std::uint8_t>(i + 1);
+  if (!Gcm(keys.cipher)) t[kTransformNonceAt + 11] = 0;
   const auto n = static_cast<std::uint32_t>(size);
-  std::memcpy(&t[kSizeAt], &n, sizeof n);
+  std::memcpy(&t[tov::kTransformOriginalSizeAt], &n, sizeof n);
   t[42] = 1;  // Flags: encrypted
-  t[44] = 0x11;  // SessionId
+  t[tov::kTransformSessionIdAt] = 0x11;
   Bytes plain(size);
   for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 7);
   const bool gcm = Gcm(keys.cipher);
@@ -68,12 +65,14 @@ Bytes Seal(const tov::smb2::EncryptionKeys& keys, std::size_t size) {
   EVP_EncryptInit_ex(ctx.get(), Aead(keys.cipher), nullptr, nullptr, nullptr);
   EVP_CIPHER_CTX_ctrl(ctx.get(), gcm ? EVP_CTRL_GCM_SET_IVLEN : EVP_CTRL_CCM_SET_IVLEN, gcm ? 12 : 11, nullptr);
   if (!gcm) EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_CCM_SET_TAG, 16, nullptr);
-  EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, keys.client_to_server.data(), &t[kNonceAt]);
+  EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, keys.client_to_server.data(), &t[kTransformNonceAt]);
   if (!gcm) EVP_EncryptUpdate(ctx.get(), nullptr, &out, nullptr, static_cast<int>(size));
-  EVP_EncryptUpdate(ctx.get(), nullptr, &out, &t[kAadAt], static_cast<int>(kHeaderSize - kAadAt));
-  EVP_EncryptUpdate(ctx.get(), &t[kHeaderSize], &out, plain.data(), static_cast<int>(size));
-  EVP_EncryptFinal_ex(ctx.get(), &t[kHeaderSize] + out, &out);
-  EVP_CIPHER_CTX_ctrl(ctx.get(), gcm ? EVP_CTRL_GCM_GET_TAG : EVP_CTRL_CCM_GET_TAG, 16, &t[kTagAt]);
+  // The authenticated data: the transform header from its nonce on.
+  EVP_EncryptUpdate(ctx.get(), nullptr, &out, &t[kTransformNonceAt],
+                    static_cast<int>(kTransformHeaderSize - kTransformNonceAt));
+  EVP_EncryptUpdate(ctx.get(), &t[kTransformHeaderSize], &out, plain.data(), static_cast<int>(size));
+  EVP_EncryptFinal_ex(ctx.get(), &t[kTransformHeaderSize] + out, &out);
+  EVP_CIPHER_CTX_ctrl(ctx.get(), gcm ? EVP_CTRL_GCM_GET_TAG : EVP_CTRL_CCM_GET_TAG, 16, &t[tov::kTransformTagAt]);
   return t;
 }
 
@@ -94,14 +93,14 @@ Bytes FirstCounter(Cipher c, const std::uint8_t* nonce) {
 
 // The first `n` plain bytes by AES-CTR alone: no tag, no rest.
 void DecryptPrefix(const tov::smb2::EncryptionKeys& keys, const Bytes& t, std::size_t n, Bytes& plain) {
-  n = std::min(n, t.size() - kHeaderSize);
+  n = std::min(n, t.size() - kTransformHeaderSize);
   plain.resize(n);
-  const Bytes iv = FirstCounter(keys.cipher, &t[kNonceAt]);
+  const Bytes iv = FirstCounter(keys.cipher, &t[kTransformNonceAt]);
   const Ctx ctx(EVP_CIPHER_CTX_new());
   int out = 0;
   EVP_DecryptInit_ex(ctx.get(), Wide(keys.cipher) ? EVP_aes_256_ctr() : EVP_aes_128_ctr(), nullptr,
                      keys.client_to_server.data(), iv.data());
-  EVP_DecryptUpdate(ctx.get(), plain.data(), &out, &t[kHeaderSize], static_cast<int>(n));
+  EVP_DecryptUpdate(ctx.get(), plain.data(), &out, &t[kTransformHeaderSize], static_cast<int>(n));
 }
 
 tov::smb2::EncryptionKeys KeysFor(Cipher c) {

@@ -47,8 +47,14 @@ constexpr std::uint32_t SMB2_FLAGS_RELATED_OPERATIONS = 0x00000004;
 constexpr std::uint64_t kSmb2SameSessionId = 0xFFFFFFFFFFFFFFFFull;
 constexpr std::uint32_t kSmb2SameTreeId = 0xFFFFFFFFu;
 
-// [MS-SMB2] 2.2.41: the transform header and the session it names.
+// [MS-SMB2] 2.2.41: the transform header: its tag, the nonce (where the
+// authenticated part begins), the size of the message it seals and the
+// session it names.
 constexpr std::size_t kTransformHeaderSize = 52;
+constexpr std::size_t kTransformTagAt = 4;
+constexpr std::size_t kTransformTagSize = 16;
+constexpr std::size_t kTransformNonceAt = 20;
+constexpr std::size_t kTransformOriginalSizeAt = 36;
 constexpr std::size_t kTransformSessionIdAt = 44;
 constexpr std::size_t kCommandNameSlot = 64;
 constexpr std::size_t kCommandCount = 19;

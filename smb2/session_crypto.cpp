@@ -11,19 +11,14 @@
 #include <memory>
 
 #include "common/byte_reader.h"
+#include "smb2/header.h"
 
 namespace tov::smb2 {
 namespace {
 
-// [MS-SMB2] 2.2.41 transform header.
-constexpr std::size_t kTagAt = 4;
-constexpr std::size_t kTagSize = 16;
-constexpr std::size_t kNonceAt = 20;
+// [MS-SMB2] 2.2.41: of the nonce field, CCM takes 11 bytes, GCM 12.
 constexpr std::size_t kCcmNonceSize = 11;
 constexpr std::size_t kGcmNonceSize = 12;
-constexpr std::size_t kOriginalSizeAt = 36;
-constexpr std::size_t kAadAt = 20;
-constexpr std::size_t kHeaderSize = 52;
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -202,14 +197,15 @@ void PreauthUpdate(PreauthHash& hash, std::span<const std::uint8_t> message) {
 bool DecryptTransform(const EncryptionKeys& keys, bool from_server, std::span<const std::uint8_t> transform,
                       std::vector<std::uint8_t>& plain) {
   const ByteReader header(transform);
-  const auto size = header.le32(kOriginalSizeAt);
-  const auto tag = header.bytes(kTagAt, kTagSize);
-  const auto aad = header.bytes(kAadAt, kHeaderSize - kAadAt);
+  const auto size = header.le32(kTransformOriginalSizeAt);
+  const auto tag = header.bytes(kTransformTagAt, kTransformTagSize);
+  // What the tag covers beside the message: the header from its nonce on.
+  const auto aad = header.bytes(kTransformNonceAt, kTransformHeaderSize - kTransformNonceAt);
   if (!size || !tag || !aad) return false;
-  const auto cipher_text = header.bytes(kHeaderSize, *size);
+  const auto cipher_text = header.bytes(kTransformHeaderSize, *size);
   if (!cipher_text || cipher_text->size() > INT32_MAX) return false;
   const bool gcm = Gcm(keys.cipher);
-  const auto nonce = header.bytes(kNonceAt, gcm ? kGcmNonceSize : kCcmNonceSize);
+  const auto nonce = header.bytes(kTransformNonceAt, gcm ? kGcmNonceSize : kCcmNonceSize);
   const auto& key = from_server ? keys.server_to_client : keys.client_to_server;
   const CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || !nonce) return false;
@@ -224,7 +220,7 @@ bool DecryptTransform(const EncryptionKeys& keys, bool from_server, std::span<co
   }
   // CCM takes its tag before the key and the lengths before the data; GCM
   // checks the tag at the end.
-  if (!gcm && EVP_CIPHER_CTX_ctrl(ctx.get(), tag_ctl, kTagSize, const_cast<std::uint8_t*>(tag->data())) != 1) {
+  if (!gcm && EVP_CIPHER_CTX_ctrl(ctx.get(), tag_ctl, kTransformTagSize, const_cast<std::uint8_t*>(tag->data())) != 1) {
     return false;
   }
   if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce->data()) != 1) return false;
@@ -232,7 +228,9 @@ bool DecryptTransform(const EncryptionKeys& keys, bool from_server, std::span<co
   if (EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad->data(), static_cast<int>(aad->size())) != 1) return false;
   if (EVP_DecryptUpdate(ctx.get(), plain.data(), &n, cipher_text->data(), text_len) != 1) return false;
   if (!gcm) return true;  // CCM fails the update above when the tag does not hold
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), tag_ctl, kTagSize, const_cast<std::uint8_t*>(tag->data())) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), tag_ctl, kTransformTagSize, const_cast<std::uint8_t*>(tag->data())) != 1) {
+    return false;
+  }
   return EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &n) == 1;
 }
 
