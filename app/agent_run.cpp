@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "app/answer_board.h"
 #include "app/message_queue.h"
@@ -54,6 +56,7 @@ class QueueSink final : public tov::MessageSink {
 
   void OnConnectionEnd(const tov::ConnectionEnd& end) override {
     if (loop_.decryptor != nullptr) loop_.decryptor->ConnectionEnded(end);
+    ForgetSessionsOf(tov::ConnectionOf(end.meta));
     queue_.Push(tov::QueuedItem{tov::smb2::Message{end.meta}, end.reason}, {}, tov::platform::SteadyNow(),
                 !loop_.live);
   }
@@ -120,6 +123,7 @@ class QueueSink final : public tov::MessageSink {
       if (message.header.Status != tov::smb2::STATUS_SUCCESS) return std::nullopt;
       if (signed_in_.size() >= kMaxSessionsRemembered) signed_in_.clear();
       signed_in_[session] = loop_.view->RequestRefresh();
+      NoteSessionOn(message);
       return std::nullopt;
     }
     if (std::holds_alternative<tov::smb2::LogoffRequest>(message.body)) {
@@ -131,7 +135,10 @@ class QueueSink final : public tov::MessageSink {
     if (loop_.view->Knows(session)) return AskForTree(message);
     if (const auto it = signed_in_.find(session); it != signed_in_.end()) return it->second;
     if (asked_.size() >= kMaxSessionsRemembered) asked_.clear();
-    if (asked_.insert(session).second) loop_.view->RequestRefresh();
+    if (asked_.insert(session).second) {
+      NoteSessionOn(message);
+      loop_.view->RequestRefresh();
+    }
     return std::nullopt;
   }
 
@@ -143,6 +150,7 @@ class QueueSink final : public tov::MessageSink {
         message.header.Status == tov::smb2::STATUS_SUCCESS) {
       if (wire_trees_.size() >= kMaxSessionsRemembered) wire_trees_.clear();
       wire_trees_.insert(key);
+      NoteSessionOn(message);
     } else if (std::holds_alternative<tov::smb2::TreeDisconnectRequest>(message.body)) {
       wire_trees_.erase(key);
     }
@@ -158,7 +166,34 @@ class QueueSink final : public tov::MessageSink {
     if (wire_trees_.contains(key) || loop_.view->KnowsTree(key.first, key.second)) return std::nullopt;
     if (const auto it = trees_asked_.find(key); it != trees_asked_.end()) return it->second;
     if (trees_asked_.size() >= kMaxSessionsRemembered) trees_asked_.clear();
+    NoteSessionOn(message);
     return trees_asked_[key] = loop_.view->RequestRefresh();
+  }
+
+  // Most clients end a session by closing its connection, never sending a
+  // LOGOFF (smbclient does so every time): what is kept of a session here
+  // goes when the connection that showed it ends, or a server's churn of
+  // short sessions would grow it by an entry each until the bound below.
+  void NoteSessionOn(const tov::smb2::Message& message) {
+    if (sessions_on_.size() >= kMaxSessionsRemembered) sessions_on_.clear();
+    std::vector<std::uint64_t>& sessions = sessions_on_[tov::ConnectionOf(message.meta)];
+    if (std::find(sessions.begin(), sessions.end(), message.header.SessionId) == sessions.end()) {
+      sessions.push_back(message.header.SessionId);
+    }
+  }
+
+  void ForgetSessionsOf(const tov::Connection& connection) {
+    const auto it = sessions_on_.find(connection);
+    if (it == sessions_on_.end()) return;
+    for (const std::uint64_t session : it->second) {
+      signed_in_.erase(session);
+      asked_.erase(session);
+      const std::pair first{session, std::uint32_t{0}};
+      const std::pair last{session, std::numeric_limits<std::uint32_t>::max()};
+      wire_trees_.erase(wire_trees_.lower_bound(first), wire_trees_.upper_bound(last));
+      trees_asked_.erase(trees_asked_.lower_bound(first), trees_asked_.upper_bound(last));
+    }
+    sessions_on_.erase(it);
   }
 
   // Forged or lost frames must not grow these without end.
@@ -172,6 +207,8 @@ class QueueSink final : public tov::MessageSink {
   std::unordered_set<std::uint64_t> asked_;                        // unknown sessions asked about once
   std::set<std::pair<std::uint64_t, std::uint32_t>> wire_trees_;   // (session, tree) connected on the wire
   std::map<std::pair<std::uint64_t, std::uint32_t>, tov::SteadyTime> trees_asked_;  // when each asked
+  // The sessions each connection showed in the four above.
+  std::unordered_map<tov::Connection, std::vector<std::uint64_t>, tov::ConnectionHash> sessions_on_;
 };
 
 struct Losses {

@@ -94,6 +94,11 @@ class SessionView final : public StateSource, public WireSessionNotes {
   std::uint64_t QueriesMade() const { return queries_.load(std::memory_order_relaxed); }
   // Of those, the ones the live source could not answer.
   std::uint64_t QueriesFailed() const { return queries_failed_.load(std::memory_order_relaxed); }
+  // Refreshes the capture side asked for, however many queries served them.
+  std::uint64_t RefreshesRequested() {
+    std::lock_guard lock(work_mutex_);
+    return requests_;
+  }
 
  private:
   void Work();

@@ -430,6 +430,31 @@ TEST_F(AgentRunTest, ConnectionsGoneWithoutLogoffFreeTheirEntries) {
   EXPECT_EQ(errors[0].find("full access table"), std::string::npos) << errors[0];
 }
 
+// Clients mostly end a session by closing its connection, without a LOGOFF
+// (smbclient always does). What the capture side kept of the session, its
+// sign-in and its tree connected on the wire, goes with the connection: a
+// request naming that session on another connection is asked about again.
+// Kept, they grew by an entry per session (about 0.6 MiB an hour of short
+// smbclient sessions on the test bed, bench/soak.sh).
+TEST_F(AgentRunTest, ASessionEndedWithItsConnectionIsForgottenOnTheCaptureSide) {
+  tov::SessionView view(source, {60000, 1000});
+  ASSERT_TRUE(FirstListingDone(view));
+  constexpr std::uint64_t kGone = 500;
+  Conversation first{{.src_ip = {127, 0, 0, 1}, .src_port = 50001}};
+  Connect(first, kGone, tovtest::kT0);
+  At(tovtest::kT0, first.Client({}, kFinAck));
+  Conversation second{{.src_ip = {127, 0, 0, 1}, .src_port = 50002}};
+  for (const Bytes& f : second.Handshake()) At(tovtest::kT0 + 1, f);
+  CreateOn(second, kGone, "late.txt", tovtest::kT0 + 1);
+  run.Source = &view;
+  const std::uint64_t before = view.RefreshesRequested();
+  const TOV_RunLoop loop{.live = false, .decide_delay_ms = 0, .queue_bytes = 1 << 20, .stop_on_signals = false,
+                         .view = &view};
+  ASSERT_EQ(Run(loop), 0);
+  EXPECT_EQ(view.RefreshesRequested() - before, 2u)
+      << "one for the sign-in, one for the request of the session forgotten with its connection";
+}
+
 // Three live connections and a table of 2 entries: a new tree takes over the
 // entry of the connection idle longest, which any of its messages makes
 // recent, not only those that use the entry. Every request still has its
