@@ -23,8 +23,10 @@
 # tcpdump records the client end of the veth (full frames; the bed turns the
 # offloads off, so no frame exceeds 1514 bytes). Every 10 s a line of
 # samples.csv (in the bed's temp folder, kept with KEEP=1): seconds, the
-# agent's VmRSS (KiB), its open descriptors, its threads, the sessions
-# smbstatus lists. At the end bench/soak_check.py prints the figures and
+# agent's VmRSS and RssAnon (KiB; the rest is the capture ring and the
+# program's files), its open descriptors, its threads, the sessions
+# smbstatus lists. HEAPTRACK=FILE runs the agent under heaptrack (its RSS
+# then includes heaptrack's own). At the end bench/soak_check.py prints the figures and
 # the accounting of TREE_CONNECT, CREATE and rename requests on the wire
 # against the data log's records; it exits 1 if RSS grows more than
 # 1 MiB/hour or descriptors keep growing after the first five minutes, or
@@ -208,16 +210,17 @@ abandon_loop() {
 }
 
 sample_loop() {
-    local t rss fds threads sessions
+    local t rss anon fds threads sessions
     loop_setup
-    echo "seconds,rss_kib,fds,threads,sessions" >"$work/samples.csv"
+    echo "seconds,rss_kib,rss_anon_kib,fds,threads,sessions" >"$work/samples.csv"
     while :; do
         t=$((SECONDS - start))
         rss="$(awk '/^VmRSS:/ {print $2}' "/proc/$agent_pid/status")"
+        anon="$(awk '/^RssAnon:/ {print $2}' "/proc/$agent_pid/status")"
         threads="$(awk '/^Threads:/ {print $2}' "/proc/$agent_pid/status")"
         fds="$(find "/proc/$agent_pid/fd" -mindepth 1 -maxdepth 1 | wc -l)"
         sessions="$(tb_smbstatus -b 2>/dev/null | grep -c "ipv4:$TB_CLI_IP:" || true)"
-        echo "$t,$rss,$fds,$threads,$sessions" >>"$work/samples.csv"
+        echo "$t,$rss,$anon,$fds,$threads,$sessions" >>"$work/samples.csv"
         [ "$t" -lt $((minutes * 60)) ] || break
         sleep $((10 - (SECONDS - start) % 10))
     done
@@ -235,7 +238,7 @@ sub abandon_loop
 # Progress every 5 minutes.
 while [ "$(left)" -gt 0 ]; do
     sleep $(( $(left) < 300 ? $(left) : 300 ))
-    tail -n 1 "$work/samples.csv" | awk -F, '{printf "   %5d s: RSS %d KiB, %d fds, %d sessions listed\n", $1, $2, $3, $5}'
+    tail -n 1 "$work/samples.csv" | awk -F, '{printf "   %5d s: RSS %d KiB (anonymous %d), %d fds, %d sessions listed\n", $1, $2, $3, $4, $6}'
 done
 wait "$sampler" || true
 for pid in "${loop_pids[@]}"; do wait "$pid" || true; done

@@ -69,7 +69,13 @@ def growth(samples, failures):
     print(f"samples: {len(samples)} (every 10 s), {len(after)} after the warm-up of {warmup} s")
     print(f"RSS: {at_warmup / 1024:.1f} MiB at {warmup} s, {samples[-1]['rss_kib'] / 1024:.1f} MiB at the end "
           f"({samples[-1]['seconds']} s), max {max(s['rss_kib'] for s in samples) / 1024:.1f} MiB")
-    print(f"RSS slope after the warm-up: {rss_slope:+.3f} MiB/hour")
+    second_half = after[len(after) // 2:]
+    late_slope = slope_per_hour([s["seconds"] for s in second_half], [s["rss_kib"] / 1024 for s in second_half])
+    print(f"RSS slope after the warm-up: {rss_slope:+.3f} MiB/hour ({late_slope:+.3f} over its second half)")
+    if after and "rss_anon_kib" in after[0]:
+        anon_slope = slope_per_hour(xs, [s["rss_anon_kib"] / 1024 for s in after])
+        print(f"anonymous RSS: {after[0]['rss_anon_kib'] / 1024:.1f} MiB at {warmup} s, "
+              f"{samples[-1]['rss_anon_kib'] / 1024:.1f} MiB at the end, slope {anon_slope:+.3f} MiB/hour")
     print(f"fds: {samples[0]['fds']} at the start, {min(s['fds'] for s in samples)}..{max(s['fds'] for s in samples)};"
           f" slope after the warm-up {fd_slope:+.2f}/hour, median of the first and last quarter {fd_start} -> {fd_end}")
     print(f"threads: {min(s['threads'] for s in samples)}..{max(s['threads'] for s in samples)}; "
