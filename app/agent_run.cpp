@@ -254,11 +254,13 @@ class Decider {
                              .entries_taken_over = run_.TakeOvers.total,
                              .unknown_share_requests = run_.UnknownTrees.total,
                              .connections_joined = c.joined,
+                             .alerts = run_.MassChanges.AlertsRaised(),
                              .queue_bytes = queue_.BytesInUse(),
                              .decision_lag_seconds = std::chrono::duration<double>(lag_).count()};
     counters.not_acted_on += run_.NotActedOn;
     counters.not_acted_on.Count(tov::Reason::LeftAtStop, queue_.Discarded());
     if (data.last_record_us != 0) counters.last_record_time = static_cast<double>(data.last_record_us) / 1e6;
+    counters.alerting = run_.MassChanges.Alerting();
     return counters;
   }
 
@@ -277,6 +279,7 @@ class Decider {
     // without one.
     const auto answer = item.awaits_answer ? answers_.Take(item.message, answer_window_) : std::nullopt;
     TOV_HandleMessage(item.message, run_, answer ? &*answer : nullptr);
+    run_.MassChanges.Tick(item.message.meta.time.sec);
     ++decided_;
     const tov::SteadyTime now = tov::platform::SteadyNow();
     lag_ = now - message_.arrival;
@@ -336,6 +339,9 @@ class Decider {
   void FreeSessionsEndedWhileIdle() {
     const auto delay_us = std::chrono::duration_cast<std::chrono::microseconds>(delay_).count();
     FreeSessionsEndedBy(tov::platform::Now() * 1000000 - delay_us);
+    // A session that went quiet after its alert leaves the metrics once
+    // its minute is back under the line, with nothing more to decide.
+    run_.MassChanges.Tick((tov::platform::Now() * 1000000 - delay_us) / 1000000);
   }
 
   void EndBatch() {
@@ -400,7 +406,8 @@ void WriteSummary(const TOV_RunCounters& c) {
                               CountedPart("file requests on trees of unknown shares", c.unknown_share_requests) +
                               CountedPart("connections joined mid-stream", c.connections_joined) +
                               CountedPart("server queries failed", c.server_queries_failed) +
-                              CountedPart("sessions sending encrypted messages", c.encrypted_sessions);
+                              CountedPart("sessions sending encrypted messages", c.encrypted_sessions) +
+                              CountedPart("mass-change alerts", c.alerts);
   TOV_ERR_LOG(Info, "TOV_AgentRun",
               "frames read %llu, SMB2 frames %llu, messages decided %llu, records written %llu, records lost %llu, "
               "frames dropped by the kernel %llu and by the queue %llu, encrypted messages %llu, stream gaps %llu, "

@@ -1,5 +1,6 @@
 #include "app/logging_run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "app/agent_run.h"
+#include "app/alert_command.h"
 #include "app/metrics_file.h"
 #include "app/state_sources.h"
 #include "capture/tcp_stream.h"
@@ -55,6 +57,18 @@ std::vector<TOV_CountersWatch> WatchesOf(const TOV_LoggingRun& setup, std::optio
   }
   if (setup.progress.see) watches.push_back(setup.progress);
   return watches;
+}
+
+// A replay says its alerts but runs no command: the sessions of an old
+// capture are long gone, and a live one of the same id is somebody else's.
+void WatchMassChanges(const TOV_LoggingRun& setup, TOV_RunState& run, std::optional<tov::AlertCommand>& command) {
+  run.MassChanges.SetLine(static_cast<std::uint32_t>(std::max(setup.run_option.AlertChangesPerMinute, 0)));
+  if (!run.MassChanges.On() || !setup.live) return;
+  std::string error;
+  auto argv = tov::SplitCommand(setup.alert_option.Command, error);
+  if (!argv || argv->empty()) return;
+  command.emplace(std::move(*argv));
+  run.MassChanges.SetStarter(&*command);
 }
 
 // The sessions of a run: the live server behind its view, refreshed in the
@@ -108,7 +122,8 @@ TOV_LoggingRun TOV_LoggingRunOf(pcap_t* handle, tov::LinkType link, bool live, s
           .server_option = ServerOption,
           .run_option = RunOption,
           .output_option = OutputOption,
-          .keys_option = KeysOption};
+          .keys_option = KeysOption,
+          .alert_option = AlertOption};
 }
 
 int TOV_RunLogging(const TOV_LoggingRun& setup, std::string& start_error) {
@@ -140,6 +155,8 @@ int TOV_RunLogging(const TOV_LoggingRun& setup, std::string& start_error) {
   tov::NameResolver names(setup.live ? tov::NameResolver::Mode::Background : tov::NameResolver::Mode::Synchronous,
                           {setup.run_option.NameCacheSec});
   run.Names = &names;
+  std::optional<tov::AlertCommand> alert_command;
+  WatchMassChanges(setup, run, alert_command);
   std::optional<TOV_MetricsFile> metrics;
   const TOV_RunLoop loop{.live = setup.live,
                          .decide_delay_ms = setup.live ? setup.run_option.DecideDelayMs : 0,

@@ -37,6 +37,7 @@ struct TOV_LoggingRun {
   RunOption_ST run_option{};
   OutputOption_ST output_option{};
   KeysSettings keys_option{};
+  AlertSettings alert_option{};
   // Told the counts as the run goes, besides the metrics file; none when
   // `see` is empty.
   TOV_CountersWatch progress{};

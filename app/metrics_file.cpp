@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <string_view>
+#include <utility>
 
 #include "logs/logs.h"
 #include "platform/file_append.h"
@@ -41,6 +43,8 @@ constexpr CounterMetric kCounters[] = {
      &TOV_RunCounters::unknown_share_requests},
     {"tovagent_connections_joined_total", "Connections followed from the middle of their stream.",
      &TOV_RunCounters::connections_joined},
+    {"tovagent_alerts_total", "Mass-change alerts: sessions that changed more files a minute than allowed.",
+     &TOV_RunCounters::alerts},
 };
 
 void Head(std::string& out, const char* name, const char* help, const char* type) {
@@ -96,6 +100,47 @@ void Gauges(std::string& out, const TOV_RunCounters& c) {
   Sample(out, "tovagent_last_record_timestamp_seconds", *c.last_record_time);
 }
 
+// A label value as the text format wants it: backslash, double quote and
+// line feed escaped (client names and users are the clients' text).
+void AppendLabel(std::string& out, const char* name, std::string_view value) {
+  out += name;
+  out += "=\"";
+  for (const char c : value) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+// One series per session whose alert lasts, its value the session's changes
+// in the sliding minute; the series goes when the alert ends.
+void AlertingSessions(std::string& out, const TOV_RunCounters& c) {
+  constexpr const char* kName = "tovagent_alert_session_changes";
+  Head(out, kName, "Changes in the last minute of each session whose mass-change alert lasts.", "gauge");
+  for (const tov::AlertingSession& s : c.alerting) {
+    std::string labels = "{";
+    AppendLabel(labels, "session_id", std::to_string(s.session_id));
+    for (const auto& [name, value] : {std::pair{"user", &s.user}, std::pair{"client_ip", &s.client_ip},
+                                      std::pair{"client_name", &s.client_name},
+                                      std::pair{"share", s.share.empty() ? &s.share_path : &s.share}}) {
+      labels += ',';
+      AppendLabel(labels, name, *value);
+    }
+    // Written whole, however long the names: a cut line is no sample.
+    out += kName;
+    out += labels;
+    out += "} ";
+    out += std::to_string(s.changes);
+    out += '\n';
+  }
+}
+
 }  // namespace
 
 std::string TOV_MetricsText(const TOV_RunCounters& counters) {
@@ -107,6 +152,7 @@ std::string TOV_MetricsText(const TOV_RunCounters& counters) {
   Dropped(out, counters);
   NotActedOn(out, counters);
   Gauges(out, counters);
+  AlertingSessions(out, counters);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/alert_command.h"
 #include "app/run_settings.h"
 #include "common/ascii_case.h"
 #include "common/decimal.h"
@@ -19,6 +20,7 @@ ServerOption_ST ServerOption = {"", "/usr/bin/smbstatus", ""};
 CaptureOption_ST CaptureOption = {""};
 OutputOption_ST OutputOption = {""};
 KeysSettings KeysOption = {"", ""};
+AlertSettings AlertOption = {""};
 
 char INI_FILE[kPathBufSize] = "TOVagent.ini";
 
@@ -29,6 +31,7 @@ constexpr const char* kServer = "Server";
 constexpr const char* kCapture = "Capture";
 constexpr const char* kOutput = "Output";
 constexpr const char* kKeys = "Keys";
+constexpr const char* kAlert = "Alert";
 constexpr const char* kIniName = "TOVagent.ini";
 
 // The limits of the three table sizes: a size of 0 or less would record
@@ -95,6 +98,19 @@ bool ReadSkipRefused(const char* path) {
   return false;
 }
 
+// A command that could not be run as written is said now, at start, and
+// none is run: a half-understood command line is worse than none.
+void ReadAlertCommand(const char* path) {
+  ReadText(path, kAlert, "Command", AlertOption.Command, AlertOption.Command);
+  std::string error;
+  if (tov::SplitCommand(AlertOption.Command, error)) return;
+  char text[2 * kPathBufSize];
+  std::snprintf(text, sizeof text, "Command=%s in [Alert] cannot be run: %s; no command is run at alerts",
+                AlertOption.Command, error.c_str());
+  RefuseSetting(text);
+  AlertOption.Command[0] = '\0';
+}
+
 // Says once why a settings file that is there is not read.
 void CheckSettingsFile(const char* path) {
   const char* why = nullptr;
@@ -137,6 +153,7 @@ void ReadOptions(const char* path) {
   ReadText(path, kOutput, "MetricsFile", OutputOption.MetricsFile, OutputOption.MetricsFile);
   ReadText(path, kKeys, "NtHashes", KeysOption.NtHashes, KeysOption.NtHashes);
   ReadText(path, kKeys, "Keytab", KeysOption.Keytab, KeysOption.Keytab);
+  ReadAlertCommand(path);
   SKIP_REFUSED_REQUESTS = ReadSkipRefused(path);
   RunOptionRead(path);
 }

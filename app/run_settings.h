@@ -16,6 +16,8 @@ struct RunOption_ST {
   std::int32_t SessionRefreshMs = 5000;   // the session view is refreshed at least this often
   std::int32_t SessionQueriesPerSec = 4;  // and at most this often per second
   std::int32_t NameCacheSec = 300;        // how long a client's host name is kept
+  // [Alert]
+  std::int32_t AlertChangesPerMinute = 300;  // a session's changes a minute that alert; 0: none
 };
 
 extern RunOption_ST RunOption;

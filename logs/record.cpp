@@ -8,6 +8,7 @@
 
 #include "common/utf.h"
 #include "logs/data_log.h"
+#include "logs/json_text.h"
 #include "logs/logs.h"
 #include "platform/clock.h"
 
@@ -239,3 +240,11 @@ int TOV_RecordWrite(const TOV_Record& record) {
   }
   return result;
 }
+
+namespace tov::logs {
+
+void AppendJsonText(std::string& out, std::u16string_view text) { AppendJsonString(out, {text}); }
+void AppendJsonTextOrNull(std::string& out, std::u16string_view text) { AppendJsonOptional(out, text); }
+void AppendJsonLocalTime(std::string& out, std::int64_t sec, std::int32_t usec) { AppendJsonTime(out, sec, usec); }
+
+}  // namespace tov::logs

@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "server/file_probe.h"
 #include "tracking/access_entry.h"
+#include "tracking/file_change.h"
 #include "tracking/records.h"
 
 namespace {
@@ -40,12 +41,13 @@ void TraceKind(const char* prefix, std::int32_t kind) {
 
 // A rename right after the Delete record of the same client and share is
 // the second half of a move: written as "old >> new", both names whole.
-void JoinRenameAfterDelete(const TOV_LastRecord_ST& last, const TOV_AccessInfo_ST& entry, std::u16string& sBuffer) {
-  if (last.FileAccessStatusNpTmp != TOV_KIND_DELETE || !SameAccess(last.TOV_AccessInfoTmp, entry)) return;
+bool JoinRenameAfterDelete(const TOV_LastRecord_ST& last, const TOV_AccessInfo_ST& entry, std::u16string& sBuffer) {
+  if (last.FileAccessStatusNpTmp != TOV_KIND_DELETE || !SameAccess(last.TOV_AccessInfoTmp, entry)) return false;
   sBuffer.insert(0, u" >> ");
   sBuffer.insert(0, last.sBufferTmp);
   TOV_TRACE(3, "Last access result matches Delete");
   TOV_TRACE(3, "Rename sBuffer = %s\n", tov::ToUtf8(sBuffer).c_str());
+  return true;
 }
 
 bool RepeatsViewOrOpen(const TOV_LastRecord_ST& last, const TOV_AccessInfo_ST& entry, std::u16string_view sBuffer) {
@@ -111,10 +113,11 @@ void TOV_AccessClassify(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::in
   TOV_LastRecord_ST& last = run.Last;
   std::int32_t kind = ProbedKind(entry, sBuffer, pkt.PacketTime, run.sAccessFullPath);
   TraceKind("", kind);
+  bool joined_rename = false;
   if (pkt.Header.Command == tov::SMB2_SET_INFO) {
     kind = TOV_KIND_RENAME;
     TraceKind("Rename ", kind);
-    JoinRenameAfterDelete(last, entry, sBuffer);
+    joined_rename = JoinRenameAfterDelete(last, entry, sBuffer);
   }
   if (RepeatsViewOrOpen(last, entry, sBuffer)) {
     kind = TOV_KIND_OPEN;
@@ -122,6 +125,7 @@ void TOV_AccessClassify(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::in
               tov::Utf8Text<8>(AccessKindName(kind)).c_str());
   }
   TOV_FileAccessRecordWrite(entry, RecordTime(pkt), kind, sBuffer, pkt.Answer ? &*pkt.Answer : nullptr);
+  tov::CountFileChange(run, entry, kind, joined_rename, pkt);
   last.TOV_AccessInfoTmp = entry;
   last.sBufferTmp.assign(sBuffer);
   last.FileAccessStatusNpTmp = kind;

@@ -24,6 +24,7 @@ void TOV_RunStateReset(TOV_RunState& run) {
   run.RequestsWithoutUser = 0;
   run.TakeOvers = {};
   run.UnknownTrees = {};
+  run.MassChanges.Clear();
 }
 
 bool TOV_RunStateAllocate(TOV_RunState& run, tov::StateSource& source, std::int32_t sessions, std::int32_t accesses,

@@ -17,6 +17,7 @@
 #include "server/state_source.h"
 #include "tracking/access_table.h"
 #include "tracking/connection_sessions.h"
+#include "tracking/mass_change.h"
 #include "tracking/pipe_trees.h"
 
 // A file name as the protocol allows it: up to 32,767 UTF-16 units, kept
@@ -84,6 +85,8 @@ struct TOV_RunState {
   TOV_MinuteNotice TakeOvers;
   // File requests on trees that no source knows: neither probed nor recorded.
   TOV_MinuteNotice UnknownTrees;
+  // Sessions changing more files a minute than the settings allow.
+  tov::MassChanges MassChanges;
 };
 
 // Sizes and zeroes the three tables with the given entry counts (a negative

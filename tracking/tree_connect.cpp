@@ -193,4 +193,5 @@ void TOV_LogoffRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
 void TOV_SessionEnded(std::uint64_t session_id, std::u16string_view client, TOV_RunState& run) {
   TOV_AccessInfoFreeSession(session_id, client, run.TOV_AccessInfo);
   run.PipeTrees.ForgetSession(session_id, client);
+  run.MassChanges.Forget(session_id);
 }

@@ -108,3 +108,34 @@ TEST(MetricsFile, TextHasEveryReasonAndTheRecordTimeOnlyWhenKnown) {
 }
 
 }  // namespace
+
+namespace {
+
+// The gauge names each alerting session by labels that hold the clients'
+// own text: escaped as the format wants, whole however long.
+TEST(MetricsFile, AlertingSessionsAreOneSeriesEachWithEscapedLabels) {
+  TOV_RunCounters c = SomeCounts(1);
+  EXPECT_NE(TOV_MetricsText(c).find("# TYPE tovagent_alert_session_changes gauge\n"), std::string::npos);
+  EXPECT_EQ(TOV_MetricsText(c).find("tovagent_alert_session_changes{"), std::string::npos);
+  EXPECT_NE(TOV_MetricsText(c).find("\ntovagent_alerts_total 0\n"), std::string::npos);
+
+  c.alerts = 2;
+  const std::string long_share(300, 's');
+  c.alerting = {{.session_id = 7, .user = "DOM\\ev\"il\nuser", .client_ip = "10.0.0.2", .client_name = "pc",
+                 .share = "", .share_path = "/srv/" + long_share, .changes = 301},
+                {.session_id = 9, .user = "bob", .client_ip = "10.0.0.3", .share = "data", .share_path = "/srv/data",
+                 .changes = 450}};
+  const std::string text = TOV_MetricsText(c);
+  EXPECT_NE(text.find("\ntovagent_alerts_total 2\n"), std::string::npos);
+  EXPECT_NE(text.find("\ntovagent_alert_session_changes{session_id=\"7\",user=\"DOM\\\\ev\\\"il\\nuser\","
+                      "client_ip=\"10.0.0.2\",client_name=\"pc\",share=\"/srv/" +
+                      long_share + "\"} 301\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\ntovagent_alert_session_changes{session_id=\"9\",user=\"bob\",client_ip=\"10.0.0.3\","
+                      "client_name=\"\",share=\"data\"} 450\n"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace

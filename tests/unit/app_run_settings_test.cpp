@@ -65,3 +65,25 @@ TEST_F(RunSettingsTest, BadValuesGiveOneLineEachAndTheDefault) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RunSettingsTest, AlertChangesPerMinuteIsCheckedLikeTheOtherNumbers) {
+  Read("");
+  EXPECT_EQ(RunOption.AlertChangesPerMinute, 300);
+  Read("[Alert]\nChangesPerMinute=0\n");
+  EXPECT_EQ(RunOption.AlertChangesPerMinute, 0);
+  Read("[alert]\nchangesperminute = 1000000\n");
+  EXPECT_EQ(RunOption.AlertChangesPerMinute, 1000000);
+  Read("[Alert]\nChangesPerMinute=-1\n");
+  EXPECT_EQ(RunOption.AlertChangesPerMinute, 300);
+  Read("[Alert]\nChangesPerMinute=a few hundred\n");
+  EXPECT_EQ(RunOption.AlertChangesPerMinute, 300);
+  EXPECT_EQ(logs_.ErrorTexts(),
+            (std::vector<std::string>{
+                "Warn:[Alert] ChangesPerMinute=-1 is not a number from 0 to 1000000; the default 300 is used",
+                "Warn:[Alert] ChangesPerMinute=a few hundred is not a number from 0 to 1000000; the default 300 is "
+                "used"}));
+}
+
+}  // namespace

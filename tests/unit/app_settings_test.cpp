@@ -392,3 +392,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A command that cannot be run as written is said at start and none is
+// run; one that can is kept as it was written, to be split when logging
+// starts.
+TEST_F(OptionRead, AnAlertCommandThatCannotBeRunIsRefusedWithOneLine) {
+  const AlertSettings saved = AlertOption;
+  CatchErrors();
+  const struct {
+    const char* settings;
+    const char* command;
+  } cases[] = {
+      {"", ""},
+      {"[Alert]\nCommand=/usr/local/sbin/cut-off --now '$(touch x); ;|'\n", "/usr/local/sbin/cut-off --now '$(touch x); ;|'"},
+      {"[Alert]\nCommand=cut-off --now\n", ""},
+      {"[Alert]\nCommand=/bin/sh -c 'unclosed\n", ""},
+  };
+  for (const auto& c : cases) {
+    AlertOption = AlertSettings{};
+    Settings(c.settings);
+    OptionInfoRead();
+    EXPECT_STREQ(AlertOption.Command, c.command) << c.settings;
+  }
+  AlertOption = saved;
+  EXPECT_EQ(Errors(), (std::vector<std::string>{
+                          "[main][n][Warn]: Command=cut-off --now in [Alert] cannot be run: the program cut-off is not "
+                          "an absolute path; no command is run at alerts",
+                          "[main][n][Warn]: Command=/bin/sh -c 'unclosed in [Alert] cannot be run: a ' has no closing "
+                          "'; no command is run at alerts"}));
+}
+
+}  // namespace
