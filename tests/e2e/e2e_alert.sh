@@ -6,31 +6,35 @@
 # session: exactly one alert, for that session, raised within seconds of the
 # change that crossed the line, with one Warn line, one Alert record in the
 # JSON log, the command run once with the session's details, and the
-# metrics' alert counter and gauge.
+# metrics' alert counter and gauge. A replay of the run's capture alerts
+# for the same session at the same change, and runs no command.
 #
-#   e2e_alert.sh TOVAGENT
+#   e2e_alert.sh TOVAGENT TOVREPLAY
 #
 # Needs root and Samba's tools: without them skipped (exit 77), in CI failed.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-[ "$#" -eq 1 ] || { echo "usage: $0 TOVAGENT" >&2; exit 2; }
+[ "$#" -eq 2 ] || { echo "usage: $0 TOVAGENT TOVREPLAY" >&2; exit 2; }
 agent_bin="$(realpath "$1")"
+replay_bin="$(realpath "$2")"
 PY=/usr/bin/python3
 
 # shellcheck source=tests/e2e/e2e_lib.sh
 source "$here/e2e_lib.sh"
-e2e_require ip smbd smbclient smbstatus testparm "$PY"
+e2e_require ip smbd smbclient smbstatus testparm tcpdump "$PY"
 
 readonly kLine=300 kRenames=1000
 # From the crossing change's capture to the command: the decision delay
 # (2 s) and the launcher's start, with room for a loaded machine.
 readonly kMaxAlertDelaySec=6
 
+tcpdump_pid=''
 cleanup() {
     local rc=$?
     set +e
     tb_sc_close
     ab_stop_agent
+    [ -n "$tcpdump_pid" ] && { kill -INT "$tcpdump_pid" 2>/dev/null; wait "$tcpdump_pid"; }
     if [ "$rc" -ne 0 ] && [ -d "${work:-}" ]; then
         e2e_show_runs "$work/agent"
         grep -h 'MassChanges\|AlertCommand' "$work/agent/TOVagentERR.log" >&2
@@ -45,9 +49,10 @@ trap 'exit 130' INT TERM
 # The alerts the command wrote, one file each.
 alert_files() { find "$work/alerts" -name 'alert.*' ! -name '*.part' | sort; }
 
-# "N" Alert records in the JSON log, and the counted changes.
+# "N" Alert records in the JSON log (of the agent, or of RUN), and the
+# counted changes.
 json_summary() {
-    "$PY" - "$work/agent/TOVagent.json" <<'EOF'
+    "$PY" - "$work/${1:-agent}/TOVagent.json" <<'EOF'
 import json, sys
 alerts = changes = 0
 for line in open(sys.argv[1], encoding="utf-8"):
@@ -75,6 +80,10 @@ phase "tovagent with [Alert] ChangesPerMinute=$kLine and a command that writes i
 # the administrator's own, reading its details from the environment only.
 # shellcheck disable=SC2016  # expanded by the command's shell, not here
 command_text='/bin/sh -c '"'"'{ env; echo TEST_RAN_AT=$(date +%s.%N); } >"$0/alert.$$.part" && mv "$0/alert.$$.part" "$0/alert.$$"'"'"' '"$work/alerts"
+ip netns exec "$TB_SRV_NS" tcpdump -i "$TB_SRV_IF" -s 65535 -U -n --immediate-mode -w "$work/veth.pcap" \
+    'tcp port 445' 2>"$work/tcpdump.err" &
+tcpdump_pid=$!  # ip netns exec becomes tcpdump: the pid to signal
+tb_wait_file "$work/veth.pcap" 20 || fail "tcpdump did not start"
 AB_METRICS_FILE="$work/agent/tovagent.prom" AB_INI_EXTRA="$(printf '[Alert]\nChangesPerMinute=%s\nCommand=%s' "$kLine" "$command_text")" \
     ab_start_agent "$agent_bin" "$work/agent" 4
 
@@ -183,5 +192,32 @@ for p in problems:
     print("FAIL:", p, file=sys.stderr)
 sys.exit(1 if problems else 0)
 EOF
+
+phase "a replay of the run's capture alerts alike and runs no command"
+kill -INT "$tcpdump_pid"; wait "$tcpdump_pid" || true; tcpdump_pid=''
+mkdir -p "$work/replay"
+cp "$replay_bin" "$work/replay/tovreplay"
+printf '[Option]\nDBGmode=2\n[Server]\nSmbConfPath=%s\n[Output]\nJsonLog=TOVagent.json\n[Alert]\nChangesPerMinute=%s\nCommand=%s\n' \
+    "$TB_CONF" "$kLine" "$command_text" >"$work/replay/TOVagent.ini"
+(cd "$work/replay" && tb_srv ./tovreplay "$work/veth.pcap" "$TB_SRV_IP") >"$work/replay/console.txt" 2>&1 ||
+    fail "tovreplay failed: $(tail -n 5 "$work/replay/console.txt")"
+read -r replay_alerts replay_changes < <(json_summary replay)
+echo "replay: $replay_changes changes counted, $replay_alerts Alert records"
+[ "$replay_alerts" -eq 1 ] || fail "the replay wrote $replay_alerts Alert records, not 1"
+"$PY" - "$work/agent/TOVagent.json" "$work/replay/TOVagent.json" <<'EOF' || fail "the replay's alert differs"
+import json, sys
+from datetime import datetime
+live, replay = ([json.loads(l) for l in open(p, encoding="utf-8") if '"record":"Alert"' in l][0] for p in sys.argv[1:])
+for key in ("session_id", "user", "client_ip", "share", "changes"):
+    if live[key] != replay[key]:
+        sys.exit(f"FAIL: {key}: live {live[key]!r}, replay {replay[key]!r}")
+# The same frame, stamped by the agent's capture and by tcpdump's.
+apart = abs((datetime.fromisoformat(live["time"]) - datetime.fromisoformat(replay["time"])).total_seconds())
+if apart > 0.001:
+    sys.exit(f"FAIL: the alerts are {apart:.6f} s apart: live {live['time']}, replay {replay['time']}")
+EOF
+sleep 1
+mapfile -t files < <(alert_files)
+[ "${#files[@]}" -eq 1 ] || fail "the command ran in the replay"
 
 phase "end to end: OK"

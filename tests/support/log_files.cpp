@@ -35,8 +35,8 @@ std::string LogFiles::Debug() const { return ReadFile(dir_.File(kNames[0])); }
 std::string LogFiles::Error() const { return ReadFile(dir_.File(kNames[1])); }
 std::string LogFiles::Data() const { return ReadFile(dir_.File(kNames[2])); }
 
-std::vector<std::string> LogFiles::ErrorTexts() const {
-  static const std::regex line(R"(^\[[0-9/: ]+\]\[main\]\[[0-9]+\]\[(Info|Warn|Err)\]: (.*)\r$)");
+std::vector<std::string> LogFiles::ErrorTexts(const std::string& writer) const {
+  const std::regex line(R"(^\[[0-9/: ]+\]\[)" + writer + R"(\]\[[0-9]+\]\[(Info|Warn|Err)\]: (.*)\r$)");
   std::vector<std::string> texts;
   std::istringstream in(Error());
   for (std::string l; std::getline(in, l);) {

@@ -139,7 +139,7 @@ TEST_F(AlertCommandRun, TheProgramGetsItsWordsAndTheDetailsLiterally) {
   }
   EXPECT_EQ(LinesOf(out), (std::vector<std::string>{kShellText, "plain", kShellText}));
   EXPECT_FALSE(fs::exists(dir_.path() / "x")) << "a shell read the client's text";
-  EXPECT_EQ(logs_.ErrorTexts(), (std::vector<std::string>{"Info:alert command of session 621769990 exited with status 0"}));
+  EXPECT_EQ(logs_.ErrorTexts("AlertCommand"), (std::vector<std::string>{"Info:alert command of session 621769990 exited with status 0"}));
 }
 
 TEST_F(AlertCommandRun, ExitStatusesAndProgramsThatCannotStartAreSaid) {
@@ -149,7 +149,7 @@ TEST_F(AlertCommandRun, ExitStatusesAndProgramsThatCannotStartAreSaid) {
     tov::AlertCommand missing({"/nonexistent/alert"});
     missing.Start(SomeAlert(2));
   }  // each waits for its command's end when it goes
-  std::vector<std::string> errors = logs_.ErrorTexts();
+  std::vector<std::string> errors = logs_.ErrorTexts("AlertCommand");
   std::sort(errors.begin(), errors.end());
   EXPECT_EQ(errors, (std::vector<std::string>{
                         "Warn:alert command of session 1 exited with status 3",
@@ -174,7 +174,7 @@ TEST_F(AlertCommandRun, AHangingCommandBlocksNothingAndIsKilledAtItsLimit) {
     std::this_thread::sleep_for(1s);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  std::vector<std::string> errors = logs_.ErrorTexts();
+  std::vector<std::string> errors = logs_.ErrorTexts("AlertCommand");
   std::sort(errors.begin(), errors.end());
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], "Info:alert command of session 2 exited with status 0");
@@ -192,7 +192,7 @@ TEST_F(AlertCommandRun, TheEndOfTheRunWaitsOnlyTheStopGrace) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  const auto errors = logs_.ErrorTexts();
+  const auto errors = logs_.ErrorTexts("AlertCommand");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("Warn:alert command of session 7 still ran after ")) << errors[0];
 }

@@ -249,7 +249,7 @@ TEST_F(AlertOutput, ACrossingWritesOneWarnLineOneJsonRecordAndStartsTheCommandOn
   EXPECT_EQ(alert.time_usec, 250000);
   EXPECT_EQ(alert.changes_per_minute, 3u);
 
-  const std::vector<std::string> errors = logs_.ErrorTexts();
+  const std::vector<std::string> errors = logs_.ErrorTexts("MassChanges");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0],
             "Warn:Session 11 of client 10.231.7.2 (name not known), user tovuser1, share data: 4 deletes, renames and "
