@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-struct RunOption_ST {
+struct RunOptions {
   // [Capture]
   std::int32_t BufferMiB = 64;            // the kernel's capture buffer
   std::int32_t QueueMiB = 64;             // frames waiting for their decision
@@ -20,7 +20,7 @@ struct RunOption_ST {
   std::int32_t AlertChangesPerMinute = 300;  // a session's changes a minute that alert; 0: none
 };
 
-extern RunOption_ST RunOption;
+extern RunOptions RunOption;
 
 // Reads the keys from the settings file `path` (nullptr: none, every key
 // takes its default). A value that is not a number or out of its range

@@ -47,7 +47,7 @@ void AppendAlertJson(const AlertRecord& r, std::string& out) {
 }
 
 int WriteAlertRecord(const AlertRecord& record) {
-  if (JSON_LOG_FILE[0] == '\0') return 0;
+  if (JsonLogPath[0] == '\0') return 0;
   std::string line;
   AppendAlertJson(record, line);
   line += '\n';

@@ -25,7 +25,7 @@ struct AlertRecord {
 };
 
 // One JSON line `{"time":...,"record":"Alert",...}` in the JSON log when
-// JSON_LOG_FILE names one; 0 also when none is set, 1 when it was lost.
+// JsonLogPath names one; 0 also when none is set, 1 when it was lost.
 int WriteAlertRecord(const AlertRecord& record);
 
 // The line itself, without its LF (tests, and the writer above).

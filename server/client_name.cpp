@@ -2,7 +2,7 @@
 #include "platform/name_lookup.h"
 #include "server/session.h"
 
-tov::WText<128> TOV_ClientNameGet(tov::HostNames* names, const TOV_SmbSession_ST& session, TOV_Direction direction) {
+tov::WText<128> ClientNameOf(tov::HostNames* names, const SessionRow& session, Direction direction) {
   // An address's text, with an IPv6 scope, fits; anything longer is no address.
   char address[tov::kAddressTextSize];
   tov::Utf16ToUtf8(session.ClientComputerName.view(), address, sizeof address);

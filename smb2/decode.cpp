@@ -10,8 +10,8 @@
 namespace tov::smb2 {
 namespace {
 
-constexpr auto kRequest = TOV_Direction::ClientToServer;
-constexpr auto kResponse = TOV_Direction::ServerToClient;
+constexpr auto kRequest = Direction::ClientToServer;
+constexpr auto kResponse = Direction::ServerToClient;
 
 // [MS-SMB2] 2.2.9 TREE_CONNECT Request: PathLength at offset 6; the path is
 // read from offset 8, directly behind the fixed part, whatever PathOffset
@@ -139,7 +139,7 @@ Body TreeDisconnectRequestOf(const ByteReader&, const ByteReader&) { return Tree
 // whose offsets count from the header). Every other message is Other.
 struct ReadMessage {
   std::uint16_t command;
-  TOV_Direction direction;
+  Direction direction;
   std::size_t keep;
   Body (*decode)(const ByteReader& body, const ByteReader& message);
 };
@@ -160,7 +160,7 @@ constexpr std::array<ReadMessage, 11> kReadMessages = {{
     {SMB2_SET_INFO, kRequest, kNamedRequestKeep, SetInfoRequestOf},
 }};
 
-const ReadMessage* Find(std::uint16_t command, TOV_Direction direction) {
+const ReadMessage* Find(std::uint16_t command, Direction direction) {
   const auto it = std::find_if(kReadMessages.begin(), kReadMessages.end(), [&](const ReadMessage& m) {
     return m.command == command && m.direction == direction;
   });
@@ -170,7 +170,7 @@ const ReadMessage* Find(std::uint16_t command, TOV_Direction direction) {
 // A response that only reports a failure carries the error body
 // ([MS-SMB2] 2.2.2), not the command's: nothing of it is read. SESSION_SETUP
 // answers every round of a sign-in with its own body, whatever the status.
-bool ErrorResponse(const SMB2_HEADER_ST& h, TOV_Direction direction) {
+bool ErrorResponse(const Smb2Header& h, Direction direction) {
   return direction == kResponse && h.Status != STATUS_SUCCESS && h.Command != SMB2_SESSION_SETUP;
 }
 
@@ -200,7 +200,7 @@ Message DecodeSmb2(const FramedMessage& framed) {
 
 }  // namespace
 
-std::size_t BytesKept(std::uint16_t command, TOV_Direction direction) {
+std::size_t BytesKept(std::uint16_t command, Direction direction) {
   const ReadMessage* read = Find(command, direction);
   return read == nullptr ? kOtherMessageKeep : read->keep;
 }

@@ -12,7 +12,7 @@
 // [MS-SMB2] 2.2.1.2: the SMB2 packet header, synchronous form, little-endian.
 // Requests and responses share the layout; the program tells them apart by
 // the frame's direction.
-struct SMB2_HEADER_ST {
+struct Smb2Header {
   std::uint8_t ProtocolId[4];
   std::uint32_t Status;
   std::uint16_t Command;
@@ -22,8 +22,8 @@ struct SMB2_HEADER_ST {
   std::uint32_t TreeId;
   std::uint64_t SessionId;
 };
-using SMB2_HEADER_REQUEST_ST = SMB2_HEADER_ST;
-using SMB2_HEADER_RESPONSE_ST = SMB2_HEADER_ST;
+using Smb2Header = Smb2Header;
+using Smb2Header = Smb2Header;
 
 namespace tov {
 
@@ -60,20 +60,20 @@ constexpr std::size_t kCommandNameSlot = 64;
 constexpr std::size_t kCommandCount = 19;
 
 // [MS-SMB2] 2.2.1: command codes 0x0000 to 0x0012 and the names the traces use.
-inline constexpr std::array<std::uint16_t, kCommandCount> smb_cmd_code = {
+inline constexpr std::array<std::uint16_t, kCommandCount> kSmb2CommandCodes = {
     0x0000, 0x0001, 0x0002, 0x0003, 0x0004, 0x0005, 0x0006, 0x0007, 0x0008, 0x0009,
     0x000A, 0x000B, 0x000C, 0x000D, 0x000E, 0x000F, 0x0010, 0x0011, 0x0012};
-inline constexpr char16_t smb_cmd_code_name[][kCommandNameSlot] = {
+inline constexpr char16_t kSmb2CommandNames[][kCommandNameSlot] = {
     u"SMB2_NEGOTIATE",   u"SMB2_SESSION_SETUP", u"SMB2_LOGOFF",      u"SMB2_TREE_CONNECT",
     u"SMB2_TREE_DISCONNECT", u"SMB2_CREATE",    u"SMB2_CLOSE",       u"SMB2_FLUSH",
     u"SMB2_READ",        u"SMB2_WRITE",         u"SMB2_LOCK",        u"SMB2_IOCTL",
     u"SMB2_CANCEL",      u"SMB2_ECHO",          u"SMB2_QUERY_DIRECTORY", u"SMB2_CHANGE_NOTIFY",
     u"SMB2_QUERY_INFO",  u"SMB2_SET_INFO",      u"SMB2_OPLOCK_BREAK"};
-static_assert(std::size(smb_cmd_code_name) == kCommandCount, "one name for every command code");
+static_assert(std::size(kSmb2CommandNames) == kCommandCount, "one name for every command code");
 static_assert(
     [] {
       for (std::size_t i = 0; i < kCommandCount; ++i) {
-        if (smb_cmd_code[i] != i) return false;
+        if (kSmb2CommandCodes[i] != i) return false;
       }
       return true;
     }(),
@@ -99,7 +99,7 @@ Smb2Protocol Smb2ProtocolOf(const ByteReader& header);
 // The header fields the program uses ([MS-SMB2] 2.2.1.2, read as the
 // synchronous form whatever its Flags say); nothing when the 64 bytes are not
 // all captured.
-std::optional<SMB2_HEADER_ST> Smb2HeaderRead(const ByteReader& header);
+std::optional<Smb2Header> Smb2HeaderRead(const ByteReader& header);
 
 // [MS-SMB2] 3.2.4.1.4: in a compound chain, a related member's "same as
 // before" identifiers stand for the member's before it. Rewrites them in the

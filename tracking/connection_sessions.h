@@ -15,7 +15,7 @@
 #include "smb2/answer.h"
 #include "smb2/message.h"
 
-class TOV_ConnectionSessions {
+class ConnectionSessions {
  public:
   enum class Verdict : std::uint8_t {
     Valid,    // the wire showed the session accepted on the connection

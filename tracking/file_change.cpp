@@ -9,7 +9,7 @@ namespace tov {
 namespace {
 
 bool IsChange(std::int32_t kind) {
-  return kind == TOV_KIND_DELETE || kind == TOV_KIND_RENAME || kind == TOV_KIND_WRITE || kind == TOV_KIND_NEW;
+  return kind == kKindDelete || kind == kKindRename || kind == kKindWrite || kind == kKindNew;
 }
 
 // The share's name: from a network path "\\server\share\", else the share
@@ -25,15 +25,15 @@ std::string ShareNameOf(std::u16string_view share_path) {
 
 }  // namespace
 
-void CountFileChange(TOV_RunState& run, const TOV_AccessInfo_ST& entry, std::int32_t kind, bool joined_rename,
-                     const TOV_PacketInfo_ST& pkt) {
+void CountFileChange(RunState& run, const AccessEntry& entry, std::int32_t kind, bool joined_rename,
+                     const PacketInfo& pkt) {
   if (!run.MassChanges.On() || !IsChange(kind) || joined_rename) return;
   if (pkt.Answer && smb2::Refused(pkt.Answer->status)) return;
   run.MassChanges.Count(entry.SessionId, pkt.PacketTime, pkt.PacketUsec, [&] {
     return AlertingSession{.user = ToUtf8(entry.ClientUserName.view()),
-                           .client_ip = ToUtf8(entry.CL_IP.view()),
+                           .client_ip = ToUtf8(entry.ClientIp.view()),
                            .client_name = ToUtf8(entry.ClientComputerName.view()),
-                           .server_ip = ToUtf8(entry.SV_IP.view()),
+                           .server_ip = ToUtf8(entry.ServerIp.view()),
                            .share = ShareNameOf(entry.SharePath.view()),
                            .share_path = ToUtf8(entry.SharePath.view())};
   });

@@ -12,7 +12,7 @@ namespace tov {
 // Counts the record just written for `entry` (of access kind `kind`, for
 // the request `pkt`) when it is a change: a Delete, Rename, Write or New the
 // server did not refuse, and not a Rename joined to the Delete before it.
-void CountFileChange(TOV_RunState& run, const TOV_AccessInfo_ST& entry, std::int32_t kind, bool joined_rename,
-                     const TOV_PacketInfo_ST& pkt);
+void CountFileChange(RunState& run, const AccessEntry& entry, std::int32_t kind, bool joined_rename,
+                     const PacketInfo& pkt);
 
 }  // namespace tov

@@ -37,13 +37,13 @@ tov::SignInName AnsweredName(tov::SignInName asked, const smb2::SessionSetupResp
 // Session ids are the server's: two clients signing in at once may both
 // name session 0, and a copy of a session may name the same id elsewhere.
 // The first response names the session that its request (session 0) opened.
-TOV_WireSessions::PendingNames::iterator TOV_WireSessions::PendingName(const tov::Connection& connection,
+WireSessions::PendingNames::iterator WireSessions::PendingName(const tov::Connection& connection,
                                                                      std::uint64_t session_id) {
   if (const auto it = names_.find({connection, session_id}); it != names_.end()) return it;
   return names_.find({connection, 0});
 }
 
-void TOV_WireSessions::See(const smb2::Message& message) {
+void WireSessions::See(const smb2::Message& message) {
   const std::uint64_t session_id = message.header.SessionId;
   const tov::CaptureTime t = message.meta.time;
   const tov::Connection connection = tov::ConnectionOf(message.meta);

@@ -13,9 +13,9 @@
 #include "server/wire_session_notes.h"
 #include "smb2/message.h"
 
-class TOV_WireSessions {
+class WireSessions {
  public:
-  explicit TOV_WireSessions(tov::WireSessionNotes& notes) : notes_(notes) {}
+  explicit WireSessions(tov::WireSessionNotes& notes) : notes_(notes) {}
 
   void See(const tov::smb2::Message& message);
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace tovtest {
+namespace tov::test {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::string ConsoleCapture::UnreadInput() {
   return rest;
 }
 
-}  // namespace tovtest
+}  // namespace tov::test

@@ -7,7 +7,7 @@
 
 #include "support/temp_dir.h"
 
-namespace tovtest {
+namespace tov::test {
 
 class ConsoleCapture {
  public:
@@ -37,4 +37,4 @@ std::string ConsoleOf(Fn&& fn, const std::string& input = "") {
   return console.Output();
 }
 
-}  // namespace tovtest
+}  // namespace tov::test

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace tovtest {
+namespace tov::test {
 
 namespace {
 
@@ -113,4 +113,4 @@ int FakePcap::next_ex(pcap_t*, pcap_pkthdr** header, const u_char** data) {
   return step.result;
 }
 
-}  // namespace tovtest
+}  // namespace tov::test

@@ -15,7 +15,7 @@
 #include "capture/pcap_api.h"
 #include "support/frame_builder.h"
 
-namespace tovtest {
+namespace tov::test {
 
 using Ipv4 = std::array<std::uint8_t, 4>;
 
@@ -99,4 +99,4 @@ class FakePcap final : public tov::PcapApi {
   pcap_pkthdr read_header_{};
 };
 
-}  // namespace tovtest
+}  // namespace tov::test

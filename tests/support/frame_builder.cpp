@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace tovtest {
+namespace tov::test {
 
 void PutLe16(Bytes& b, std::size_t off, std::uint16_t v) {
   if (b.size() < off + 2) b.resize(off + 2);
@@ -394,4 +394,4 @@ void WritePcap(const std::string& path, const std::vector<std::pair<pcap_pkthdr,
   pcap_close(dead);
 }
 
-}  // namespace tovtest
+}  // namespace tov::test

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-namespace tovtest {
+namespace tov::test {
 namespace {
 
 std::map<int, KerberosToken> ReadTokens() {
@@ -35,4 +35,4 @@ const std::map<int, KerberosToken>& KerberosTokens() {
   return tokens;
 }
 
-}  // namespace tovtest
+}  // namespace tov::test

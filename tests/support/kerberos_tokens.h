@@ -9,7 +9,7 @@
 
 #include "common/capture_time.h"
 
-namespace tovtest {
+namespace tov::test {
 
 struct KerberosToken {
   tov::CaptureTime at;
@@ -20,4 +20,4 @@ struct KerberosToken {
 // sign-in); 32 and 164: the server's AP-REPs answering them.
 const std::map<int, KerberosToken>& KerberosTokens();
 
-}  // namespace tovtest
+}  // namespace tov::test

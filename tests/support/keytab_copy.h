@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-namespace tovtest {
+namespace tov::test {
 
 // The recorded member's keytab (tests/fixtures/kerberos_sessions.keytab).
 extern const std::string kMemberKeytab;
@@ -16,4 +16,4 @@ extern const std::string kMemberKeytab;
 // by `change`; false when libkrb5 could not.
 bool WriteKeytab(const std::string& path, const std::function<void(krb5_keytab_entry&)>& change);
 
-}  // namespace tovtest
+}  // namespace tov::test

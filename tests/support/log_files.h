@@ -9,7 +9,7 @@
 
 #include "support/console_capture.h"
 
-namespace tovtest {
+namespace tov::test {
 
 class LogFiles {
  public:
@@ -35,4 +35,4 @@ class LogFiles {
   std::string saved_[3];
 };
 
-}  // namespace tovtest
+}  // namespace tov::test

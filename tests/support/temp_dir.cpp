@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace tovtest {
+namespace tov::test {
 
 TempDir::TempDir() {
   char name[] = "/tmp/tov-test-XXXXXX";
@@ -42,4 +42,4 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-}  // namespace tovtest
+}  // namespace tov::test

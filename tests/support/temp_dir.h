@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace tovtest {
+namespace tov::test {
 
 namespace fs = std::filesystem;
 
@@ -44,4 +44,4 @@ class ScopedEnv {
   std::string old_value_;
 };
 
-}  // namespace tovtest
+}  // namespace tov::test

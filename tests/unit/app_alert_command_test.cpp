@@ -103,7 +103,7 @@ bool AppearsWithin(const fs::path& path, std::chrono::milliseconds limit) {
 
 std::vector<std::string> LinesOf(const fs::path& path) {
   std::vector<std::string> lines;
-  std::istringstream in(tovtest::ReadFile(path));
+  std::istringstream in(tov::test::ReadFile(path));
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   return lines;
 }
@@ -115,8 +115,8 @@ class AlertCommandRun : public testing::Test {
   AlertCommandRun() : saved_cwd_(fs::current_path()) { fs::current_path(dir_.path()); }
   ~AlertCommandRun() override { fs::current_path(saved_cwd_); }
 
-  tovtest::LogFiles logs_;
-  tovtest::TempDir dir_;
+  tov::test::LogFiles logs_;
+  tov::test::TempDir dir_;
   fs::path saved_cwd_;
 };
 

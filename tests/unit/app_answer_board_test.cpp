@@ -15,7 +15,7 @@ constexpr std::chrono::microseconds kWindow{2'000'000};
 
 tov::smb2::Message SetInfo(bool response, std::uint64_t id) {
   tov::smb2::Message m;
-  m.meta.direction = response ? TOV_Direction::ServerToClient : TOV_Direction::ClientToServer;
+  m.meta.direction = response ? Direction::ServerToClient : Direction::ClientToServer;
   m.meta.client_port = static_cast<std::uint16_t>(40000 + id % 97);
   m.meta.time = {1'700'000'000 + static_cast<std::int64_t>(id / 1000), static_cast<std::int32_t>(id % 1000)};
   m.header.Command = tov::SMB2_SET_INFO;

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace tovtest;
+using namespace tov::test;
 
 std::string Repeat(const std::string& s, int n) {
   std::string out;

@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.h"
 
-namespace tovtest {
+namespace tov::test {
 
 class FakeTools {
  public:
@@ -66,4 +66,4 @@ class FakeEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace tovtest
+}  // namespace tov::test

@@ -22,13 +22,13 @@
 namespace {
 
 using tov::MessageProtocol;
-using tovtest::Bytes;
-using tovtest::PutLe16;
-using tovtest::PutLe32;
+using tov::test::Bytes;
+using tov::test::PutLe16;
+using tov::test::PutLe32;
 using namespace tov::smb2;
 
-constexpr auto kFromClient = TOV_Direction::ClientToServer;
-constexpr auto kFromServer = TOV_Direction::ServerToClient;
+constexpr auto kFromClient = Direction::ClientToServer;
+constexpr auto kFromServer = Direction::ServerToClient;
 
 // [MS-SMB2] 2.2.1 command codes, written out rather than taken from the
 // code under test.
@@ -58,7 +58,7 @@ constexpr std::uint32_t kServerToRedir = 0x00000001u;
 // One SMB2 message as sent: its bytes and what its header says.
 struct Sent {
   Bytes bytes;
-  TOV_Direction direction = kFromClient;
+  Direction direction = kFromClient;
   std::uint16_t command = 0;
   std::uint32_t status = 0;
   std::uint32_t flags = 0;
@@ -67,9 +67,9 @@ struct Sent {
 // A message of `command` in `direction` (the response flag set to match)
 // with `status` in its header ([MS-SMB2] 2.2.1.2: Status at 8, MessageId at
 // 24; in a request the Status field holds the ChannelSequence).
-Sent Msg(TOV_Direction direction, std::uint16_t command, Bytes body, std::uint32_t status = STATUS_SUCCESS) {
+Sent Msg(Direction direction, std::uint16_t command, Bytes body, std::uint32_t status = STATUS_SUCCESS) {
   const bool response = direction == kFromServer;
-  Bytes bytes = tovtest::Smb2Bytes({.command = command,
+  Bytes bytes = tov::test::Smb2Bytes({.command = command,
                                     .process_id = kProcessId,
                                     .tree_id = kTreeId,
                                     .session_id = kSessionId,
@@ -104,7 +104,7 @@ Bytes Sized(Bytes bytes, std::size_t n) {
   return bytes;
 }
 
-tov::smb2::Message DecodeAs(const Bytes& bytes, TOV_Direction direction,
+tov::smb2::Message DecodeAs(const Bytes& bytes, Direction direction,
                             MessageProtocol protocol = MessageProtocol::Smb2) {
   tov::FramedMessage framed{};
   framed.meta.direction = direction;
@@ -194,7 +194,7 @@ std::vector<Utf16le> TextsOf(const Body& body) {
   return {};
 }
 
-bool HeaderIsZero(const SMB2_HEADER_ST& h) {
+bool HeaderIsZero(const Smb2Header& h) {
   return std::all_of(std::begin(h.ProtocolId), std::end(h.ProtocolId), [](std::uint8_t b) { return b == 0; }) &&
          h.Status == 0 && h.Command == 0 && h.Flags == 0 && h.MessageId == 0 && h.ProcessId == 0 && h.TreeId == 0 &&
          h.SessionId == 0;
@@ -203,7 +203,7 @@ bool HeaderIsZero(const SMB2_HEADER_ST& h) {
 // ---- bodies (offsets from the body's start) ----
 
 Bytes ShareTypeBody(std::uint8_t share_type) {
-  Bytes b = tovtest::TreeConnectResponseBody();
+  Bytes b = tov::test::TreeConnectResponseBody();
   b[2] = share_type;
   return b;
 }
@@ -265,8 +265,8 @@ Bytes Authenticate(const std::u16string& domain, const std::u16string& user) {
     PutLe32(m, fields_at + 4, static_cast<std::uint32_t>(m.size()));
     m.insert(m.end(), text.begin(), text.end());
   };
-  add(28, tovtest::Utf16Le(domain));
-  add(36, tovtest::Utf16Le(user));
+  add(28, tov::test::Utf16Le(domain));
+  add(36, tov::test::Utf16Le(user));
   return m;
 }
 
@@ -306,9 +306,9 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.p
 // ---- every message at its normal size ----
 
 std::vector<Case> MessageCases() {
-  using tovtest::CreateRequestBody;
-  using tovtest::SetInfoRenameBody;
-  using tovtest::TreeConnectRequestBody;
+  using tov::test::CreateRequestBody;
+  using tov::test::SetInfoRenameBody;
+  using tov::test::TreeConnectRequestBody;
   return {
       // TREE_CONNECT
       {"TreeConnectRequest", Msg(kFromClient, kTreeConnect, TreeConnectRequestBody(u"\\\\srv\\data")),
@@ -437,7 +437,7 @@ TEST_P(Smb2DecodeMessage, GivesItsValueAndItsHeader) {
   const auto m = DecodeAs(s.bytes, s.direction);
   EXPECT_EQ(Show(m.body), c.value);
 
-  const SMB2_HEADER_ST& h = m.header;
+  const Smb2Header& h = m.header;
   EXPECT_TRUE(std::equal(std::begin(h.ProtocolId), std::end(h.ProtocolId), s.bytes.begin()));
   EXPECT_EQ(h.Status, s.status);
   EXPECT_EQ(h.Command, s.command);
@@ -488,9 +488,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Smb2DecodeKept, ::testing::ValuesIn(WholeMessage
 // last part read, or of any part before it) they are Truncated with their
 // header read.
 std::vector<Case> ExactCases() {
-  using tovtest::CreateRequestBody;
-  using tovtest::SetInfoRenameBody;
-  using tovtest::TreeConnectRequestBody;
+  using tov::test::CreateRequestBody;
+  using tov::test::SetInfoRenameBody;
+  using tov::test::TreeConnectRequestBody;
   return {
       // [MS-SMB2] 2.2.9: an 8-byte fixed part (PathLength at 6), then the path.
       {"TreeConnectRequest", Msg(kFromClient, kTreeConnect, TreeConnectRequestBody(u"\\\\s\\d")),
@@ -542,7 +542,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Smb2DecodeEdge, ::testing::ValuesIn(ExactCases()
 // Fewer than the 64 header bytes: nothing is read, whatever the command.
 TEST(Smb2DecodeHeader, UnderSixtyFourBytesIsTruncatedWithoutAHeader) {
   const Sent sent[] = {
-      Msg(kFromClient, kCreate, tovtest::CreateRequestBody(u"a")),
+      Msg(kFromClient, kCreate, tov::test::CreateRequestBody(u"a")),
       Msg(kFromServer, kSessionSetup, {}, STATUS_MORE_PROCESSING_REQUIRED),
       Msg(kFromClient, kLogoff, {}),
   };
@@ -561,8 +561,8 @@ TEST(Smb2DecodeHeader, UnderSixtyFourBytesIsTruncatedWithoutAHeader) {
 // of its fields is taken.
 TEST(Smb2DecodeHeader, AnotherStructureSizeIsInvalid) {
   for (const std::uint16_t size : {0, 63, 65, 0xFFFF}) {
-    Bytes bytes = Msg(kFromClient, kCreate, tovtest::CreateRequestBody(u"a")).bytes;
-    tovtest::PutLe16(bytes, 4, size);
+    Bytes bytes = Msg(kFromClient, kCreate, tov::test::CreateRequestBody(u"a")).bytes;
+    tov::test::PutLe16(bytes, 4, size);
     const auto m = DecodeAs(bytes, kFromClient);
     EXPECT_EQ(Show(m.body), "Malformed Invalid header_read=0") << size;
     EXPECT_TRUE(HeaderIsZero(m.header)) << size;
@@ -575,7 +575,7 @@ struct ProtocolCase {
   std::string name;
   Bytes bytes;
   MessageProtocol protocol;
-  TOV_Direction direction;
+  Direction direction;
   std::string value;
 };
 
@@ -611,7 +611,7 @@ std::vector<ProtocolCase> ProtocolCases() {
       {"Smb1Negotiate", Smb1Negotiate(), smb1, kFromClient, "Smb1"},
       {"Smb1FromTheServer", Smb1Negotiate(), smb1, kFromServer, "Smb1"},
       {"Smb1OnlyItsId", Cut(Smb1Negotiate(), 4), smb1, kFromClient, "Smb1"},
-      {"Smb1WithAnSmb2Header", Msg(kFromClient, kCreate, tovtest::CreateRequestBody(u"a")).bytes, smb1, kFromClient,
+      {"Smb1WithAnSmb2Header", Msg(kFromClient, kCreate, tov::test::CreateRequestBody(u"a")).bytes, smb1, kFromClient,
        "Smb1"},
       {"EncryptedRequest", Transform(52 + 120), transform, kFromClient, id},
       {"EncryptedResponse", Transform(52 + 120), transform, kFromServer, id},
@@ -658,7 +658,7 @@ TEST(Smb2Answer, FinalResponsesOfTreeConnectCreateAndSetInfoAnswerOthersDoNot) {
       {"SetInfoDone", Msg(kFromServer, kSetInfo, ErrorBody()), 0, "STATUS_SUCCESS -"},
       {"SetInfoCollision", Msg(kFromServer, kSetInfo, ErrorBody(), STATUS_OBJECT_NAME_COLLISION), 0,
        "STATUS_OBJECT_NAME_COLLISION -"},
-      {"TreeConnectAccepted", Msg(kFromServer, kTreeConnect, tovtest::TreeConnectResponseBody()), 0,
+      {"TreeConnectAccepted", Msg(kFromServer, kTreeConnect, tov::test::TreeConnectResponseBody()), 0,
        "STATUS_SUCCESS -"},
       {"TreeConnectDenied", Msg(kFromServer, kTreeConnect, ErrorBody(), STATUS_ACCESS_DENIED), 0,
        "STATUS_ACCESS_DENIED -"},
@@ -679,7 +679,7 @@ TEST(Smb2Answer, FinalResponsesOfTreeConnectCreateAndSetInfoAnswerOthersDoNot) {
   }
   EXPECT_TRUE(AwaitsAnswer(DecodeAs(Msg(kFromClient, kSetInfo, SetInfoBody(1, 4)).bytes, kFromClient)));
   EXPECT_TRUE(AwaitsAnswer(DecodeAs(
-      Msg(kFromClient, kTreeConnect, tovtest::TreeConnectRequestBody(u"\\\\srv\\data")).bytes, kFromClient)));
+      Msg(kFromClient, kTreeConnect, tov::test::TreeConnectRequestBody(u"\\\\srv\\data")).bytes, kFromClient)));
   EXPECT_FALSE(AwaitsAnswer(DecodeAs(Msg(kFromClient, kClose, ErrorBody()).bytes, kFromClient)));
 }
 
@@ -689,7 +689,7 @@ TEST(Smb2DecodeBytesKept, NamedRequestsKeepTheirWholeMessageOthersTheirHeaderAnd
   struct KeepCase {
     const char* name;
     std::uint16_t command;
-    TOV_Direction direction;
+    Direction direction;
     std::size_t keep;
   };
   const KeepCase cases[] = {
@@ -761,9 +761,9 @@ struct RebaseCase {
 void PrintTo(const RebaseCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<RebaseCase> RebaseCases() {
-  using tovtest::CreateRequestBody;
-  using tovtest::SetInfoRenameBody;
-  using tovtest::TreeConnectRequestBody;
+  using tov::test::CreateRequestBody;
+  using tov::test::SetInfoRenameBody;
+  using tov::test::TreeConnectRequestBody;
   // The security buffer at 88, the AUTHENTICATE message's names behind its
   // own 88 bytes: the domain at 176 and the user after it.
   return {

@@ -167,25 +167,25 @@ struct KindCase {
 
 TEST(MassChange, DeletesRenamesWritesAndNewFilesCountRefusedAndJoinedDoNot) {
   const KindCase cases[] = {
-      {TOV_KIND_DELETE, false, tov::smb2::STATUS_SUCCESS, true},
-      {TOV_KIND_RENAME, false, tov::smb2::STATUS_SUCCESS, true},
-      {TOV_KIND_WRITE, false, std::nullopt, true},
-      {TOV_KIND_NEW, false, tov::smb2::STATUS_SUCCESS, true},
-      {TOV_KIND_RENAME, true, tov::smb2::STATUS_SUCCESS, false},  // its Delete counted the move
-      {TOV_KIND_DELETE, false, tov::smb2::STATUS_OBJECT_NAME_NOT_FOUND, false},  // a probe: nothing changed
-      {TOV_KIND_NEW, false, tov::smb2::STATUS_ACCESS_DENIED, false},
-      {TOV_KIND_VIEW, false, tov::smb2::STATUS_SUCCESS, false},
-      {TOV_KIND_OPEN, false, tov::smb2::STATUS_SUCCESS, false},
-      {TOV_KIND_NOTFIND, false, tov::smb2::STATUS_SUCCESS, false},
+      {kKindDelete, false, tov::smb2::STATUS_SUCCESS, true},
+      {kKindRename, false, tov::smb2::STATUS_SUCCESS, true},
+      {kKindWrite, false, std::nullopt, true},
+      {kKindNew, false, tov::smb2::STATUS_SUCCESS, true},
+      {kKindRename, true, tov::smb2::STATUS_SUCCESS, false},  // its Delete counted the move
+      {kKindDelete, false, tov::smb2::STATUS_OBJECT_NAME_NOT_FOUND, false},  // a probe: nothing changed
+      {kKindNew, false, tov::smb2::STATUS_ACCESS_DENIED, false},
+      {kKindView, false, tov::smb2::STATUS_SUCCESS, false},
+      {kKindOpen, false, tov::smb2::STATUS_SUCCESS, false},
+      {kKindNotFind, false, tov::smb2::STATUS_SUCCESS, false},
   };
   for (const KindCase& c : cases) {
     SCOPED_TRACE("kind " + std::to_string(c.kind) + (c.joined_rename ? " joined" : "") + " status " +
                  (c.status ? std::to_string(*c.status) : "none"));
-    TOV_RunState run;
+    RunState run;
     run.MassChanges.SetLine(1000);
-    TOV_AccessInfo_ST entry{};
+    AccessEntry entry{};
     entry.SessionId = kA;
-    TOV_PacketInfo_ST pkt{};
+    PacketInfo pkt{};
     pkt.PacketTime = kT0;
     if (c.status) pkt.Answer = tov::smb2::Answer{*c.status, std::nullopt};
     tov::CountFileChange(run, entry, c.kind, c.joined_rename, pkt);
@@ -203,12 +203,12 @@ class RecordingStarter final : public tov::AlertStarter {
 
 class AlertOutput : public testing::Test {
  protected:
-  AlertOutput() { std::snprintf(JSON_LOG_FILE, sizeof JSON_LOG_FILE, "%s", dir_.File("records.json").c_str()); }
-  ~AlertOutput() override { JSON_LOG_FILE[0] = '\0'; }
+  AlertOutput() { std::snprintf(logs::JsonLogPath, sizeof logs::JsonLogPath, "%s", dir_.File("records.json").c_str()); }
+  ~AlertOutput() override { logs::JsonLogPath[0] = '\0'; }
 
   std::vector<nlohmann::json> JsonLines() const {
     std::vector<nlohmann::json> lines;
-    const std::string text = tovtest::ReadFile(dir_.File("records.json"));
+    const std::string text = tov::test::ReadFile(dir_.File("records.json"));
     std::size_t at = 0;
     for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
       lines.push_back(nlohmann::json::parse(text.substr(at, end - at)));
@@ -216,8 +216,8 @@ class AlertOutput : public testing::Test {
     return lines;
   }
 
-  tovtest::LogFiles logs_;
-  tovtest::TempDir dir_;
+  tov::test::LogFiles logs_;
+  tov::test::TempDir dir_;
 };
 
 tov::AlertingSession Tovuser1() {
