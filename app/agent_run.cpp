@@ -25,6 +25,8 @@
 #include "tracking/tracking.h"
 #include "tracking/wire_sessions.h"
 
+namespace tov {
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -43,7 +45,7 @@ constexpr milliseconds kRefreshWaitPastDue{1000};
 // from its first message on, so that both are ready by decision time.
 class QueueSink final : public tov::MessageSink {
  public:
-  QueueSink(tov::MessageQueue& queue, tov::AnswerBoard& answers, const TOV_RunLoop& loop)
+  QueueSink(tov::MessageQueue& queue, tov::AnswerBoard& answers, const RunLoop& loop)
       : queue_(queue), answers_(answers), loop_(loop) {}
 
   void OnMessage(const tov::FramedMessage& framed) override {
@@ -117,7 +119,7 @@ class QueueSink final : public tov::MessageSink {
     const std::uint64_t session = message.header.SessionId;
     NoteWireTree(message);
     if (std::holds_alternative<tov::smb2::SessionSetupResponse>(message.body)) {
-      if (message.header.Status != tov::smb2::STATUS_SUCCESS) return std::nullopt;
+      if (message.header.Status != tov::smb2::kStatusSuccess) return std::nullopt;
       if (signed_in_.size() >= kMaxSessionsRemembered) signed_in_.clear();
       signed_in_[session] = loop_.view->RequestRefresh();
       return std::nullopt;
@@ -140,7 +142,7 @@ class QueueSink final : public tov::MessageSink {
   void NoteWireTree(const tov::smb2::Message& message) {
     const std::pair key{message.header.SessionId, message.header.TreeId};
     if (std::holds_alternative<tov::smb2::TreeConnectResponse>(message.body) &&
-        message.header.Status == tov::smb2::STATUS_SUCCESS) {
+        message.header.Status == tov::smb2::kStatusSuccess) {
       if (wire_trees_.size() >= kMaxSessionsRemembered) wire_trees_.clear();
       wire_trees_.insert(key);
     } else if (std::holds_alternative<tov::smb2::TreeDisconnectRequest>(message.body)) {
@@ -166,7 +168,7 @@ class QueueSink final : public tov::MessageSink {
 
   tov::MessageQueue& queue_;
   tov::AnswerBoard& answers_;
-  const TOV_RunLoop& loop_;
+  const RunLoop& loop_;
   std::vector<std::uint8_t> signed_in_bytes_;  // a Kerberos sign-in's request and its user, while queued
   std::unordered_map<std::uint64_t, tov::SteadyTime> signed_in_;  // when each sign-in asked
   std::unordered_set<std::uint64_t> asked_;                        // unknown sessions asked about once
@@ -184,8 +186,8 @@ struct Losses {
 // syncs the data log at the end of every batch of messages due together.
 class Decider {
  public:
-  Decider(tov::MessageQueue& queue, tov::AnswerBoard& answers, TOV_RunState& run, const TOV_RunLoop& loop,
-          const TOV_CaptureLosses& capture, const tov::StreamFollower& follower)
+  Decider(tov::MessageQueue& queue, tov::AnswerBoard& answers, RunState& run, const RunLoop& loop,
+          const CaptureLosses& capture, const tov::StreamFollower& follower)
       : queue_(queue),
         answers_(answers),
         run_(run),
@@ -234,11 +236,11 @@ class Decider {
 
   // Everything counted so far. The capture thread's counts and the queue's
   // are read as they are while it runs, and are final once it has ended.
-  TOV_RunCounters Counters() const {
+  RunCounters Counters() const {
     const tov::FollowerCounters& c = follower_.counters();
     const Losses lost = losses();
     const auto data = tov::logs::DataLogStats();
-    TOV_RunCounters counters{.frames_read = c.frames,
+    RunCounters counters{.frames_read = c.frames,
                              .smb2_frames = c.smb_frames,
                              .messages_read = c.messages,
                              .messages_decided = decided_,
@@ -268,7 +270,7 @@ class Decider {
     written_ = true;
     FreeSessionsEndedBy(tov::Micros(item.message.meta.time));
     if (item.connection_end) {
-      TOV_ConnectionClosed(tov::ConnectionEnd{item.message.meta, *item.connection_end}, run_);
+      ConnectionClosed(tov::ConnectionEnd{item.message.meta, *item.connection_end}, run_);
       return;
     }
     if (wire_) wire_->See(item.message);
@@ -276,7 +278,7 @@ class Decider {
     // A request whose response did not come within the delay is decided
     // without one.
     const auto answer = item.awaits_answer ? answers_.Take(item.message, answer_window_) : std::nullopt;
-    TOV_HandleMessage(item.message, run_, answer ? &*answer : nullptr);
+    DispatchMessage(item.message, run_, answer ? &*answer : nullptr);
     ++decided_;
     const tov::SteadyTime now = tov::platform::SteadyNow();
     lag_ = now - message_.arrival;
@@ -297,7 +299,7 @@ class Decider {
   // than its period, however busy the run.
   void TellWatchesIfDue(tov::SteadyTime now) {
     if (now < next_watch_) return;
-    const TOV_RunCounters counters = Counters();
+    const RunCounters counters = Counters();
     next_watch_ = tov::SteadyTime::max();
     for (std::size_t i = 0; i < watch_due_.size(); ++i) {
       if (now >= watch_due_[i]) {
@@ -328,7 +330,7 @@ class Decider {
 
   void FreeSessionsEndedBy(std::int64_t capture_us) {
     while (!ended_.empty() && ended_.front().at_us <= capture_us) {
-      TOV_SessionEnded(ended_.front().id, tov::ToUtf16(ended_.front().address), run_);
+      SessionEnded(ended_.front().id, tov::ToUtf16(ended_.front().address), run_);
       ended_.pop_front();
     }
   }
@@ -365,15 +367,15 @@ class Decider {
 
   tov::MessageQueue& queue_;
   tov::AnswerBoard& answers_;
-  TOV_RunState& run_;
-  const TOV_RunLoop& loop_;
-  const TOV_CaptureLosses& capture_;
+  RunState& run_;
+  const RunLoop& loop_;
+  const CaptureLosses& capture_;
   const tov::StreamFollower& follower_;
   const milliseconds delay_;
   const milliseconds answer_window_;
   std::vector<tov::SteadyTime> watch_due_;  // of each of loop_.watches
   tov::SteadyTime next_watch_;
-  std::optional<TOV_WireSessions> wire_;
+  std::optional<WireSessions> wire_;
   std::deque<tov::SessionTimeline::EndedSession> ended_;  // not yet freed, in order
   tov::SteadyTime next_ended_take_;
   tov::QueuedMessage message_;
@@ -393,7 +395,7 @@ std::string CountedPart(const char* what, std::uint64_t n) {
 
 // One Info line of what the run read, decided, wrote and lost, and every
 // reason anything was not acted on.
-void WriteSummary(const TOV_RunCounters& c) {
+void WriteSummary(const RunCounters& c) {
   const std::string not_acted_on = c.not_acted_on.Summary();
   const std::string counted = CountedPart("requests of sessions without a known user", c.requests_without_user) +
                               CountedPart("access-table entries taken over", c.entries_taken_over) +
@@ -414,13 +416,13 @@ void WriteSummary(const TOV_RunCounters& c) {
 
 }  // namespace
 
-int TOV_AgentRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, TOV_RunState& run,
-                 const TOV_RunLoop& loop) {
+int RunAgentLoop(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, RunState& run,
+                 const RunLoop& loop) {
   tov::MessageQueue queue(loop.queue_bytes, loop.live ? std::nullopt
                                                       : std::optional(std::chrono::milliseconds(loop.answer_window_ms)));
   tov::AnswerBoard answers(!loop.live);
   QueueSink sink(queue, answers, loop);
-  TOV_CaptureLosses capture_losses;
+  CaptureLosses capture_losses;
   // Blocked before the capture thread starts, so that only the watcher
   // sees the signals.
   std::atomic<bool> stopped{false};
@@ -443,8 +445,10 @@ int TOV_AgentRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follow
   decider.Run();
   capture.join();
   signals.reset();
-  const TOV_RunCounters counters = decider.Counters();
+  const RunCounters counters = decider.Counters();
   WriteSummary(counters);
-  for (const TOV_CountersWatch& watch : loop.watches) watch.see(counters, true);
+  for (const CountersWatch& watch : loop.watches) watch.see(counters, true);
   return status;
 }
+
+}  // namespace tov

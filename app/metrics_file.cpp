@@ -8,6 +8,8 @@
 #include "platform/file_append.h"
 #include "platform/replace_file.h"
 
+namespace tov {
+
 namespace {
 
 // What node_exporter's collector reads must be readable by its own user.
@@ -17,30 +19,30 @@ constexpr mode_t kFolderMode = 0755;
 struct CounterMetric {
   const char* name;
   const char* help;
-  std::uint64_t TOV_RunCounters::*field;
+  std::uint64_t RunCounters::*field;
 };
 
 constexpr CounterMetric kCounters[] = {
-    {"tovagent_frames_read_total", "Frames read from the capture.", &TOV_RunCounters::frames_read},
-    {"tovagent_smb2_frames_total", "Frames of the server's SMB connections.", &TOV_RunCounters::smb2_frames},
-    {"tovagent_messages_decided_total", "SMB messages decided.", &TOV_RunCounters::messages_decided},
-    {"tovagent_records_written_total", "Records written to the data log.", &TOV_RunCounters::records_written},
+    {"tovagent_frames_read_total", "Frames read from the capture.", &RunCounters::frames_read},
+    {"tovagent_smb2_frames_total", "Frames of the server's SMB connections.", &RunCounters::smb2_frames},
+    {"tovagent_messages_decided_total", "SMB messages decided.", &RunCounters::messages_decided},
+    {"tovagent_records_written_total", "Records written to the data log.", &RunCounters::records_written},
     {"tovagent_records_lost_total", "Records the data log did not take, or whose sync failed.",
-     &TOV_RunCounters::records_lost},
+     &RunCounters::records_lost},
     {"tovagent_server_queries_total", "Queries of the server's sessions and open files.",
-     &TOV_RunCounters::server_queries},
+     &RunCounters::server_queries},
     {"tovagent_server_queries_failed_total", "Queries of the server that got no answer.",
-     &TOV_RunCounters::server_queries_failed},
+     &RunCounters::server_queries_failed},
     {"tovagent_encrypted_sessions_total", "Sessions sending encrypted messages the agent could not read.",
-     &TOV_RunCounters::encrypted_sessions},
+     &RunCounters::encrypted_sessions},
     {"tovagent_requests_without_user_total", "Requests decided for sessions whose user no source named.",
-     &TOV_RunCounters::requests_without_user},
+     &RunCounters::requests_without_user},
     {"tovagent_access_entries_taken_over_total", "Access-table entries a full table gave up for new trees.",
-     &TOV_RunCounters::entries_taken_over},
+     &RunCounters::entries_taken_over},
     {"tovagent_unknown_share_requests_total", "File requests on trees of shares no source knows, not recorded.",
-     &TOV_RunCounters::unknown_share_requests},
+     &RunCounters::unknown_share_requests},
     {"tovagent_connections_joined_total", "Connections followed from the middle of their stream.",
-     &TOV_RunCounters::connections_joined},
+     &RunCounters::connections_joined},
 };
 
 void Head(std::string& out, const char* name, const char* help, const char* type) {
@@ -67,7 +69,7 @@ void Sample(std::string& out, const char* name, double value) {
   out += line;
 }
 
-void Dropped(std::string& out, const TOV_RunCounters& c) {
+void Dropped(std::string& out, const RunCounters& c) {
   constexpr const char* kName = "tovagent_frames_dropped_total";
   Head(out, kName, "Frames the kernel dropped, and messages the full queue dropped.", "counter");
   Sample(out, kName, "{by=\"kernel\"}", c.kernel_dropped);
@@ -76,7 +78,7 @@ void Dropped(std::string& out, const TOV_RunCounters& c) {
 
 // Every reason, also those that never happened: a rate over a series that
 // appears only with its first loss misses that loss.
-void NotActedOn(std::string& out, const TOV_RunCounters& c) {
+void NotActedOn(std::string& out, const RunCounters& c) {
   constexpr const char* kName = "tovagent_not_acted_on_total";
   Head(out, kName, "Frames, messages and connections not acted on, by reason.", "counter");
   for (std::size_t i = 0; i < tov::kReasonCount; ++i) {
@@ -85,7 +87,7 @@ void NotActedOn(std::string& out, const TOV_RunCounters& c) {
   }
 }
 
-void Gauges(std::string& out, const TOV_RunCounters& c) {
+void Gauges(std::string& out, const RunCounters& c) {
   Head(out, "tovagent_queue_bytes", "Bytes of messages waiting for their decision.", "gauge");
   Sample(out, "tovagent_queue_bytes", "", c.queue_bytes);
   Head(out, "tovagent_decision_lag_seconds", "Time the last message decided waited in the queue.", "gauge");
@@ -98,7 +100,7 @@ void Gauges(std::string& out, const TOV_RunCounters& c) {
 
 }  // namespace
 
-std::string TOV_MetricsText(const TOV_RunCounters& counters) {
+std::string MetricsText(const RunCounters& counters) {
   std::string out;
   for (const CounterMetric& m : kCounters) {
     Head(out, m.name, m.help, "counter");
@@ -110,8 +112,8 @@ std::string TOV_MetricsText(const TOV_RunCounters& counters) {
   return out;
 }
 
-void TOV_MetricsFile::Write(const TOV_RunCounters& counters) {
-  const std::string text = TOV_MetricsText(counters);
+void MetricsFile::Write(const RunCounters& counters) {
+  const std::string text = MetricsText(counters);
   int error = tov::platform::ReplaceFile(path_.c_str(), text, kFileMode);
   if (error == ENOENT) {
     error = tov::platform::MakeParentFolders(path_.c_str(), kFolderMode);
@@ -126,3 +128,5 @@ void TOV_MetricsFile::Write(const TOV_RunCounters& counters) {
   }
   failing_ = error != 0;
 }
+
+}  // namespace tov

@@ -10,7 +10,9 @@
 
 #include "common/reasons.h"
 
-struct TOV_RunCounters {
+namespace tov {
+
+struct RunCounters {
   std::uint64_t frames_read = 0;
   std::uint64_t smb2_frames = 0;        // frames of followed connections
   std::uint64_t messages_read = 0;      // found in the frames and handed on for their decision
@@ -36,7 +38,9 @@ struct TOV_RunCounters {
 // Told what the run has counted: on the decision thread, about every
 // `every`, and once more at the end with the counts of the summary line
 // (`final`).
-struct TOV_CountersWatch {
+struct CountersWatch {
   std::chrono::milliseconds every{0};
-  std::function<void(const TOV_RunCounters&, bool final)> see;
+  std::function<void(const RunCounters&, bool final)> see;
 };
+
+}  // namespace tov

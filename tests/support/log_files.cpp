@@ -7,11 +7,13 @@
 #include "app/options.h"
 #include "platform/clock.h"
 
-namespace tovtest {
+namespace tov {
+
+namespace test {
 
 namespace {
 
-char* const kPaths[3] = {LOG_FILE, ERR_LOG_FILE, DATA_LOG_FILE};
+char* const kPaths[3] = {logs::DebugLogPath, logs::ErrorLogPath, logs::DataLogPath};
 const char* const kNames[3] = {"debug.log", "error.log", "data.log"};
 
 std::int64_t FixedNow() { return LogFiles::kNow; }
@@ -56,4 +58,6 @@ std::string LogFiles::Stamped(std::initializer_list<const char*> lines) {
   return out;
 }
 
-}  // namespace tovtest
+}  // namespace test
+
+}  // namespace tov

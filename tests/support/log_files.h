@@ -9,7 +9,9 @@
 
 #include "support/console_capture.h"
 
-namespace tovtest {
+namespace tov {
+
+namespace test {
 
 class LogFiles {
  public:
@@ -34,4 +36,6 @@ class LogFiles {
   std::string saved_[3];
 };
 
-}  // namespace tovtest
+}  // namespace test
+
+}  // namespace tov

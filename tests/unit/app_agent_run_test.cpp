@@ -21,19 +21,21 @@
 #include "support/frame_builder.h"
 #include "tracking_fixture.h"
 
+namespace tov {
+
 namespace {
 
-using tovtest::Bytes;
-using tovtest::Conversation;
-using tovtest::ReadFile;
+using tov::test::Bytes;
+using tov::test::Conversation;
+using tov::test::ReadFile;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kSession = 77;
 constexpr std::uint32_t kTree = 5;
 constexpr int kCreates = 40;
-constexpr std::uint8_t kFinAck = tovtest::FrameSpec::kTcpFin | tovtest::FrameSpec::kTcpAck;
+constexpr std::uint8_t kFinAck = tov::test::FrameSpec::kTcpFin | tov::test::FrameSpec::kTcpAck;
 
-class AgentRunTest : public tovtest::TrackingTest {
+class AgentRunTest : public tov::test::TrackingTest {
  protected:
   // The view makes its first listing at once; a test reads past it.
   static bool FirstListingDone(tov::SessionView& view) {
@@ -50,23 +52,23 @@ class AgentRunTest : public tovtest::TrackingTest {
     source.rows.Add(tov::StateQuery::Sessions, {row, std::nullopt, std::nullopt});
   }
 
-  static Bytes Message(const tovtest::FrameSpec& spec) { return tovtest::Netbios(tovtest::Smb2Bytes(spec)); }
+  static Bytes Message(const tov::test::FrameSpec& spec) { return tov::test::Netbios(tov::test::Smb2Bytes(spec)); }
 
   // A connection, its share, and kCreates CREATE requests.
   void Script() {
     Conversation conv{{.src_ip = {127, 0, 0, 1}}};
     for (const Bytes& f : conv.Handshake()) pcap_.reads.push_back({1, f});
-    pcap_.reads.push_back({1, conv.Client(Message({.command = tovtest::kTreeConnect, .session_id = kSession,
-                                                   .body = tovtest::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")}))});
-    pcap_.reads.push_back({1, conv.Server(Message({.command = tovtest::kTreeConnect, .tree_id = kTree,
+    pcap_.reads.push_back({1, conv.Client(Message({.command = tov::test::kTreeConnect, .session_id = kSession,
+                                                   .body = tov::test::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")}))});
+    pcap_.reads.push_back({1, conv.Server(Message({.command = tov::test::kTreeConnect, .tree_id = kTree,
                                                    .session_id = kSession, .response = true,
-                                                   .body = tovtest::TreeConnectResponseBody()}))});
+                                                   .body = tov::test::TreeConnectResponseBody()}))});
     for (int i = 0; i < kCreates; ++i) {
       const std::string ascii = "docs\\f" + std::to_string(i) + ".txt";
       const std::u16string name(ascii.begin(), ascii.end());
-      pcap_.reads.push_back({1, conv.Client(Message({.command = tovtest::kCreate, .tree_id = kTree,
+      pcap_.reads.push_back({1, conv.Client(Message({.command = tov::test::kCreate, .tree_id = kTree,
                                                      .session_id = kSession,
-                                                     .body = tovtest::CreateRequestBody(name)}))});
+                                                     .body = tov::test::CreateRequestBody(name)}))});
     }
   }
 
@@ -89,15 +91,15 @@ class AgentRunTest : public tovtest::TrackingTest {
   // share connected as tree kTree.
   void Connect(Conversation& conv, std::uint64_t session, std::int64_t sec) {
     for (const Bytes& f : conv.Handshake()) At(sec, f);
-    At(sec, conv.Server(Message({.command = tovtest::kSessionSetup, .session_id = session, .response = true})));
-    At(sec, conv.Client(Message({.command = tovtest::kTreeConnect, .session_id = session,
-                                 .body = tovtest::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")})));
-    At(sec, conv.Server(Message({.command = tovtest::kTreeConnect, .tree_id = kTree, .session_id = session,
-                                 .response = true, .body = tovtest::TreeConnectResponseBody()})));
+    At(sec, conv.Server(Message({.command = tov::test::kSessionSetup, .session_id = session, .response = true})));
+    At(sec, conv.Client(Message({.command = tov::test::kTreeConnect, .session_id = session,
+                                 .body = tov::test::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")})));
+    At(sec, conv.Server(Message({.command = tov::test::kTreeConnect, .tree_id = kTree, .session_id = session,
+                                 .response = true, .body = tov::test::TreeConnectResponseBody()})));
   }
   void CreateOn(Conversation& conv, std::uint64_t session, const std::string& name, std::int64_t sec) {
-    At(sec, conv.Client(Message({.command = tovtest::kCreate, .tree_id = kTree, .session_id = session,
-                                 .body = tovtest::CreateRequestBody(std::u16string(name.begin(), name.end()))})));
+    At(sec, conv.Client(Message({.command = tov::test::kCreate, .tree_id = kTree, .session_id = session,
+                                 .body = tov::test::CreateRequestBody(std::u16string(name.begin(), name.end()))})));
   }
 
   // A data-log line as "kind client-port name": the record's kind, the
@@ -111,13 +113,13 @@ class AgentRunTest : public tovtest::TrackingTest {
     return fields[1] + " " + fields[8] + " " + path.substr(path.find_last_of("\\/") + 1);
   }
 
-  int Run(const TOV_RunLoop& loop) { return RunOn(pcap_, loop); }
-  int RunOn(tovtest::FakePcap& pcap, const TOV_RunLoop& loop) {
+  int Run(const RunLoop& loop) { return RunOn(pcap_, loop); }
+  int RunOn(tov::test::FakePcap& pcap, const RunLoop& loop) {
     tov::StreamFollower follower({.servers = {tov::IpAddress::V4({10, 0, 0, 1})}}, tov::SmbStreamReaders());
-    return TOV_AgentRun(pcap, nullptr, follower, run, loop);
+    return RunAgentLoop(pcap, nullptr, follower, run, loop);
   }
 
-  tovtest::FakePcap pcap_;
+  tov::test::FakePcap pcap_;
 };
 
 TEST_F(AgentRunTest, SavedCaptureIsDecidedWholeAndInOrder) {
@@ -142,10 +144,10 @@ TEST_F(AgentRunTest, SavedCaptureIsDecidedWholeAndInOrder) {
 // the error log.
 TEST_F(AgentRunTest, WatchesSeeGrowingCountsThatEndAsTheSummarySays) {
   Script();
-  std::vector<TOV_RunCounters> seen;
-  std::optional<TOV_RunCounters> last;
-  TOV_RunLoop loop{.live = false, .decide_delay_ms = 0, .queue_bytes = 4096, .stop_on_signals = false};
-  loop.watches.push_back({std::chrono::milliseconds(1), [&](const TOV_RunCounters& c, bool final) {
+  std::vector<RunCounters> seen;
+  std::optional<RunCounters> last;
+  RunLoop loop{.live = false, .decide_delay_ms = 0, .queue_bytes = 4096, .stop_on_signals = false};
+  loop.watches.push_back({std::chrono::milliseconds(1), [&](const RunCounters& c, bool final) {
                             ASSERT_FALSE(last) << "told after its final counts";
                             if (final) last = c;
                             else seen.push_back(c);
@@ -186,28 +188,28 @@ TEST_F(AgentRunTest, CreatesArePairedWithTheirAnswerWithinTheDelay) {
   Conversation conv{{.src_ip = {127, 0, 0, 1}}};
   constexpr std::int64_t t0 = 1700000000;
   const auto at = [&](std::int64_t sec, const Bytes& frame) { pcap_.reads.push_back({1, frame, sec}); };
-  const auto smb = [](tovtest::FrameSpec spec, std::uint64_t message_id, std::uint32_t status) {
-    Bytes bytes = tovtest::Smb2Bytes(spec);
-    tovtest::PutLe32(bytes, 8, status);
-    tovtest::PutLe32(bytes, 24, static_cast<std::uint32_t>(message_id));
-    return tovtest::Netbios(bytes);
+  const auto smb = [](tov::test::FrameSpec spec, std::uint64_t message_id, std::uint32_t status) {
+    Bytes bytes = tov::test::Smb2Bytes(spec);
+    tov::test::PutLe32(bytes, 8, status);
+    tov::test::PutLe32(bytes, 24, static_cast<std::uint32_t>(message_id));
+    return tov::test::Netbios(bytes);
   };
   const auto create = [&](std::uint64_t id, const std::u16string& name) {
-    return conv.Client(smb({.command = tovtest::kCreate, .tree_id = kTree, .session_id = kSession,
-                            .body = tovtest::CreateRequestBody(name)}, id, 0));
+    return conv.Client(smb({.command = tov::test::kCreate, .tree_id = kTree, .session_id = kSession,
+                            .body = tov::test::CreateRequestBody(name)}, id, 0));
   };
   const auto answer = [&](std::uint64_t id, std::uint32_t status, std::uint32_t flags = 0) {
     Bytes body(89, 0);
-    tovtest::PutLe16(body, 0, 89);
-    tovtest::PutLe32(body, 4, 2);  // created
-    return conv.Server(smb({.command = tovtest::kCreate, .tree_id = kTree, .session_id = kSession, .response = true,
+    tov::test::PutLe16(body, 0, 89);
+    tov::test::PutLe32(body, 4, 2);  // created
+    return conv.Server(smb({.command = tov::test::kCreate, .tree_id = kTree, .session_id = kSession, .response = true,
                             .body = body, .smb2_flags = flags}, id, status));
   };
   for (const Bytes& f : conv.Handshake()) at(t0, f);
-  at(t0, conv.Client(Message({.command = tovtest::kTreeConnect, .session_id = kSession,
-                              .body = tovtest::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")})));
-  at(t0, conv.Server(Message({.command = tovtest::kTreeConnect, .tree_id = kTree, .session_id = kSession,
-                              .response = true, .body = tovtest::TreeConnectResponseBody()})));
+  at(t0, conv.Client(Message({.command = tov::test::kTreeConnect, .session_id = kSession,
+                              .body = tov::test::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")})));
+  at(t0, conv.Server(Message({.command = tov::test::kTreeConnect, .tree_id = kTree, .session_id = kSession,
+                              .response = true, .body = tov::test::TreeConnectResponseBody()})));
   at(t0, create(10, u"made.txt"));
   at(t0, create(11, u"denied.txt"));
   at(t0, create(12, u"pending.txt"));
@@ -218,12 +220,12 @@ TEST_F(AgentRunTest, CreatesArePairedWithTheirAnswerWithinTheDelay) {
   at(t0 + 1, answer(12, 0, kAsync));
   at(t0 + 3, answer(13, 0));
   const std::string json_log = (dir / "records.json").string();
-  std::snprintf(JSON_LOG_FILE, sizeof JSON_LOG_FILE, "%s", json_log.c_str());
-  SKIP_REFUSED_REQUESTS = true;
+  std::snprintf(logs::JsonLogPath, sizeof logs::JsonLogPath, "%s", json_log.c_str());
+  logs::SkipRefusedRequests = true;
   const int status = Run({.live = false, .decide_delay_ms = 0, .answer_window_ms = 2000, .queue_bytes = 4096,
                           .stop_on_signals = false});
-  SKIP_REFUSED_REQUESTS = false;
-  JSON_LOG_FILE[0] = '\0';
+  logs::SkipRefusedRequests = false;
+  logs::JsonLogPath[0] = '\0';
   ASSERT_EQ(status, 0);
   std::vector<std::string> answers;
   std::ifstream json(json_log);
@@ -248,30 +250,30 @@ TEST_F(AgentRunTest, UnnamedSessionHasNoUserAndASessionRefusedOnItsConnectionNoR
   constexpr std::uint64_t kUnlisted = 88;
   Conversation own{{.src_ip = {127, 0, 0, 1}, .src_port = 50000}};
   Conversation other{{.src_ip = {127, 0, 0, 1}, .src_port = 50001}};
-  const auto smb = [](tovtest::FrameSpec spec, std::uint64_t message_id, std::uint32_t status) {
-    Bytes bytes = tovtest::Smb2Bytes(spec);
-    tovtest::PutLe32(bytes, 8, status);
-    tovtest::PutLe32(bytes, 24, static_cast<std::uint32_t>(message_id));
-    return tovtest::Netbios(bytes);
+  const auto smb = [](tov::test::FrameSpec spec, std::uint64_t message_id, std::uint32_t status) {
+    Bytes bytes = tov::test::Smb2Bytes(spec);
+    tov::test::PutLe32(bytes, 8, status);
+    tov::test::PutLe32(bytes, 24, static_cast<std::uint32_t>(message_id));
+    return tov::test::Netbios(bytes);
   };
   const auto read = [&](const Bytes& frame) { pcap_.reads.push_back({1, frame}); };
   for (const Bytes& f : own.Handshake()) read(f);
   for (const Bytes& f : other.Handshake()) read(f);
   read(own.Server(smb({.command = 1, .session_id = kUnlisted, .response = true}, 1, 0)));
-  read(own.Client(smb({.command = tovtest::kTreeConnect, .session_id = kUnlisted,
-                       .body = tovtest::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")}, 2, 0)));
-  read(own.Server(smb({.command = tovtest::kTreeConnect, .tree_id = kTree, .session_id = kUnlisted,
-                       .response = true, .body = tovtest::TreeConnectResponseBody()}, 2, 0)));
-  read(own.Client(smb({.command = tovtest::kCreate, .tree_id = kTree, .session_id = kUnlisted,
-                       .body = tovtest::CreateRequestBody(u"mine.txt")}, 3, 0)));
-  read(other.Client(smb({.command = tovtest::kCreate, .tree_id = kTree, .session_id = kSession,
-                         .body = tovtest::CreateRequestBody(u"theirs.txt")}, 3, 0)));
-  read(other.Server(smb({.command = tovtest::kCreate, .session_id = kSession, .response = true,
+  read(own.Client(smb({.command = tov::test::kTreeConnect, .session_id = kUnlisted,
+                       .body = tov::test::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")}, 2, 0)));
+  read(own.Server(smb({.command = tov::test::kTreeConnect, .tree_id = kTree, .session_id = kUnlisted,
+                       .response = true, .body = tov::test::TreeConnectResponseBody()}, 2, 0)));
+  read(own.Client(smb({.command = tov::test::kCreate, .tree_id = kTree, .session_id = kUnlisted,
+                       .body = tov::test::CreateRequestBody(u"mine.txt")}, 3, 0)));
+  read(other.Client(smb({.command = tov::test::kCreate, .tree_id = kTree, .session_id = kSession,
+                         .body = tov::test::CreateRequestBody(u"theirs.txt")}, 3, 0)));
+  read(other.Server(smb({.command = tov::test::kCreate, .session_id = kSession, .response = true,
                          .body = Bytes(9, 0)}, 3, 0xC0000203)));
   const std::string json_log = (dir / "records.json").string();
-  std::snprintf(JSON_LOG_FILE, sizeof JSON_LOG_FILE, "%s", json_log.c_str());
+  std::snprintf(logs::JsonLogPath, sizeof logs::JsonLogPath, "%s", json_log.c_str());
   const int status = Run({.live = false, .decide_delay_ms = 0, .queue_bytes = 1 << 20, .stop_on_signals = false});
-  JSON_LOG_FILE[0] = '\0';
+  logs::JsonLogPath[0] = '\0';
   ASSERT_EQ(status, 0);
   std::vector<std::string> records;
   std::ifstream json(json_log);
@@ -301,36 +303,36 @@ TEST_F(AgentRunTest, EachSuccessfulSignInNamesTheSessionsLaterRequests) {
   Conversation conv{{.src_ip = {127, 0, 0, 1}}};
   std::uint32_t message_id = 0;
   const auto read = [&](const Bytes& frame) { pcap_.reads.push_back({1, frame}); };
-  const auto smb = [&](tovtest::FrameSpec spec, std::uint32_t status) {
-    Bytes bytes = tovtest::Smb2Bytes(spec);
-    tovtest::PutLe32(bytes, 8, status);
-    tovtest::PutLe32(bytes, 24, spec.response ? message_id : ++message_id);
-    return tovtest::Netbios(bytes);
+  const auto smb = [&](tov::test::FrameSpec spec, std::uint32_t status) {
+    Bytes bytes = tov::test::Smb2Bytes(spec);
+    tov::test::PutLe32(bytes, 8, status);
+    tov::test::PutLe32(bytes, 24, spec.response ? message_id : ++message_id);
+    return tov::test::Netbios(bytes);
   };
   const auto sign_in = [&](const Bytes& token, std::uint32_t status, std::uint16_t flags) {
-    read(conv.Client(smb({.command = tovtest::kSessionSetup, .session_id = kSigned,
-                          .body = tovtest::SessionSetupRequestBody(token)}, 0)));
-    read(conv.Server(smb({.command = tovtest::kSessionSetup, .session_id = kSigned, .response = true,
-                          .body = tovtest::SessionSetupResponseBody(flags)}, status)));
+    read(conv.Client(smb({.command = tov::test::kSessionSetup, .session_id = kSigned,
+                          .body = tov::test::SessionSetupRequestBody(token)}, 0)));
+    read(conv.Server(smb({.command = tov::test::kSessionSetup, .session_id = kSigned, .response = true,
+                          .body = tov::test::SessionSetupResponseBody(flags)}, status)));
   };
   const auto create = [&](const std::u16string& name) {
-    read(conv.Client(smb({.command = tovtest::kCreate, .tree_id = kTree, .session_id = kSigned,
-                          .body = tovtest::CreateRequestBody(name)}, 0)));
+    read(conv.Client(smb({.command = tov::test::kCreate, .tree_id = kTree, .session_id = kSigned,
+                          .body = tov::test::CreateRequestBody(name)}, 0)));
   };
   for (const Bytes& f : conv.Handshake()) read(f);
-  sign_in(tovtest::NtlmAuthenticate(u"TOVBED", u"tovuser1"), 0, 0);
-  read(conv.Client(smb({.command = tovtest::kTreeConnect, .session_id = kSigned,
-                        .body = tovtest::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")}, 0)));
-  read(conv.Server(smb({.command = tovtest::kTreeConnect, .tree_id = kTree, .session_id = kSigned,
-                        .response = true, .body = tovtest::TreeConnectResponseBody()}, 0)));
+  sign_in(tov::test::NtlmAuthenticate(u"TOVBED", u"tovuser1"), 0, 0);
+  read(conv.Client(smb({.command = tov::test::kTreeConnect, .session_id = kSigned,
+                        .body = tov::test::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")}, 0)));
+  read(conv.Server(smb({.command = tov::test::kTreeConnect, .tree_id = kTree, .session_id = kSigned,
+                        .response = true, .body = tov::test::TreeConnectResponseBody()}, 0)));
   create(u"first.txt");
-  sign_in(tovtest::NtlmAuthenticate(u"TOVBED", u"intruder"), kLogonFailure, 0);
+  sign_in(tov::test::NtlmAuthenticate(u"TOVBED", u"intruder"), kLogonFailure, 0);
   create(u"refused.txt");
-  sign_in(tovtest::NtlmAuthenticate(u"", u""), 0, 0);
+  sign_in(tov::test::NtlmAuthenticate(u"", u""), 0, 0);
   create(u"anonymous.txt");
-  sign_in(tovtest::NtlmAuthenticate(u"TOVBED", u"tovuser2"), 0, 0);
+  sign_in(tov::test::NtlmAuthenticate(u"TOVBED", u"tovuser2"), 0, 0);
   create(u"second.txt");
-  sign_in(tovtest::NtlmAuthenticate(u"TOVBED", u"unknown"), 0, tov::smb2::kSessionFlagIsGuest);
+  sign_in(tov::test::NtlmAuthenticate(u"TOVBED", u"unknown"), 0, tov::smb2::kSessionFlagIsGuest);
   create(u"guest.txt");
   sign_in(Bytes{0x60, 0x03, 0x06, 0x01, 0x00}, 0, 0);  // Kerberos: no NTLMSSP
   create(u"kerberos.txt");
@@ -362,33 +364,33 @@ TEST_F(AgentRunTest, InterleavedSignInsEachNameTheirOwnConnectionsSession) {
   Client clients[] = {{Conversation{{.src_ip = {127, 0, 0, 2}}}, kSession, u"tovuser1"},
                       {Conversation{{.src_ip = {127, 0, 0, 3}}}, 0, u"tovuser2"}};
   const auto read = [&](const Bytes& frame) { pcap_.reads.push_back({1, frame}); };
-  const auto smb = [](tovtest::FrameSpec spec, std::uint32_t message_id) {
-    Bytes bytes = tovtest::Smb2Bytes(spec);
-    tovtest::PutLe32(bytes, 24, message_id);
-    return tovtest::Netbios(bytes);
+  const auto smb = [](tov::test::FrameSpec spec, std::uint32_t message_id) {
+    Bytes bytes = tov::test::Smb2Bytes(spec);
+    tov::test::PutLe32(bytes, 24, message_id);
+    return tov::test::Netbios(bytes);
   };
   for (Client& c : clients) {
     for (const Bytes& f : c.conv.Handshake()) read(f);
   }
   for (Client& c : clients) {
-    read(c.conv.Client(smb({.command = tovtest::kSessionSetup, .session_id = c.request_session,
-                            .body = tovtest::SessionSetupRequestBody(tovtest::NtlmAuthenticate(u"TOVBED", c.user))},
+    read(c.conv.Client(smb({.command = tov::test::kSessionSetup, .session_id = c.request_session,
+                            .body = tov::test::SessionSetupRequestBody(tov::test::NtlmAuthenticate(u"TOVBED", c.user))},
                            1)));
   }
   for (Client& c : clients) {
-    read(c.conv.Server(smb({.command = tovtest::kSessionSetup, .session_id = kSession, .response = true,
-                            .body = tovtest::SessionSetupResponseBody(0)},
+    read(c.conv.Server(smb({.command = tov::test::kSessionSetup, .session_id = kSession, .response = true,
+                            .body = tov::test::SessionSetupResponseBody(0)},
                            1)));
   }
   for (Client& c : clients) {
-    read(c.conv.Client(smb({.command = tovtest::kTreeConnect, .session_id = kSession,
-                            .body = tovtest::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")},
+    read(c.conv.Client(smb({.command = tov::test::kTreeConnect, .session_id = kSession,
+                            .body = tov::test::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")},
                            2)));
-    read(c.conv.Server(smb({.command = tovtest::kTreeConnect, .tree_id = kTree, .session_id = kSession,
-                            .response = true, .body = tovtest::TreeConnectResponseBody()},
+    read(c.conv.Server(smb({.command = tov::test::kTreeConnect, .tree_id = kTree, .session_id = kSession,
+                            .response = true, .body = tov::test::TreeConnectResponseBody()},
                            2)));
-    read(c.conv.Client(smb({.command = tovtest::kCreate, .tree_id = kTree, .session_id = kSession,
-                            .body = tovtest::CreateRequestBody(c.user + u".txt")},
+    read(c.conv.Client(smb({.command = tov::test::kCreate, .tree_id = kTree, .session_id = kSession,
+                            .body = tov::test::CreateRequestBody(c.user + u".txt")},
                            3)));
   }
   ASSERT_EQ(Run({.live = false, .decide_delay_ms = 0, .queue_bytes = 1 << 20, .stop_on_signals = false,
@@ -405,13 +407,13 @@ TEST_F(AgentRunTest, InterleavedSignInsEachNameTheirOwnConnectionsSession) {
 TEST_F(AgentRunTest, ConnectionsGoneWithoutLogoffFreeTheirEntries) {
   constexpr int kConnections = 5000;
   constexpr std::int32_t kDefaultAccessDataCnt = 4096;
-  ASSERT_TRUE(TOV_RunStateAllocate(run, source, 4, kDefaultAccessDataCnt, 16));
+  ASSERT_TRUE(AllocateRunState(run, source, 4, kDefaultAccessDataCnt, 16));
   for (int i = 0; i < kConnections; ++i) {
     Conversation conv{{.src_ip = {127, 0, 0, 1}, .src_port = static_cast<std::uint16_t>(10000 + i)}};
     const std::uint64_t session = 1000 + static_cast<std::uint64_t>(i);
-    Connect(conv, session, tovtest::kT0);
-    CreateOn(conv, session, "f" + std::to_string(i) + ".txt", tovtest::kT0);
-    At(tovtest::kT0, conv.Client({}, kFinAck));
+    Connect(conv, session, tov::test::kT0);
+    CreateOn(conv, session, "f" + std::to_string(i) + ".txt", tov::test::kT0);
+    At(tov::test::kT0, conv.Client({}, kFinAck));
   }
   ASSERT_EQ(Run({.live = false, .decide_delay_ms = 0, .queue_bytes = 1 << 20, .stop_on_signals = false}), 0);
   std::size_t connects = 0;
@@ -435,17 +437,17 @@ TEST_F(AgentRunTest, ConnectionsGoneWithoutLogoffFreeTheirEntries) {
 // recent, not only those that use the entry. Every request still has its
 // record, and the error log says what was given up, once a minute.
 TEST_F(AgentRunTest, AFullTableTakesOverTheEntryOfTheConnectionIdleLongest) {
-  ASSERT_TRUE(TOV_RunStateAllocate(run, source, 4, 2, 16));
+  ASSERT_TRUE(AllocateRunState(run, source, 4, 2, 16));
   // The client's open file that finds the share of a tree taken over.
   source.AddOpenFile(share.string() + "/docs/opened.txt", "docs/opened.txt", "127.0.0.1");
-  for (const char* name : {"b1.txt", "a2.txt"}) MakeFile(name, tovtest::kT0, tovtest::kT0);
-  constexpr std::int64_t t0 = tovtest::kT0;
+  for (const char* name : {"b1.txt", "a2.txt"}) MakeFile(name, tov::test::kT0, tov::test::kT0);
+  constexpr std::int64_t t0 = tov::test::kT0;
   Conversation a{{.src_ip = {127, 0, 0, 1}, .src_port = 50001}};
   Conversation b{{.src_ip = {127, 0, 0, 1}, .src_port = 50002}};
   Conversation c{{.src_ip = {127, 0, 0, 1}, .src_port = 50003}};
   Connect(a, 1, t0);
   Connect(b, 2, t0 + 1);
-  At(t0 + 2, a.Client(Message({.command = tovtest::kEcho, .session_id = 1})));
+  At(t0 + 2, a.Client(Message({.command = tov::test::kEcho, .session_id = 1})));
   Connect(c, 3, t0 + 3);              // b has been idle longest
   CreateOn(a, 1, "a1.txt", t0 + 4);
   CreateOn(c, 3, "c1.txt", t0 + 5);
@@ -488,22 +490,22 @@ TEST_F(AgentRunTest, SessionsTheServerStopsListingFreeTheirEntriesInCaptureOrder
   Conversation conv{{.src_ip = {127, 0, 0, 1}}};
   const auto at = [&](std::int64_t sec, const Bytes& frame) { pcap_.reads.push_back({1, frame, sec}); };
   for (const Bytes& f : conv.Handshake()) at(t0 + 1, f);
-  at(t0 + 1, conv.Client(Message({.command = tovtest::kTreeConnect, .session_id = kSession,
-                                  .body = tovtest::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")})));
-  at(t0 + 1, conv.Server(Message({.command = tovtest::kTreeConnect, .tree_id = kTree, .session_id = kSession,
-                                  .response = true, .body = tovtest::TreeConnectResponseBody()})));
-  at(t0 + 5, conv.Client(Message({.command = tovtest::kCreate, .tree_id = kTree, .session_id = kSession,
-                                  .body = tovtest::CreateRequestBody(u"before.txt")})));
+  at(t0 + 1, conv.Client(Message({.command = tov::test::kTreeConnect, .session_id = kSession,
+                                  .body = tov::test::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")})));
+  at(t0 + 1, conv.Server(Message({.command = tov::test::kTreeConnect, .tree_id = kTree, .session_id = kSession,
+                                  .response = true, .body = tov::test::TreeConnectResponseBody()})));
+  at(t0 + 5, conv.Client(Message({.command = tov::test::kCreate, .tree_id = kTree, .session_id = kSession,
+                                  .body = tov::test::CreateRequestBody(u"before.txt")})));
   at(t0 + 11, conv.Client(Message({.command = 0x000D, .session_id = kSession})));  // ECHO, past the end
   run.Source = &view;  // sessions as the view's timeline has them
-  const TOV_RunLoop loop{.live = false, .decide_delay_ms = 0, .queue_bytes = 1 << 20, .stop_on_signals = false,
+  const RunLoop loop{.live = false, .decide_delay_ms = 0, .queue_bytes = 1 << 20, .stop_on_signals = false,
                          .view = &view};
   ASSERT_EQ(Run(loop), 0);
   const auto lines = DataLines();
   ASSERT_EQ(lines.size(), 3u) << DataLog();
   EXPECT_TRUE(lines[2].ends_with("before.txt")) << lines[2];
   int in_use = 0;
-  for (std::int32_t i = 0; i < run.TOV_AccessInfo.size(); ++i) in_use += run.TOV_AccessInfo[i].State == TOV_USE;
+  for (std::int32_t i = 0; i < run.AccessEntries.size(); ++i) in_use += run.AccessEntries[i].State == kEntryInUse;
   EXPECT_EQ(in_use, 0) << "the ended session's share connection is freed";
 }
 
@@ -529,8 +531,8 @@ TEST_F(AgentRunTest, AFileRequestOnATreeNewToTheListingWaitsForTheNextOne) {
   Conversation conv{{.src_ip = {127, 0, 0, 1}}};
   for (const Bytes& f : conv.Handshake()) At(t0 + 5, f);
   for (const char16_t* name : {u"gone.txt", u"gone2.txt"}) {
-    At(t0 + 5, conv.Client(Message({.command = tovtest::kCreate, .tree_id = 9, .session_id = kSession,
-                                    .body = tovtest::CreateRequestBody(name)})));
+    At(t0 + 5, conv.Client(Message({.command = tov::test::kCreate, .tree_id = 9, .session_id = kSession,
+                                    .body = tov::test::CreateRequestBody(name)})));
   }
   run.Source = &view;
   pcap_.live_until_break = true;
@@ -539,7 +541,7 @@ TEST_F(AgentRunTest, AFileRequestOnATreeNewToTheListingWaitsForTheNextOne) {
     for (int i = 0; i < 10000 && DataLines().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     pcap_.breakloop(nullptr);
   });
-  const TOV_RunLoop loop{.live = true, .decide_delay_ms = 100, .queue_bytes = 1 << 20, .stop_on_signals = false,
+  const RunLoop loop{.live = true, .decide_delay_ms = 100, .queue_bytes = 1 << 20, .stop_on_signals = false,
                          .view = &view};
   ASSERT_EQ(Run(loop), 0);
   stopper.join();
@@ -586,9 +588,9 @@ TEST_F(AgentRunTest, ALiveRunWritesItsDebugLinesAtEachBatchEnd) {
   const std::string saved = ReadFile(debug_log);
   ASSERT_NE(saved, "");
   fs::remove(debug_log);
-  TOV_RunStateReset(run);
+  ResetRunState(run);
 
-  tovtest::FakePcap live;
+  tov::test::FakePcap live;
   live.reads = pcap_.reads;
   live.live_until_break = true;
   bool written_while_open = false;
@@ -607,3 +609,5 @@ TEST_F(AgentRunTest, ALiveRunWritesItsDebugLinesAtEachBatchEnd) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -14,12 +14,14 @@
 #include "support/log_files.h"
 #include "support/temp_dir.h"
 
+namespace tov {
+
 namespace {
 
 namespace fs = std::filesystem;
 
-TOV_RunCounters SomeCounts(std::uint64_t n) {
-  TOV_RunCounters c;
+RunCounters SomeCounts(std::uint64_t n) {
+  RunCounters c;
   c.frames_read = 100 * n;
   c.records_written = n;
   c.not_acted_on.Count(tov::Reason::Retransmission, n);
@@ -55,17 +57,17 @@ std::vector<std::string> Lines(const std::string& log) {
 // A service may run with a strict umask; node_exporter's user must still
 // read the file and pass through its folders.
 TEST(MetricsFile, MakesItsFoldersAndReplacesTheFileWhole) {
-  tovtest::TempDir dir;
-  const tovtest::LogFiles logs;
+  tov::test::TempDir dir;
+  const tov::test::LogFiles logs;
   const fs::path folder = dir.path() / "lib" / "node-exporter";
   const fs::path file = folder / "tovagent.prom";
   const mode_t umask_before = ::umask(077);
-  TOV_MetricsFile metrics(file.string());
+  MetricsFile metrics(file.string());
   metrics.Write(SomeCounts(1));
   metrics.Write(SomeCounts(2));
   ::umask(umask_before);
 
-  EXPECT_EQ(tovtest::ReadFile(file), TOV_MetricsText(SomeCounts(2)));
+  EXPECT_EQ(tov::test::ReadFile(file), MetricsText(SomeCounts(2)));
   EXPECT_EQ(ModeOf(dir.path() / "lib"), 0755u);
   EXPECT_EQ(ModeOf(folder), 0755u);
   EXPECT_EQ(ModeOf(file), 0644u);
@@ -74,12 +76,12 @@ TEST(MetricsFile, MakesItsFoldersAndReplacesTheFileWhole) {
 }
 
 TEST(MetricsFile, ARunOfFailuresIsSaidOnceAndSoIsItsEnd) {
-  tovtest::TempDir dir;
-  const tovtest::LogFiles logs;
+  tov::test::TempDir dir;
+  const tov::test::LogFiles logs;
   // A file where the folder should be: no folder can be made there.
   const fs::path blocker = dir.path() / "metrics";
-  tovtest::WriteFile(blocker, "");
-  TOV_MetricsFile metrics((blocker / "tovagent.prom").string());
+  tov::test::WriteFile(blocker, "");
+  MetricsFile metrics((blocker / "tovagent.prom").string());
   for (int i = 0; i < 3; ++i) metrics.Write(SomeCounts(i));
   fs::remove(blocker);
   metrics.Write(SomeCounts(3));
@@ -90,13 +92,13 @@ TEST(MetricsFile, ARunOfFailuresIsSaidOnceAndSoIsItsEnd) {
             (std::vector<std::string>{"[TOV_MetricsFile][Err]: metrics file write error (Not a directory), retried "
                                       "every 10s [" + path + "]",
                                       "[TOV_MetricsFile][Info]: metrics file written again [" + path + "]"}));
-  EXPECT_EQ(tovtest::ReadFile(blocker / "tovagent.prom"), TOV_MetricsText(SomeCounts(4)));
+  EXPECT_EQ(tov::test::ReadFile(blocker / "tovagent.prom"), MetricsText(SomeCounts(4)));
 }
 
 // Every reason has its own labelled sample, also at 0, so that a rate over
 // it counts the first loss; the newest record's time only once there is one.
 TEST(MetricsFile, TextHasEveryReasonAndTheRecordTimeOnlyWhenKnown) {
-  const std::string text = TOV_MetricsText(SomeCounts(7));
+  const std::string text = MetricsText(SomeCounts(7));
   for (const char* label : tov::kReasonLabels) {
     const std::string sample = std::string("tovagent_not_acted_on_total{reason=\"") + label + "\"} ";
     EXPECT_NE(text.find(sample), std::string::npos) << sample;
@@ -104,7 +106,9 @@ TEST(MetricsFile, TextHasEveryReasonAndTheRecordTimeOnlyWhenKnown) {
   EXPECT_NE(text.find("\ntovagent_not_acted_on_total{reason=\"retransmission\"} 7\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\ntovagent_frames_read_total 700\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\ntovagent_last_record_timestamp_seconds 1700000000.250000\n"), std::string::npos) << text;
-  EXPECT_EQ(TOV_MetricsText(TOV_RunCounters{}).find("tovagent_last_record_timestamp_seconds"), std::string::npos);
+  EXPECT_EQ(MetricsText(RunCounters{}).find("tovagent_last_record_timestamp_seconds"), std::string::npos);
 }
 
 }  // namespace
+
+}  // namespace tov
