@@ -23,6 +23,8 @@
 # started again; then tovquery must return exactly the union of both
 # servers' JSON logs, each record once. STORE=ompgsql: rsyslog's own
 # PostgreSQL output instead of tovcollect's (rsyslog-pgsql), for comparison.
+# DB_STOP=immediate stops the database as a crash would (fast by default);
+# SYNC_COMMIT=off sets tovcollect's SynchronousCommit (on by default).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
@@ -46,7 +48,7 @@ case "$store" in
 esac
 agent_bin="$(realpath "$1")"
 load_secs="${SECONDS_OF_LOAD:-25}" creates="${CREATES_PER_SEC:-400}" down_secs="${COLLECTOR_DOWN_SECS:-8}"
-db_down_secs="${DB_DOWN_SECS:-8}"
+db_down_secs="${DB_DOWN_SECS:-8}" db_stop="${DB_STOP:-fast}"
 fps=$((creates * 5))
 started=$SECONDS
 phase() { printf '== [%3ds] %s\n' $((SECONDS - started)) "$*"; }
@@ -110,7 +112,8 @@ collect_store=()
 if [ -n "$store" ]; then
     phase "PostgreSQL in $work/pg"
     conninfo="$(bash "$repo/tests/support/private_pg.sh" start "$work/pg")"
-    printf '[Store]\nConnection=%s\nKeepDays=0\n' "$conninfo" >"$work/tovcollect.ini"
+    printf '[Store]\nConnection=%s\nKeepDays=0\nSynchronousCommit=%s\n' "$conninfo" "${SYNC_COMMIT:-on}" \
+        >"$work/tovcollect.ini"
     if [ "$store" = tovcollect ]; then
         collect_store=(-e "s|/opt/tovagent/tovcollect /|/opt/tovagent/tovcollect --settings $work/tovcollect.ini /|")
     else
@@ -203,8 +206,8 @@ collector_pid=$rsyslog_pid
 phase "collector started again (pid $collector_pid); $collected_before records had arrived before the stop"
 if [ -n "$store" ]; then
     sleep 2
-    phase "database stopped for ${db_down_secs}s"
-    bash "$repo/tests/support/private_pg.sh" stop "$work/pg"
+    phase "database stopped ($db_stop) for ${db_down_secs}s"
+    bash "$repo/tests/support/private_pg.sh" stop "$work/pg" "$db_stop"
     sleep "$db_down_secs"
     bash "$repo/tests/support/private_pg.sh" start "$work/pg" >/dev/null
     phase "database started again"

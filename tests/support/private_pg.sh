@@ -8,7 +8,9 @@
 #   private_pg.sh start DIR      initdb on first use, then start; prints the
 #                                connection string of the database
 #                                "tovagent", owned by the role "tovcollect"
-#   private_pg.sh stop DIR       fast stop (open transactions roll back)
+#   private_pg.sh stop DIR [MODE]  fast stop (open transactions roll back),
+#                                or MODE immediate: as a crash, recovered
+#                                from the WAL at the next start
 #   private_pg.sh restart DIR
 #   private_pg.sh bin            the folder of initdb and pg_ctl, or exit 1
 #
@@ -68,12 +70,12 @@ EOF
 stop() {
     local bin
     bin="$(pg_bin)"
-    as_owner "$bin/pg_ctl" -D "$1/data" -m fast -w -t 60 stop >/dev/null
+    as_owner "$bin/pg_ctl" -D "$1/data" -m "${2:-fast}" -w -t 60 stop >/dev/null
 }
 
 case "${1:-}" in
     start) start "$2" ;;
-    stop) stop "$2" ;;
+    stop) stop "$2" "${3:-fast}" ;;
     restart) stop "$2" && start "$2" >/dev/null ;;
     bin) pg_bin ;;
     *) echo "usage: private_pg.sh start|stop|restart DIR | bin" >&2; exit 2 ;;
