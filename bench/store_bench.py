@@ -5,6 +5,7 @@ partition at a time (COPY into the bare table, then ATTACH, which builds its
 indexes), then tovquery's questions timed as a user runs them.
 
     store_bench.py [--records 10000000] [--days 30] [--dir /var/tmp/tovstore-bench] [--keep]
+    store_bench.py --questions-only [--dir ...]   the questions again over a kept store
 
 Prints the load time (COPY, indexes), the store's size on disk and each
 question's time (best of 3 runs, tovquery's whole run: Python's start, the
@@ -184,6 +185,18 @@ def time_questions(conninfo):
     return results
 
 
+def questions_only(folder):
+    pg = os.path.join(folder, "pg")
+    conninfo = subprocess.run(["bash", PRIVATE_PG, "start", pg], capture_output=True, text=True,
+                              check=True).stdout.strip()
+    try:
+        print("records: %s" % psql(conninfo, "SELECT count(*) FROM records"))
+        print("questions (best of 3, tovquery's whole run):", flush=True)
+        time_questions(conninfo)
+    finally:
+        subprocess.run(["bash", PRIVATE_PG, "stop", pg], capture_output=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--records", type=int, default=10_000_000)
@@ -191,7 +204,10 @@ def main():
     parser.add_argument("--dir", default="/var/tmp/tovstore-bench")
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--questions-only", action="store_true", help="time the questions over a kept store")
     args = parser.parse_args()
+    if args.questions_only:
+        return questions_only(args.dir)
     if os.path.exists(args.dir):
         shutil.rmtree(args.dir)
     os.makedirs(args.dir)
