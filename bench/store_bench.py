@@ -23,7 +23,6 @@ import os
 import random
 import shutil
 import subprocess
-import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
