@@ -25,6 +25,8 @@
 #include "tracking/tracking.h"
 #include "tracking/wire_sessions.h"
 
+namespace tov {
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -117,7 +119,7 @@ class QueueSink final : public tov::MessageSink {
     const std::uint64_t session = message.header.SessionId;
     NoteWireTree(message);
     if (std::holds_alternative<tov::smb2::SessionSetupResponse>(message.body)) {
-      if (message.header.Status != tov::smb2::STATUS_SUCCESS) return std::nullopt;
+      if (message.header.Status != tov::smb2::kStatusSuccess) return std::nullopt;
       if (signed_in_.size() >= kMaxSessionsRemembered) signed_in_.clear();
       signed_in_[session] = loop_.view->RequestRefresh();
       return std::nullopt;
@@ -140,7 +142,7 @@ class QueueSink final : public tov::MessageSink {
   void NoteWireTree(const tov::smb2::Message& message) {
     const std::pair key{message.header.SessionId, message.header.TreeId};
     if (std::holds_alternative<tov::smb2::TreeConnectResponse>(message.body) &&
-        message.header.Status == tov::smb2::STATUS_SUCCESS) {
+        message.header.Status == tov::smb2::kStatusSuccess) {
       if (wire_trees_.size() >= kMaxSessionsRemembered) wire_trees_.clear();
       wire_trees_.insert(key);
     } else if (std::holds_alternative<tov::smb2::TreeDisconnectRequest>(message.body)) {
@@ -455,3 +457,5 @@ int RunAgentLoop(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follow
   for (const CountersWatch& watch : loop.watches) watch.see(counters, true);
   return status;
 }
+
+}  // namespace tov

@@ -19,6 +19,8 @@
 #include "smb2/decryptor.h"
 #include "tracking/run_state.h"
 
+namespace tov {
+
 struct RunLoop {
   // Live: decisions wait DecideDelayMs, a full queue drops. A saved capture:
   // decisions follow at once and reading waits for room, so nothing is lost.
@@ -58,3 +60,5 @@ struct RunLoop {
 // (and tells the watches the same counts) and returns the capture's status: -1 after a read error, else 0.
 int RunAgentLoop(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, RunState& run,
                  const RunLoop& loop);
+
+}  // namespace tov

@@ -16,6 +16,8 @@
 #include "logs/logs.h"
 #include "platform/console_input.h"
 
+namespace tov {
+
 namespace {
 
 constexpr std::uint32_t kDefaultNetmask = 0x00FFFFFF;  // 255.255.255.0 as it lies in memory
@@ -295,3 +297,5 @@ const char* TOViptos(std::uint32_t in, std::uint8_t* out) {
   if (out != nullptr) std::memcpy(out, bytes.data(), bytes.size());
   return output[which];
 }
+
+}  // namespace tov

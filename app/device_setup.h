@@ -10,6 +10,8 @@
 #include "capture/capture.h"
 #include "common/address_text.h"
 
+namespace tov {
+
 // What a successful device setup hands to main.
 struct CaptureDevice {
   PcapHandle Handle;
@@ -32,3 +34,5 @@ struct CaptureDevice {
 // to `out` when given, and returns that buffer: it stays valid for the next
 // 11 calls.
 const char* TOViptos(std::uint32_t in, std::uint8_t* out);
+
+}  // namespace tov

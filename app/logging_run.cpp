@@ -21,6 +21,8 @@
 #include "smb2/message_framer.h"
 #include "tracking/run_state.h"
 
+namespace tov {
+
 namespace {
 
 constexpr int kStartFailure = 1;
@@ -171,3 +173,5 @@ int RunLogging(const LoggingRun& setup, std::string& start_error) {
                          .watches = WatchesOf(setup, metrics, decrypting)};
   return RunAgentLoop(*setup.pcap, setup.handle, follower, run, loop);
 }
+
+}  // namespace tov

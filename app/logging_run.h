@@ -18,6 +18,8 @@
 #include "capture/pcap_api.h"
 #include "common/address_text.h"
 
+namespace tov {
+
 struct LoggingRun {
   tov::PcapApi* pcap = nullptr;
   pcap_t* handle = nullptr;
@@ -51,3 +53,5 @@ LoggingRun LoggingRunOf(pcap_t* handle, tov::LinkType link, bool live, std::vect
 // (-1 after a read error, else 0); 1 with `start_error` set when the run
 // cannot start (the state source cannot be read, the tables cannot be had).
 int RunLogging(const LoggingRun& setup, std::string& start_error);
+
+}  // namespace tov

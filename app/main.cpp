@@ -16,6 +16,7 @@
 #include "platform/console_input.h"
 #include "platform/locale.h"
 
+namespace tov {
 namespace {
 
 constexpr int kExitByOperator = -1;
@@ -111,7 +112,7 @@ int StartLogging(const CaptureDevice& device) {
 
 }  // namespace
 
-int main() {
+int AgentMain() {
   logs::ConsoleWrite("------------ Start TOVagent ------------\n");
   // Where libpcap would leave its error text; empty at start.
   char pcap_errbuf[PCAP_ERRBUF_SIZE] = "";
@@ -159,4 +160,10 @@ int main() {
         break;
     }
   }
+}
+
+}  // namespace tov
+
+int main() {
+  return tov::AgentMain();
 }

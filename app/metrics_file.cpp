@@ -10,6 +10,8 @@
 #include "platform/file_append.h"
 #include "platform/replace_file.h"
 
+namespace tov {
+
 namespace {
 
 // What node_exporter's collector reads must be readable by its own user.
@@ -172,3 +174,5 @@ void MetricsFile::Write(const RunCounters& counters) {
   }
   failing_ = error != 0;
 }
+
+}  // namespace tov

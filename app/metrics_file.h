@@ -8,6 +8,8 @@
 
 #include "app/run_counters.h"
 
+namespace tov {
+
 // How often a running agent rewrites the file.
 constexpr std::chrono::seconds kMetricsEvery{10};
 
@@ -29,3 +31,5 @@ class MetricsFile {
   std::string path_;
   bool failing_ = false;
 };
+
+}  // namespace tov

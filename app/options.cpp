@@ -15,6 +15,8 @@
 #include "platform/exe_path.h"
 #include "platform/profile.h"
 
+namespace tov {
+
 AgentOptions OptionInfo;
 ServerOptions ServerOption = {"", "/usr/bin/smbstatus", ""};
 CaptureOptions CaptureOption = {""};
@@ -276,3 +278,5 @@ void AutoRunSetup() {
   TOV_ERR_LOG(Info, "main", "AutoRun ON\n");
   logs::ConsoleWrite("INFO : AutoRun ON\n");
 }
+
+}  // namespace tov

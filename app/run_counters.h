@@ -12,6 +12,7 @@
 
 #include "common/reasons.h"
 #include "tracking/mass_change.h"
+namespace tov {
 
 struct RunCounters {
   std::uint64_t frames_read = 0;
@@ -45,3 +46,5 @@ struct CountersWatch {
   std::chrono::milliseconds every{0};
   std::function<void(const RunCounters&, bool final)> see;
 };
+
+}  // namespace tov

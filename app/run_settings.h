@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace tov {
+
 struct RunOptions {
   // [Capture]
   std::int32_t BufferMiB = 64;            // the kernel's capture buffer
@@ -26,3 +28,5 @@ extern RunOptions RunOption;
 // takes its default). A value that is not a number or out of its range
 // gives one error-log line and the default.
 void RunOptionRead(const char* path);
+
+}  // namespace tov

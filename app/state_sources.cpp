@@ -10,6 +10,8 @@
 #include "server/samba_source.h"
 #include "server/state_timeline.h"
 
+namespace tov {
+
 namespace {
 
 // Samba's other tools live beside smbstatus (in /usr/bin), so a test that
@@ -97,3 +99,5 @@ bool LoadKeytab(const KeysSettings& options, std::unique_ptr<tov::smb2::ServiceK
   keytab = tov::smb2::ServiceKeytab::Load(options.Keytab, domain.realm, domain.workgroup, error);
   return keytab != nullptr;
 }
+
+}  // namespace tov

@@ -11,6 +11,8 @@
 #include "smb2/decryptor.h"
 #include "smb2/service_keytab.h"
 
+namespace tov {
+
 // Share folders are read through the testparm of the settings' Samba
 // tools, whichever source gives the sessions: the probes always look at
 // this machine's disks.
@@ -40,3 +42,5 @@ bool LoadNtHashes(const KeysSettings& keys, const ServerOptions& server, tov::sm
 // file cannot be read, is open to others than its owner, or is no keytab.
 bool LoadKeytab(const KeysSettings& options, std::unique_ptr<tov::smb2::ServiceKeytab>& keytab,
                 std::string& error);
+
+}  // namespace tov

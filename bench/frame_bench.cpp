@@ -161,8 +161,8 @@ Pass ReadAll(const std::string& path, PerFrame per_frame) {
 
 void Measure(const char* title, const std::string& path, int link_type = DLT_EN10MB) {
   tov::RowTableSource no_sessions;
-  RunState run;
-  if (!AllocateRunState(run, no_sessions, 2048, 4096, 2048)) return;
+  tov::RunState run;
+  if (!tov::AllocateRunState(run, no_sessions, 2048, 4096, 2048)) return;
   tov::logs::SetTraceLevel(2);  // the settings' default level
   double bare = 1e9, follow = 1e9;
   Pass followed;
@@ -174,7 +174,7 @@ void Measure(const char* title, const std::string& path, int link_type = DLT_EN1
     tov::StreamFollower follower({.link = *tov::LinkTypeOf(link_type),
                                   .servers = {tov::IpAddress::V4({10, 0, 0, 1}), *tov::ParseAddress(kServer6)}},
                                  tov::SmbStreamReaders());
-    DispatchSink sink(run);
+    tov::DispatchSink sink(run);
     const Pass f = ReadAll(path, [&](const pcap_pkthdr& h, const u_char* d) { follower.Feed(h, d, sink); });
     follow = std::min(follow, f.seconds / static_cast<double>(f.frames));
     followed = f;

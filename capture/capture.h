@@ -15,6 +15,8 @@
 #include "capture/pcap_api.h"
 #include "capture/tcp_stream.h"
 
+namespace tov {
+
 // Capture handles stay open until their owner lets them go.
 struct PcapCloser {
   void operator()(pcap_t* p) const { pcap_close(p); }
@@ -102,3 +104,5 @@ OpenedCapture OpenSaved(const char* path, std::string& error);
 // is not read from a file that can tell (a pipe). Safe beside the thread
 // that reads the capture: the C library locks the file for each call.
 std::optional<std::uint64_t> SavedCaptureOffset(pcap_t* handle);
+
+}  // namespace tov

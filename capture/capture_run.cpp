@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+namespace tov {
+
 namespace {
 
 constexpr int kReadTimedOut = 0;
@@ -78,3 +80,5 @@ int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower
   if (losses != nullptr) FetchLosses(pcap, handle, *losses);
   return 0;
 }
+
+}  // namespace tov

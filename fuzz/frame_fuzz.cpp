@@ -8,7 +8,7 @@
 #include "logs/logs.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  for (char* path : {logs::DebugLogPath, logs::ErrorLogPath, logs::DataLogPath}) std::snprintf(path, kPathBufSize, "/dev/null");
+  for (char* path : {tov::logs::DebugLogPath, tov::logs::ErrorLogPath, tov::logs::DataLogPath}) std::snprintf(path, tov::kPathBufSize, "/dev/null");
   return std::freopen("/dev/null", "w", stdout) == nullptr ? 1 : 0;
 }
 

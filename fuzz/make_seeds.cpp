@@ -199,7 +199,7 @@ void WriteCaptureSeeds(const std::string& dir, const std::string& path) {
     input.insert(input.end(), stream.begin(), stream.end());
     WriteFile(dir + "/smb2_stream/" + name + "-" + std::to_string(n++), input);
     if (from_server) continue;
-    auto framer = tov::MakeMessageFramer(Direction::ClientToServer, true);
+    auto framer = tov::MakeMessageFramer(tov::Direction::ClientToServer, true);
     framer->Consume(stream, buffers, security_buffers);
     framer->Release(buffers);
   }

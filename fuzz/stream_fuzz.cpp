@@ -43,7 +43,7 @@ class Followers {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  for (char* path : {logs::DebugLogPath, logs::ErrorLogPath, logs::DataLogPath}) std::snprintf(path, kPathBufSize, "/dev/null");
+  for (char* path : {tov::logs::DebugLogPath, tov::logs::ErrorLogPath, tov::logs::DataLogPath}) std::snprintf(path, tov::kPathBufSize, "/dev/null");
   tov::logs::SetTraceLevel(0);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "platform/file_append.h"
 
 namespace tov::logs {
+
 namespace {
 
 enum class AppendOutcome { Written, OpenFailed, WriteFailed };
@@ -122,7 +123,6 @@ struct RecordLogs {
   RecordLog json{"JSON log", "TOV_RecordWrite", JsonLogPath, "\n"};
 };
 
-
 RecordLogs& Logs() {
   // Never destroyed: a thread may still write while the program exits. No
   // sync at exit either: the run loop syncs when it ends, and a report of a
@@ -150,7 +150,6 @@ int JsonPrintLine(std::string_view line) {
   if (JsonLogPath[0] == '\0') return 0;
   return Logs().json.Append(line, platform::SteadyNow()) == AppendOutcome::Written ? 0 : 1;
 }
-
 
 void DataLogSync() {
   Logs().data.Sync();
@@ -184,10 +183,10 @@ bool CheckLogFolderWritable(std::string& message) {
   return message.empty();
 }
 
-}  // namespace tov::logs
-
 int DataPrint(const char16_t* data_txt) {
   std::string line;
   tov::logs::EncodeLine(data_txt, line);
   return tov::logs::DataPrintLine(line);
 }
+
+}  // namespace tov::logs

@@ -12,12 +12,12 @@
 
 #include "platform/clock.h"
 
+namespace tov::logs {
+
 // Writes one record line to the data log. 0 when it was written, 1 when the
 // log could not be opened (a failure report goes to the other logs) or the
 // write failed (the line is undone and the loss reported).
 int DataPrint(const char16_t* data_txt);
-
-namespace tov::logs {
 
 using SteadyTime = platform::SteadyTime;
 
@@ -53,6 +53,5 @@ RecordLogStats JsonLogStats();
 // line per log that cannot, such as "the data log /var/log/tov/TOVagent.log
 // cannot be written: Read-only file system". Creates nothing.
 bool CheckLogFolderWritable(std::string& message);
-
 
 }  // namespace tov::logs

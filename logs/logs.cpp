@@ -15,6 +15,8 @@
 #include "platform/clock.h"
 #include "platform/file_append.h"
 
+namespace tov::logs {
+
 char DebugLogPath[kLogPathSize] = "TOVagentDBG.log";
 char ErrorLogPath[kLogPathSize] = "TOVagentERR.log";
 char DataLogPath[kLogPathSize] = "TOVagent.log";
@@ -23,7 +25,7 @@ bool SkipRefusedRequests = false;
 
 char16_t MainThreadBuffer[kFormatBufferSize];
 
-namespace tov::logs::detail {
+namespace detail {
 std::atomic<int> g_trace_level{0};
 }
 
@@ -66,7 +68,7 @@ const char* Stamp() {
 
 }  // namespace
 
-void tov::logs::EncodeLine(std::u16string_view text, std::string& out) {
+void EncodeLine(std::u16string_view text, std::string& out) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t nl = text.find(u'\n', start);
@@ -81,8 +83,6 @@ void tov::logs::EncodeLine(std::u16string_view text, std::string& out) {
 }
 
 namespace {
-
-using tov::logs::EncodeLine;
 
 // The debug and the error log: one open file each, shared by the threads,
 // and the lines not written yet, in the order they came.
@@ -251,8 +251,6 @@ int ErrorPrint(const char16_t* err_txt) {
   }
   return 1;
 }
-
-namespace tov::logs {
 
 void ReportOpenFailure(const char* writer, int line, const char* path) {
   if (t_report_depth != 0) return;

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+namespace tov::logs {
+
 // The log paths. The application sets them (beside the executable after
 // menu choice 2); the next line of each log goes where its path says.
 constexpr int kLogPathSize = 512;
@@ -38,8 +40,6 @@ extern char16_t MainThreadBuffer[kFormatBufferSize];
 // other log).
 int DebugPrint(const char16_t* log_txt);
 int ErrorPrint(const char16_t* err_txt);
-
-namespace tov::logs {
 
 namespace detail {
 extern std::atomic<int> g_trace_level;
@@ -79,8 +79,6 @@ class HoldDebugLines {
 // the error log, once for all of them.
 void FlushDebugLog();
 
-}  // namespace tov::logs
-
 // Trace output of level N is produced when the trace level is N or more.
 inline bool TraceOn(int level) { return tov::logs::TraceLevel() >= level; }
 
@@ -100,16 +98,18 @@ void ConsoleWrite(const char* text);
 
 // An error-log line with the "[function][line][Level]: " prefix.
 #define TOV_ERR_LOG(LEVEL, FUNC, FMT, ...) \
-  ErrorPrint(Format("[%s][%d][" #LEVEL "]: " FMT, FUNC, __LINE__ __VA_OPT__(, ) __VA_ARGS__))
+  ::tov::logs::ErrorPrint(::tov::logs::Format("[%s][%d][" #LEVEL "]: " FMT, FUNC, __LINE__ __VA_OPT__(, ) __VA_ARGS__))
 
 // A debug-log trace line of level N; costs nothing below that level.
 #define TOV_TRACE(N, FMT, ...)                                            \
   do {                                                                    \
-    if (TraceOn(N)) TracePrint(FMT __VA_OPT__(, ) __VA_ARGS__);            \
+    if (::tov::logs::TraceOn(N)) ::tov::logs::TracePrint(FMT __VA_OPT__(, ) __VA_ARGS__);            \
   } while (0)
 
 // A console trace line of level N.
 #define TOV_CONSOLE_TRACE(N, FMT, ...)                               \
   do {                                                               \
-    if (TraceOn(N)) ConsolePrint(FMT __VA_OPT__(, ) __VA_ARGS__);    \
+    if (::tov::logs::TraceOn(N)) ::tov::logs::ConsolePrint(FMT __VA_OPT__(, ) __VA_ARGS__);    \
   } while (0)
+
+}  // namespace tov::logs

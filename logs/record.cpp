@@ -12,6 +12,8 @@
 #include "logs/logs.h"
 #include "platform/clock.h"
 
+namespace tov::logs {
+
 namespace {
 
 using Parts = std::initializer_list<std::u16string_view>;

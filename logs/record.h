@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace tov::logs {
+
 enum class RecordLevel : std::uint8_t {
   Connect,  // a client asks for a share
   Share,    // the server grants it: share-level Access
@@ -53,3 +55,5 @@ struct Record {
 // says; every other field is written as it is. The JSON log: one object per
 // line, UTF-8, strings escaped as JSON requires.
 int WriteRecord(const Record& record);
+
+}  // namespace tov::logs

@@ -2,6 +2,8 @@
 #include "platform/name_lookup.h"
 #include "server/session.h"
 
+namespace tov {
+
 tov::WText<128> ClientNameOf(tov::HostNames* names, const SessionRow& session, Direction direction) {
   // An address's text, with an IPv6 scope, fits; anything longer is no address.
   char address[tov::kAddressTextSize];
@@ -18,3 +20,5 @@ tov::WText<128> ClientNameOf(tov::HostNames* names, const SessionRow& session, D
   TOV_TRACE(3, "%s Wide Character conversion : %s\n", DirectionMark(direction), tov::U8(name).c_str());
   return tov::WText<128>(name.view());
 }
+
+}  // namespace tov

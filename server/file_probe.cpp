@@ -11,6 +11,8 @@
 #include "platform/clock.h"
 #include "platform/file_stat.h"
 
+namespace tov {
+
 const char16_t FileAccessStatus[kAccessKindCount][8] = {u"NotFind", u"Write", u"View",  u"New",
                                                         u"Delete",  u"Open",  u"Rename"};
 
@@ -115,3 +117,5 @@ std::int32_t FileNotifyInfo(const char16_t* PathName, std::int64_t in_time, std:
   *Filetime = Flg == 1 ? times->ZLocaTimeLW : Flg == 3 ? times->ZLocaTimeCR : times->ZLocaTimeAC;
   return 0;
 }
+
+}  // namespace tov

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+namespace tov {
+
 // Access kinds, by code.
 enum AccessKind : std::int32_t {
   kKindNotFind = 0,
@@ -42,3 +44,5 @@ std::optional<ProbedTimes> ReadProbedTimes(const char16_t* PathName);
 // Flg) time in Filetime and returns 0; kKindDelete with in_time when the
 // path cannot be read.
 std::int32_t FileNotifyInfo(const char16_t* PathName, std::int64_t in_time, std::int64_t* Filetime, std::int32_t Flg);
+
+}  // namespace tov

@@ -6,6 +6,8 @@
 #include "common/wtext.h"
 #include "server/state_source.h"
 
+namespace tov {
+
 struct OpenFileRow {
   std::uint64_t FileId;
   std::int32_t SmbInstance;
@@ -27,3 +29,5 @@ struct OpenFileRow {
 // returns the number of rows filled. Rows past that number are not touched.
 std::int32_t ListOpenFileRows(tov::StateSource& source, tov::CaptureTime t, OpenFileRow* OpenFileRows,
                                  std::int32_t SmbDataMaxCount);
+
+}  // namespace tov

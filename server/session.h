@@ -9,6 +9,8 @@
 #include "common/wtext.h"
 #include "server/state_source.h"
 
+namespace tov {
+
 struct SessionRow {
   std::uint64_t SessionId;
   tov::WText<128> ScopeName;
@@ -44,8 +46,6 @@ std::int32_t ListSessionRowsOfClient(tov::StateSource& source, tov::CaptureTime 
 std::int32_t FindSessionRow(const SessionRow* SessionRows, std::int32_t count,
                                  std::u16string_view ClientIp, std::uint64_t SessionId);
 
-namespace tov {
-
 // Where client host names come from (a cache, see NameResolver).
 class HostNames {
  public:
@@ -57,10 +57,10 @@ class HostNames {
   ~HostNames() = default;
 };
 
-}  // namespace tov
-
 // The host name of the client whose address (IPv4 or IPv6 text) the row's
 // ClientComputerName holds, cut to 31 characters; the empty text when it has
 // none. The row stays as the source gave it. Without `names` the name is
 // looked up at once, uncached.
 tov::WText<128> ClientNameOf(tov::HostNames* names, const SessionRow& session, Direction direction);
+
+}  // namespace tov

@@ -11,6 +11,8 @@
 #include "server/session.h"
 #include "server/tree_connect.h"
 
+namespace tov {
+
 namespace {
 
 using tov::StateRow;
@@ -226,3 +228,5 @@ bool FindTreeConnect(tov::StateSource& source, tov::CaptureTime t, std::uint64_t
   source.Query(tov::StateQuery::TreeConnects, t, visitor);
   return visitor.matched() && !found.ShareName.empty();
 }
+
+}  // namespace tov

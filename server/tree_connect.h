@@ -7,6 +7,8 @@
 #include "common/wtext.h"
 #include "server/state_source.h"
 
+namespace tov {
+
 struct TreeConnectRow {
   std::uint64_t SessionId;
   std::uint32_t TreeId;
@@ -18,3 +20,5 @@ struct TreeConnectRow {
 // `found`; false when it lists none. Never the tree of another session.
 bool FindTreeConnect(tov::StateSource& source, tov::CaptureTime t, std::uint64_t SessionId,
                              std::uint32_t TreeId, TreeConnectRow& found);
+
+}  // namespace tov

@@ -147,17 +147,17 @@ struct ReadMessage {
 // NEGOTIATE and every SESSION_SETUP are kept whole: the preauth integrity
 // hash of a session's keys is taken over their bytes.
 constexpr std::array<ReadMessage, 11> kReadMessages = {{
-    {SMB2_NEGOTIATE, kRequest, kNamedRequestKeep, NegotiateOf},
-    {SMB2_NEGOTIATE, kResponse, kNamedRequestKeep, NegotiateOf},
-    {SMB2_SESSION_SETUP, kRequest, kNamedRequestKeep, SessionSetupRequestOf},
-    {SMB2_SESSION_SETUP, kResponse, kNamedRequestKeep, SessionSetupResponseOf},
-    {SMB2_LOGOFF, kRequest, kOtherMessageKeep, LogoffRequestOf},
-    {SMB2_TREE_CONNECT, kRequest, kNamedRequestKeep, TreeConnectRequestOf},
-    {SMB2_TREE_CONNECT, kResponse, kOtherMessageKeep, TreeConnectResponseOf},
-    {SMB2_TREE_DISCONNECT, kRequest, kOtherMessageKeep, TreeDisconnectRequestOf},
-    {SMB2_CREATE, kRequest, kNamedRequestKeep, CreateRequestOf},
-    {SMB2_CREATE, kResponse, kOtherMessageKeep, CreateResponseOf},
-    {SMB2_SET_INFO, kRequest, kNamedRequestKeep, SetInfoRequestOf},
+    {kSmb2Negotiate, kRequest, kNamedRequestKeep, NegotiateOf},
+    {kSmb2Negotiate, kResponse, kNamedRequestKeep, NegotiateOf},
+    {kSmb2SessionSetup, kRequest, kNamedRequestKeep, SessionSetupRequestOf},
+    {kSmb2SessionSetup, kResponse, kNamedRequestKeep, SessionSetupResponseOf},
+    {kSmb2Logoff, kRequest, kOtherMessageKeep, LogoffRequestOf},
+    {kSmb2TreeConnect, kRequest, kNamedRequestKeep, TreeConnectRequestOf},
+    {kSmb2TreeConnect, kResponse, kOtherMessageKeep, TreeConnectResponseOf},
+    {kSmb2TreeDisconnect, kRequest, kOtherMessageKeep, TreeDisconnectRequestOf},
+    {kSmb2Create, kRequest, kNamedRequestKeep, CreateRequestOf},
+    {kSmb2Create, kResponse, kOtherMessageKeep, CreateResponseOf},
+    {kSmb2SetInfo, kRequest, kNamedRequestKeep, SetInfoRequestOf},
 }};
 
 const ReadMessage* Find(std::uint16_t command, Direction direction) {
@@ -171,7 +171,7 @@ const ReadMessage* Find(std::uint16_t command, Direction direction) {
 // ([MS-SMB2] 2.2.2), not the command's: nothing of it is read. SESSION_SETUP
 // answers every round of a sign-in with its own body, whatever the status.
 bool ErrorResponse(const Smb2Header& h, Direction direction) {
-  return direction == kResponse && h.Status != STATUS_SUCCESS && h.Command != SMB2_SESSION_SETUP;
+  return direction == kResponse && h.Status != kStatusSuccess && h.Command != kSmb2SessionSetup;
 }
 
 Message DecodeSmb2(const FramedMessage& framed) {

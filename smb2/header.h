@@ -9,6 +9,8 @@
 
 #include "common/byte_reader.h"
 
+namespace tov {
+
 // [MS-SMB2] 2.2.1.2: the SMB2 packet header, synchronous form, little-endian.
 // Requests and responses share the layout; the program tells them apart by
 // the frame's direction.
@@ -22,10 +24,6 @@ struct Smb2Header {
   std::uint32_t TreeId;
   std::uint64_t SessionId;
 };
-using Smb2Header = Smb2Header;
-using Smb2Header = Smb2Header;
-
-namespace tov {
 
 constexpr std::size_t kSmb2HeaderSize = 64;
 static_assert(kSmb2HeaderSize == 64, "[MS-SMB2] 2.2.1: the header is 64 bytes in both forms");
@@ -40,9 +38,9 @@ constexpr std::size_t kSmb2MessageIdAt = 24;
 constexpr std::size_t kSmb2ProcessIdAt = 32;
 constexpr std::size_t kSmb2TreeIdAt = 36;
 constexpr std::size_t kSmb2SessionIdAt = 40;
-constexpr std::uint32_t SMB2_FLAGS_SERVER_TO_REDIR = 0x00000001;
-constexpr std::uint32_t SMB2_FLAGS_ASYNC_COMMAND = 0x00000002;
-constexpr std::uint32_t SMB2_FLAGS_RELATED_OPERATIONS = 0x00000004;
+constexpr std::uint32_t kSmb2FlagsServerToRedir = 0x00000001;
+constexpr std::uint32_t kSmb2FlagsAsyncCommand = 0x00000002;
+constexpr std::uint32_t kSmb2FlagsRelatedOperations = 0x00000004;
 // [MS-SMB2] 3.2.4.1.4: a related member's "same as before" identifiers.
 constexpr std::uint64_t kSmb2SameSessionId = 0xFFFFFFFFFFFFFFFFull;
 constexpr std::uint32_t kSmb2SameTreeId = 0xFFFFFFFFu;
@@ -80,14 +78,14 @@ static_assert(
     "the codes run from 0x0000 without a gap, so that a name sits at its code's index");
 
 enum Smb2Command : std::uint16_t {
-  SMB2_NEGOTIATE = 0x0000,
-  SMB2_SESSION_SETUP = 0x0001,
-  SMB2_LOGOFF = 0x0002,
-  SMB2_TREE_CONNECT = 0x0003,
-  SMB2_TREE_DISCONNECT = 0x0004,
-  SMB2_CREATE = 0x0005,
-  SMB2_SET_INFO = 0x0011,
-  SMB2_LAST_COMMAND = 0x0012,
+  kSmb2Negotiate = 0x0000,
+  kSmb2SessionSetup = 0x0001,
+  kSmb2Logoff = 0x0002,
+  kSmb2TreeConnect = 0x0003,
+  kSmb2TreeDisconnect = 0x0004,
+  kSmb2Create = 0x0005,
+  kSmb2SetInfo = 0x0011,
+  kSmb2LastCommand = 0x0012,
 };
 
 enum class Smb2Protocol : std::uint8_t { Smb2, Smb1, Transform, Other };

@@ -25,7 +25,7 @@ struct TreeConnectRequest {
   Utf16le path;
 };
 // [MS-SMB2] 2.2.10.
-constexpr std::uint8_t SMB2_SHARE_TYPE_PIPE = 0x02;
+constexpr std::uint8_t kSmb2ShareTypePipe = 0x02;
 struct TreeConnectResponse {
   std::uint8_t share_type = 0;
 };

@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 #include "platform/console_input.h"
 
+namespace tov {
 namespace {
 
 constexpr char kUsage[] =
@@ -189,7 +190,7 @@ std::optional<Arguments> ParseArguments(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int ReplayMain(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
       std::fputs(kUsage, stdout);
@@ -246,4 +247,10 @@ int main(int argc, char** argv) {
   const int status = RunLogging(setup, error);
   if (!error.empty()) return StartFailure("cannot start: %s", error.c_str());
   return status;
+}
+
+}  // namespace tov
+
+int main(int argc, char** argv) {
+  return tov::ReplayMain(argc, argv);
 }

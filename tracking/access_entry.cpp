@@ -4,6 +4,8 @@
 
 #include "logs/logs.h"
 
+namespace tov {
+
 SessionRow* MatchedSession(const PacketInfo& pkt, RunState& run) {
   if (!run.SessionRows || pkt.SessionIndex < 0 || pkt.SessionIndex >= run.SessionSetupCnt) {
     return nullptr;
@@ -12,7 +14,7 @@ SessionRow* MatchedSession(const PacketInfo& pkt, RunState& run) {
 }
 
 tov::EntryKeys EntryKeysOf(const PacketInfo& pkt) {
-  const bool tree_connect = pkt.Header.Command == tov::SMB2_TREE_CONNECT;
+  const bool tree_connect = pkt.Header.Command == tov::kSmb2TreeConnect;
   return {.client_ip = pkt.ClientIp.view(),
           .client_port = pkt.ClientPort.view(),
           .session_id = pkt.Header.SessionId,
@@ -88,3 +90,5 @@ void TraceEntryFields(int level, std::int32_t index, const AccessEntry& e) {
   TOV_TRACE(level, "TOV_AccessInfo[%d].ClusterNodeName=%s\n", index, tov::U8(e.ClusterNodeName).c_str());
   TOV_TRACE(level, "TOV_AccessInfo[%d].SharePath=%s\n", index, tov::U8(e.SharePath).c_str());
 }
+
+}  // namespace tov

@@ -8,6 +8,8 @@
 #include "tracking/records.h"
 #include "tracking/run_state.h"
 
+namespace tov {
+
 // The session row the capture loop matched for the frame; nullptr when the
 // frame names no row of the table.
 SessionRow* MatchedSession(const PacketInfo& pkt, RunState& run);
@@ -50,6 +52,8 @@ void FillEntry(AccessEntry& entry, AccessState state, const PacketInfo& pkt,
 // written at trace level `level`.
 void TraceEntryFields(int level, std::int32_t index, const AccessEntry& entry);
 
-inline RecordTime RecordTime(const PacketInfo& pkt) {
+inline RecordTime RecordTimeOf(const PacketInfo& pkt) {
   return {pkt.TimeText, pkt.PacketUsec, pkt.PacketTime};
 }
+
+}  // namespace tov

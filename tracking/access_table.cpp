@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace tov {
+
 void ZeroAccessEntry(AccessEntry& entry) { std::memset(static_cast<void*>(&entry), 0, sizeof entry); }
 
 bool AccessTable::Allocate(std::int32_t count) {
@@ -172,3 +174,5 @@ std::int32_t FreeSessionEntries(std::uint64_t SessionId, std::u16string_view Cli
                                        AccessTable& AccessEntries) {
   return AccessEntries.ZeroOfClient(ClientIp, SessionId, [](const AccessEntry&) { return true; });
 }
+
+}  // namespace tov

@@ -11,6 +11,8 @@
 #include "common/wtext.h"
 #include "platform/zeroed_pages.h"
 
+namespace tov {
+
 enum AccessState : std::int32_t {
   kEntryFree = 0,   // free
   kEntryWaiting = 1,  // share requested, the server's answer not yet seen
@@ -45,8 +47,6 @@ struct AccessEntry {
   std::uint64_t MessageId;
 };
 
-namespace tov {
-
 // What finds an entry: the client's connection (address and port), the
 // session on it, and the tree id or, for a tree still waiting for its
 // answer, the MessageId of its request. The header's ProcessId is no key:
@@ -59,8 +59,6 @@ struct EntryKeys {
   // Nothing: any waiting entry of the session on the connection.
   std::optional<std::uint64_t> message_id;
 };
-
-}  // namespace tov
 
 // Makes the entry all zero, which frees it.
 void ZeroAccessEntry(AccessEntry& entry);
@@ -216,3 +214,5 @@ std::int32_t FreeTreeEntries(std::uint32_t TreeId, std::uint64_t SessionId, std:
                                     AccessTable& AccessEntries);
 std::int32_t FreeSessionEntries(std::uint64_t SessionId, std::u16string_view ClientIp,
                                        AccessTable& AccessEntries);
+
+}  // namespace tov

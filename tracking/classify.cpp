@@ -10,6 +10,8 @@
 #include "tracking/file_change.h"
 #include "tracking/records.h"
 
+namespace tov {
+
 namespace {
 
 // The client, tree and share of two entries agree: the keys of the two
@@ -114,7 +116,7 @@ void ClassifyAccess(const PacketInfo& pkt, RunState& run, std::int32_t index,
   std::int32_t kind = ProbedKind(entry, sBuffer, pkt.PacketTime, run.sAccessFullPath);
   TraceKind("", kind);
   bool joined_rename = false;
-  if (pkt.Header.Command == tov::SMB2_SET_INFO) {
+  if (pkt.Header.Command == tov::kSmb2SetInfo) {
     kind = kKindRename;
     TraceKind("Rename ", kind);
     joined_rename = JoinRenameAfterDelete(last, entry, sBuffer);
@@ -124,10 +126,12 @@ void ClassifyAccess(const PacketInfo& pkt, RunState& run, std::int32_t index,
     TOV_TRACE(3, "Last access result matches ret=%d FileAccessStatus=%s\n", kind,
               tov::Utf8Text<8>(AccessKindName(kind)).c_str());
   }
-  WriteFileAccessRecord(entry, RecordTime(pkt), kind, sBuffer, pkt.Answer ? &*pkt.Answer : nullptr);
+  WriteFileAccessRecord(entry, RecordTimeOf(pkt), kind, sBuffer, pkt.Answer ? &*pkt.Answer : nullptr);
   tov::CountFileChange(run, entry, kind, joined_rename, pkt);
   last.Entry = entry;
   last.sBufferTmp.assign(sBuffer);
   last.FileAccessStatusNpTmp = kind;
   TraceOutput(last);
 }
+
+}  // namespace tov

@@ -9,6 +9,8 @@
 #include "tracking/packet_info.h"
 #include "tracking/run_state.h"
 
+namespace tov {
+
 // `pkt` is the CREATE or SET_INFO request, `index` its filled entry and
 // `sBuffer` its whole file name (a rename after a Delete record rewrites it
 // to "old >> new", whole too).
@@ -21,3 +23,5 @@ void ClassifyAccess(const PacketInfo& pkt, RunState& run, std::int32_t index,
 std::int32_t AccessKindOfTimes(const ProbedTimes& times, std::int64_t in_time);
 // The same for the file at `path`, probed now; Delete when it is gone.
 std::int32_t AccessKindOfFile(const char16_t* path, std::int64_t in_time);
+
+}  // namespace tov

@@ -4,13 +4,13 @@
 
 #include "smb2/status.h"
 
-namespace {
+namespace tov {
 
-namespace smb2 = tov::smb2;
+namespace {
 
 // The server's word that the session is not one of this connection.
 bool SessionRefused(std::uint32_t status) {
-  return status == smb2::STATUS_USER_SESSION_DELETED || status == smb2::STATUS_NETWORK_SESSION_EXPIRED;
+  return status == smb2::kStatusUserSessionDeleted || status == smb2::kStatusNetworkSessionExpired;
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ void ConnectionSessions::See(const smb2::Message& message) {
   }
   // Any command the server carried out in the session: a sign-in (or a
   // binding one) that succeeded, or any later request.
-  if (message.FromServer() && message.header.Status == smb2::STATUS_SUCCESS) {
+  if (message.FromServer() && message.header.Status == smb2::kStatusSuccess) {
     Accept(tov::ConnectionOf(message.meta), session);
   }
 }
@@ -54,3 +54,5 @@ bool ConnectionSessions::Counts(const tov::Connection& connection, std::uint64_t
   const auto it = sessions_.find(connection);
   return it != sessions_.end() && std::ranges::find(it->second, session) != it->second.end();
 }
+
+}  // namespace tov

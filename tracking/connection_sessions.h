@@ -15,6 +15,8 @@
 #include "smb2/answer.h"
 #include "smb2/message.h"
 
+namespace tov {
+
 class ConnectionSessions {
  public:
   enum class Verdict : std::uint8_t {
@@ -43,3 +45,5 @@ class ConnectionSessions {
   static constexpr std::size_t kMaxConnections = 65536;
   std::unordered_map<tov::Connection, std::vector<std::uint64_t>, tov::ConnectionHash> sessions_;
 };
+
+}  // namespace tov

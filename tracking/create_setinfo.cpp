@@ -15,9 +15,9 @@
 #include "tracking/names.h"
 #include "tracking/tracking.h"
 
-namespace {
+namespace tov {
 
-namespace smb2 = tov::smb2;
+namespace {
 
 // A share folder's path as the configuration gives it: SharePath holds at
 // most 384 units of it, each at most three bytes of UTF-8.
@@ -280,10 +280,12 @@ void HandleFileRequest(const PacketInfo& pkt, RunState& run) {
 
 void HandleCreateSetInfoRequest(const PacketInfo& pkt, const smb2::Body& request, RunState& run) {
   const std::uint16_t command = pkt.Header.Command;
-  if (command != tov::SMB2_CREATE && command != tov::SMB2_SET_INFO) return;
+  if (command != tov::kSmb2Create && command != tov::kSmb2SetInfo) return;
   run.sBuffer.clear();
   const bool named =
-      command == tov::SMB2_CREATE ? CreateName(pkt, request, run, run.sBuffer) : SetInfoName(request, run.sBuffer);
+      command == tov::kSmb2Create ? CreateName(pkt, request, run, run.sBuffer) : SetInfoName(request, run.sBuffer);
   if (named) HandleFileRequest(pkt, run);
   TOV_TRACE(2, "<< SMB2_CTRATE_REQUEST or SET_INFO_REQUEST ---END ---\n");
 }
+
+}  // namespace tov

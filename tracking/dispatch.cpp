@@ -13,10 +13,11 @@
 #include "server/session.h"
 #include "tracking/tracking.h"
 
+namespace tov {
+
 namespace {
 
 using tov::MessageMeta;
-namespace smb2 = tov::smb2;
 
 // Beyond this many sessions named for their encryption, further ones are
 // only counted: a flood of forged session ids cannot fill the error log.
@@ -104,7 +105,7 @@ void UseSessionWithoutUser(PacketInfo& pkt, RunState& run, std::int32_t rows) {
 
 // The messages whose handlers write records of the session's user.
 bool DecidedForItsUser(const smb2::Message& message) {
-  return NeedsSession(message) || (message.FromServer() && message.header.Command == tov::SMB2_TREE_CONNECT);
+  return NeedsSession(message) || (message.FromServer() && message.header.Command == tov::kSmb2TreeConnect);
 }
 
 // The message's session: refused by the server on this connection, found
@@ -195,7 +196,7 @@ FrameOutcome DispatchResponse(const PacketInfo& pkt, const smb2::Body& body, Run
 
 FrameOutcome DispatchRequest(const PacketInfo& pkt, const smb2::Body& body, RunState& run) {
   const std::uint16_t command = pkt.Header.Command;
-  if (command == tov::SMB2_TREE_CONNECT) {
+  if (command == tov::kSmb2TreeConnect) {
     HandleTreeConnectRequest(pkt, std::get_if<smb2::TreeConnectRequest>(&body), run);
     return FrameOutcome::TreeConnectRequest;
   }
@@ -388,5 +389,7 @@ bool NeedsSession(const smb2::Message& message) {
     return false;
   }
   const std::uint16_t command = message.header.Command;
-  return command == tov::SMB2_TREE_CONNECT || smb2::NamesFile(command);
+  return command == tov::kSmb2TreeConnect || smb2::NamesFile(command);
 }
+
+}  // namespace tov

@@ -12,13 +12,15 @@
 #include "smb2/answer.h"
 #include "smb2/header.h"
 
+namespace tov {
+
 struct PacketInfo {
   // The length on the wire of the frame that completed the message.
   std::uint32_t PacketLen;
   std::int64_t PacketTime;
   std::int32_t PacketUsec;
   tov::WText<64> TimeText;
-  Direction Direction;
+  tov::Direction Direction;
   tov::WText<128> ClientIp;
   tov::WText<128> ClientPort;
   tov::WText<128> ServerIp;
@@ -33,3 +35,5 @@ struct PacketInfo {
 inline std::int64_t CaptureMicros(const PacketInfo& pkt) {
   return tov::Micros({pkt.PacketTime, pkt.PacketUsec});
 }
+
+}  // namespace tov

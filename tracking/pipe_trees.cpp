@@ -1,5 +1,7 @@
 #include "tracking/pipe_trees.h"
 
+namespace tov {
+
 void PipeTrees::Add(std::uint32_t TreeId, std::uint64_t SessionId, std::u16string_view ClientIp,
                         std::u16string_view ClientPort) {
   if (Contains(TreeId, SessionId, ClientIp)) return;
@@ -38,3 +40,5 @@ PipeTrees::Trees::iterator PipeTrees::Erase(Trees::iterator it) {
   by_connection_.erase(&*it);
   return trees_.erase(it);
 }
+
+}  // namespace tov

@@ -11,6 +11,8 @@
 
 #include "common/wtext.h"
 
+namespace tov {
+
 class PipeTrees {
  public:
   // Trees are freed by TREE_DISCONNECT, LOGOFF and the end of their
@@ -75,3 +77,5 @@ class PipeTrees {
   std::set<const Tree*, ConnectionOrder> by_connection_;
   std::uint64_t forgotten_ = 0;
 };
+
+}  // namespace tov

@@ -4,6 +4,8 @@
 #include "server/file_probe.h"
 #include "smb2/status.h"
 
+namespace tov {
+
 namespace {
 
 constexpr std::u16string_view kRenameJoin = u" >> ";
@@ -94,3 +96,5 @@ void WriteFileAccessRecord(const AccessEntry& e, const RecordTime& time, std::in
   SetAnswer(r, answer, status);
   logs::WriteRecord(r);
 }
+
+}  // namespace tov

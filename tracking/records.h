@@ -11,6 +11,8 @@
 #include "smb2/answer.h"
 #include "tracking/access_table.h"
 
+namespace tov {
+
 // The time of the frame that caused a record: its local-time text, the
 // microseconds and the seconds of the capture time.
 struct RecordTime {
@@ -30,3 +32,5 @@ void WriteFileAccessRecord(const AccessEntry& entry, const RecordTime& time, std
 void WriteFileAccessRecord(const AccessEntry& entry, const RecordTime& time, std::int32_t kind,
                                std::u16string_view share_path, std::u16string_view name,
                                const tov::smb2::Answer* answer = nullptr);
+
+}  // namespace tov

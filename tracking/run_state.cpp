@@ -1,5 +1,7 @@
 #include "tracking/run_state.h"
 
+namespace tov {
+
 namespace {
 
 template <typename T>
@@ -37,3 +39,5 @@ bool AllocateRunState(RunState& run, tov::StateSource& source, std::int32_t sess
   return AllocateZeroed(run.SessionRows, run.SessionSetupCnt, sessions) &&
          AllocateZeroed(run.OpenFileRows, run.SmbOpenFileCnt, open_files);
 }
+
+}  // namespace tov

@@ -20,6 +20,8 @@
 #include "tracking/mass_change.h"
 #include "tracking/pipe_trees.h"
 
+namespace tov {
+
 // A file name as the protocol allows it: up to 32,767 UTF-16 units, kept
 // whole, so that a record never names a path the client did not ask for.
 constexpr std::size_t kWholeNameMaxUnits = 32767;
@@ -63,8 +65,8 @@ struct RunState {
   std::int32_t SmbOpenFileCnt = 0;
   std::int32_t SmbOpenFileGetCnt = 0;  // rows of the last open-file snapshot
 
-  PipeTrees PipeTrees;
-  ConnectionSessions ConnectionSessions;
+  tov::PipeTrees PipeTrees;
+  tov::ConnectionSessions ConnectionSessions;
   LastRecord Last{};
 
   // Reused from request to request, so that whole names cost no allocation
@@ -99,3 +101,5 @@ void ResetRunState(RunState& run);
 
 bool AllocateRunState(RunState& run, tov::StateSource& source, std::int32_t sessions, std::int32_t accesses,
                           std::int32_t open_files);
+
+}  // namespace tov

@@ -11,6 +11,8 @@
 #include "tracking/packet_info.h"
 #include "tracking/run_state.h"
 
+namespace tov {
+
 // What became of one message: the reason it was dropped, or where it went.
 enum class FrameOutcome : std::uint8_t {
   TooShort,             // an SMB2 message without its whole header
@@ -70,3 +72,5 @@ void HandleCreateSetInfoRequest(const PacketInfo& pkt, const tov::smb2::Body& re
 // TREE_DISCONNECT and LOGOFF requests free the entries of their tree or session.
 void HandleTreeDisconnectRequest(const PacketInfo& pkt, RunState& run);
 void HandleLogoffRequest(const PacketInfo& pkt, RunState& run);
+
+}  // namespace tov

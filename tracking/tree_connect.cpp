@@ -12,6 +12,8 @@
 #include "tracking/records.h"
 #include "tracking/tracking.h"
 
+namespace tov {
+
 namespace {
 
 // SharePath holds at most 382 characters of the path with the backslash it
@@ -68,7 +70,7 @@ void ConnectShare(const PacketInfo& pkt, RunState& run, std::u16string_view path
   });
   const AccessEntry& entry = run.AccessEntries[index];
   TraceEntryBlock(index, entry);
-  WriteConnectRecord(entry, RecordTime(pkt));
+  WriteConnectRecord(entry, RecordTimeOf(pkt));
 }
 
 // The entry a response completes: the client's waiting entry as it is, else
@@ -96,7 +98,7 @@ void CompleteShare(const PacketInfo& pkt, RunState& run) {
   run.AccessEntries.Update(index, [&](AccessEntry& e) { FillEntry(e, kEntryInUse, pkt, *session, client_name); });
   const AccessEntry& entry = run.AccessEntries[index];
   TraceEntryBlock(index, entry);
-  WriteShareAccessRecord(entry, RecordTime(pkt));
+  WriteShareAccessRecord(entry, RecordTimeOf(pkt));
 }
 
 // A path that does not fit SharePath is refused, never cut: a cut path
@@ -170,7 +172,7 @@ void HandleTreeConnectRequest(const PacketInfo& pkt, const tov::smb2::TreeConnec
 void HandleTreeConnectResponse(const PacketInfo& pkt, const tov::smb2::TreeConnectResponse& response,
                              RunState& run) {
   TOV_TRACE(2, ">> SMB2_TREE_COMMECT_RESPONSE  --- START ---\n");
-  if (response.share_type == tov::smb2::SMB2_SHARE_TYPE_PIPE) {
+  if (response.share_type == tov::smb2::kSmb2ShareTypePipe) {
     run.PipeTrees.Add(pkt.Header.TreeId, pkt.Header.SessionId, pkt.ClientIp.view(), pkt.ClientPort.view());
     TOV_TRACE(3, ">> IPC: TreeId=%u\n", pkt.Header.TreeId);
   } else {
@@ -195,3 +197,5 @@ void SessionEnded(std::uint64_t session_id, std::u16string_view client, RunState
   run.PipeTrees.ForgetSession(session_id, client);
   run.MassChanges.Forget(session_id);
 }
+
+}  // namespace tov

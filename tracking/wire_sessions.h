@@ -13,6 +13,8 @@
 #include "server/wire_session_notes.h"
 #include "smb2/message.h"
 
+namespace tov {
+
 class WireSessions {
  public:
   explicit WireSessions(tov::WireSessionNotes& notes) : notes_(notes) {}
@@ -39,3 +41,5 @@ class WireSessions {
   // Names given by sign-ins whose response has not been seen yet.
   PendingNames names_;
 };
+
+}  // namespace tov

@@ -13,7 +13,9 @@
 #include "server/open_file.h"
 #include "server/session.h"
 
-int main(int argc, char** argv) {
+namespace tov {
+
+int StateProbeMain(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s SMBSTATUS SMBCONF\n", argv[0]);
     return 2;
@@ -43,3 +45,7 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace tov
+
+int main(int argc, char** argv) { return tov::StateProbeMain(argc, argv); }

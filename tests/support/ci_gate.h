@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace tov::test {
+namespace tov {
+
+namespace test {
 
 inline bool InCi() {
   const char* ci = std::getenv("CI");
@@ -20,7 +22,7 @@ inline bool InCi() {
   return v == "true" || v == "TRUE" || v == "True" || v == "1" || v == "yes";
 }
 
-}  // namespace tov::test
+}  // namespace test
 
 // Returns from the test: skipped outside CI, failed in CI; the streamed text
 // says why it could not run.
@@ -28,3 +30,5 @@ inline bool InCi() {
   return GTEST_MESSAGE_(::tov::test::InCi() ? "cannot run, and with CI=true that fails the test:" : "", \
                         ::tov::test::InCi() ? ::testing::TestPartResult::kFatalFailure                  \
                                           : ::testing::TestPartResult::kSkip)
+
+}  // namespace tov

@@ -11,7 +11,9 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace tov::test {
+namespace tov {
+
+namespace test {
 
 namespace {
 
@@ -68,4 +70,6 @@ std::string ConsoleCapture::UnreadInput() {
   return rest;
 }
 
-}  // namespace tov::test
+}  // namespace test
+
+}  // namespace tov

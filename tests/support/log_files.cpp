@@ -7,7 +7,9 @@
 #include "app/options.h"
 #include "platform/clock.h"
 
-namespace tov::test {
+namespace tov {
+
+namespace test {
 
 namespace {
 
@@ -56,4 +58,6 @@ std::string LogFiles::Stamped(std::initializer_list<const char*> lines) {
   return out;
 }
 
-}  // namespace tov::test
+}  // namespace test
+
+}  // namespace tov

@@ -9,7 +9,9 @@
 
 #include "support/console_capture.h"
 
-namespace tov::test {
+namespace tov {
+
+namespace test {
 
 class LogFiles {
  public:
@@ -35,4 +37,6 @@ class LogFiles {
   std::string saved_[3];
 };
 
-}  // namespace tov::test
+}  // namespace test
+
+}  // namespace tov

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <string>
 
-namespace tov::test {
+namespace tov {
+
+namespace test {
 
 namespace fs = std::filesystem;
 
@@ -44,4 +46,6 @@ class ScopedEnv {
   std::string old_value_;
 };
 
-}  // namespace tov::test
+}  // namespace test
+
+}  // namespace tov

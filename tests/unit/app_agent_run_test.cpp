@@ -21,6 +21,8 @@
 #include "support/frame_builder.h"
 #include "tracking_fixture.h"
 
+namespace tov {
+
 namespace {
 
 using tov::test::Bytes;
@@ -607,3 +609,5 @@ TEST_F(AgentRunTest, ALiveRunWritesItsDebugLinesAtEachBatchEnd) {
 }
 
 }  // namespace
+
+}  // namespace tov

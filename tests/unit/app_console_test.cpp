@@ -7,6 +7,8 @@
 
 #include "tests/unit/app_agent_process.h"
 
+namespace tov {
+
 namespace {
 
 using namespace tov::test;
@@ -114,3 +116,5 @@ TEST(AutoRun, AnyOtherValueIsManual) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -17,6 +17,8 @@
 #include "support/log_files.h"
 #include "support/temp_dir.h"
 
+namespace tov {
+
 namespace {
 
 using tov::test::AdapterDef;
@@ -494,3 +496,5 @@ TEST(CaptureFilter, PassesIpv4AndIpv6TcpOfEveryLinkType) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -14,6 +14,8 @@
 #include "support/log_files.h"
 #include "support/temp_dir.h"
 
+namespace tov {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,3 +141,5 @@ TEST(MetricsFile, AlertingSessionsAreOneSeriesEachWithEscapedLabels) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -13,6 +13,8 @@
 #include "support/log_files.h"
 #include "support/temp_dir.h"
 
+namespace tov {
+
 namespace {
 
 const std::string kLm = "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";
@@ -123,3 +125,5 @@ TEST_F(PassdbHashesTest, AStartThatFailsSaysWhyWithoutTheOutput) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -9,6 +9,8 @@
 #include "support/log_files.h"
 #include "support/temp_dir.h"
 
+namespace tov {
+
 namespace {
 
 class RunSettingsTest : public ::testing::Test {
@@ -87,3 +89,4 @@ TEST_F(RunSettingsTest, AlertChangesPerMinuteIsCheckedLikeTheOtherNumbers) {
 }
 
 }  // namespace
+}  // namespace tov

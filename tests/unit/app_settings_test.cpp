@@ -15,6 +15,8 @@
 #include "app/options.h"
 #include "tests/unit/app_agent_process.h"
 
+namespace tov {
+
 namespace {
 
 using namespace tov::test;
@@ -425,3 +427,4 @@ TEST_F(OptionRead, AnAlertCommandThatCannotBeRunIsRefusedWithOneLine) {
 }
 
 }  // namespace
+}  // namespace tov

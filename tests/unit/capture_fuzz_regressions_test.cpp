@@ -9,6 +9,8 @@
 #include "support/console_capture.h"
 #include "support/log_files.h"
 
+namespace tov {
+
 namespace {
 
 TEST(FuzzRegressions, KeptInputsAreDroppedOrHandledWithoutFault) {
@@ -30,3 +32,5 @@ TEST(FuzzRegressions, KeptInputsAreDroppedOrHandledWithoutFault) {
 }
 
 }  // namespace
+
+}  // namespace tov

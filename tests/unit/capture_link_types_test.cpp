@@ -10,6 +10,8 @@
 #include "capture/frame_decode.h"
 #include "support/frame_builder.h"
 
+namespace tov {
+
 namespace {
 
 using tov::DecodeResult;
@@ -151,3 +153,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace tov

@@ -14,6 +14,8 @@
 #include "support/frame_builder.h"
 #include "unit/server_fake_tools.h"
 
+namespace tov {
+
 namespace {
 
 using tov::test::Bytes;
@@ -351,3 +353,5 @@ TEST_F(ReplayTest, TreesConnectedBeforeTheCaptureComeFromTheStateFile) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -10,6 +10,8 @@
 #include "support/log_files.h"
 #include "tracking/tracking.h"
 
+namespace tov {
+
 namespace {
 
 using tov::test::ReadStep;
@@ -86,3 +88,5 @@ TEST_F(CaptureRunTest, EveryMessageIsHandledInOrder) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -9,6 +9,8 @@
 #include "support/frame_builder.h"
 #include "tracking_fixture.h"
 
+namespace tov {
+
 namespace {
 
 using tov::test::Bytes;
@@ -119,3 +121,5 @@ TEST_F(StreamRecordsTest, ForgedFramesGiveNoRecord) {
 }
 
 }  // namespace
+
+}  // namespace tov

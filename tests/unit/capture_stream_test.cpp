@@ -15,6 +15,8 @@
 #include "support/frame_builder.h"
 #include "support/log_files.h"
 
+namespace tov {
+
 namespace {
 
 using tov::test::Bytes;
@@ -619,3 +621,5 @@ TEST_F(StreamTest, ConnectionsEndAndAreBounded) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -20,6 +20,8 @@
 #include "support/log_files.h"
 #include "tests/unit/logs_test_support.h"
 
+namespace tov {
+
 namespace {
 
 using namespace tov::test;
@@ -75,8 +77,8 @@ class LogsOverTime : public ::testing::Test {
     std::memcpy(logs::JsonLogPath, saved_json_, sizeof saved_json_);
   }
 
-  static void Place(char (&buffer)[kLogPathSize], const std::string& path) {
-    std::snprintf(buffer, kLogPathSize, "%s", path.c_str());
+  static void Place(char (&buffer)[logs::kLogPathSize], const std::string& path) {
+    std::snprintf(buffer, logs::kLogPathSize, "%s", path.c_str());
   }
   // The error-log lines of the record logs' own reports, without time stamp.
   std::vector<std::string> LossReports() const {
@@ -96,7 +98,7 @@ class LogsOverTime : public ::testing::Test {
   TempDir dir_;
 
  private:
-  char saved_json_[kLogPathSize];
+  char saved_json_[logs::kLogPathSize];
 };
 
 // A log moved away (rotation) or removed is followed at the next line by a
@@ -337,3 +339,5 @@ TEST_F(LogsOverTime, TwoThreadsNeverMixTheirMessages) {
 }
 
 }  // namespace
+
+}  // namespace tov

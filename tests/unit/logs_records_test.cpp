@@ -19,6 +19,8 @@
 #include "support/log_files.h"
 #include "tracking/records.h"
 
+namespace tov {
+
 namespace {
 
 using namespace tov::test;
@@ -89,7 +91,7 @@ class Records : public ::testing::Test {
   TempDir json_;
 
  private:
-  char saved_json_[kLogPathSize];
+  char saved_json_[logs::kLogPathSize];
   std::u16string time_text_;
 };
 
@@ -240,12 +242,12 @@ TEST_F(Records, AnswerInJsonAndRefusedSkippedOnlyWhenAsked) {
     bool in_data_log;
   } cases[] = {
       {std::nullopt, true, "null", "null", true},
-      {smb2::Answer{smb2::STATUS_SUCCESS, smb2::CreateAction::Created}, true, "\"STATUS_SUCCESS\"", "\"created\"", true},
-      {smb2::Answer{smb2::STATUS_OBJECT_NAME_NOT_FOUND, std::nullopt}, false, "\"STATUS_OBJECT_NAME_NOT_FOUND\"",
+      {smb2::Answer{smb2::kStatusSuccess, smb2::CreateAction::Created}, true, "\"STATUS_SUCCESS\"", "\"created\"", true},
+      {smb2::Answer{smb2::kStatusObjectNameNotFound, std::nullopt}, false, "\"STATUS_OBJECT_NAME_NOT_FOUND\"",
        "null", true},
-      {smb2::Answer{smb2::STATUS_ACCESS_DENIED, std::nullopt}, true, "\"STATUS_ACCESS_DENIED\"", "null", false},
+      {smb2::Answer{smb2::kStatusAccessDenied, std::nullopt}, true, "\"STATUS_ACCESS_DENIED\"", "null", false},
       {smb2::Answer{0xC0009898, std::nullopt}, true, "\"0xC0009898\"", "null", false},
-      {smb2::Answer{smb2::STATUS_BUFFER_OVERFLOW, std::nullopt}, true, "\"STATUS_BUFFER_OVERFLOW\"", "null", true},
+      {smb2::Answer{smb2::kStatusBufferOverflow, std::nullopt}, true, "\"STATUS_BUFFER_OVERFLOW\"", "null", true},
   };
   for (const auto& c : cases) {
     fs::remove(JsonPath());
@@ -322,3 +324,5 @@ TEST_F(Records, CsvAndJsonReadBackByPythonAgree) {
 }
 
 }  // namespace
+
+}  // namespace tov

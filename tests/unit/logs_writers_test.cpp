@@ -11,6 +11,8 @@
 #include "tests/unit/app_agent_process.h"
 #include "tests/unit/logs_test_support.h"
 
+namespace tov {
+
 namespace {
 
 using namespace tov::test;
@@ -24,9 +26,9 @@ class Logs : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_level_ = tov::logs::TraceLevel();
-    std::memcpy(saved_[0], logs::DebugLogPath, kLogPathSize);
-    std::memcpy(saved_[1], logs::ErrorLogPath, kLogPathSize);
-    std::memcpy(saved_[2], logs::DataLogPath, kLogPathSize);
+    std::memcpy(saved_[0], logs::DebugLogPath, logs::kLogPathSize);
+    std::memcpy(saved_[1], logs::ErrorLogPath, logs::kLogPathSize);
+    std::memcpy(saved_[2], logs::DataLogPath, logs::kLogPathSize);
     Place(logs::DebugLogPath, dbg_);
     Place(logs::ErrorLogPath, err_);
     Place(logs::DataLogPath, data_);
@@ -36,15 +38,15 @@ class Logs : public ::testing::Test {
   void TearDown() override {
     tov::platform::SetClock(nullptr);
     tov::logs::SetTraceLevel(saved_level_);
-    std::memcpy(logs::DebugLogPath, saved_[0], kLogPathSize);
-    std::memcpy(logs::ErrorLogPath, saved_[1], kLogPathSize);
-    std::memcpy(logs::DataLogPath, saved_[2], kLogPathSize);
+    std::memcpy(logs::DebugLogPath, saved_[0], logs::kLogPathSize);
+    std::memcpy(logs::ErrorLogPath, saved_[1], logs::kLogPathSize);
+    std::memcpy(logs::DataLogPath, saved_[2], logs::kLogPathSize);
   }
-  static void Place(char (&buffer)[kLogPathSize], const fs::path& p) {
-    std::snprintf(buffer, kLogPathSize, "%s", p.c_str());
+  static void Place(char (&buffer)[logs::kLogPathSize], const fs::path& p) {
+    std::snprintf(buffer, logs::kLogPathSize, "%s", p.c_str());
   }
   // Moves a log into a folder that does not exist.
-  fs::path Unreachable(char (&buffer)[kLogPathSize], const char* name) {
+  fs::path Unreachable(char (&buffer)[logs::kLogPathSize], const char* name) {
     const fs::path p = dir_.path() / "missing" / name;
     Place(buffer, p);
     return p;
@@ -60,7 +62,7 @@ class Logs : public ::testing::Test {
 
  private:
   int saved_level_ = 0;
-  char saved_[3][kLogPathSize];
+  char saved_[3][logs::kLogPathSize];
 };
 
 TEST_F(Logs, DebugAndErrorLinesCarryTheTimeStampDataLinesDoNot) {
@@ -309,3 +311,5 @@ TEST_F(Logs, TraceLevelGatesDebugLogAndConsole) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -12,6 +12,8 @@
 
 #include "support/temp_dir.h"
 
+namespace tov {
+
 namespace {
 
 const std::string kCapture = std::string(TOV_SOURCE_DIR) + "/tests/fixtures/encrypted_sessions.pcap";
@@ -87,3 +89,5 @@ TEST(ReplayEncrypted, ListedUsersAreReadTheOthersSayWhy) {
 }
 
 }  // namespace
+
+}  // namespace tov

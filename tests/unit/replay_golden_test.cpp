@@ -21,6 +21,8 @@
 #include "support/ci_gate.h"
 #include "support/temp_dir.h"
 
+namespace tov {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -303,3 +305,5 @@ TEST_F(ReplayGoldenTest, ProgressLineOnlyOnATerminalAndErasedAtTheEnd) {
 }
 
 }  // namespace
+
+}  // namespace tov

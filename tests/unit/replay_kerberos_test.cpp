@@ -20,6 +20,8 @@
 #include "support/keytab_copy.h"
 #include "support/temp_dir.h"
 
+namespace tov {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -276,3 +278,5 @@ TEST(ReplayKerberos, BrokenCapturesLoseWhatTheyBrokeAndAreCounted) {
 }
 
 }  // namespace
+
+}  // namespace tov

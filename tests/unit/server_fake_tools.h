@@ -10,7 +10,9 @@
 
 #include "support/temp_dir.h"
 
-namespace tov::test {
+namespace tov {
+
+namespace test {
 
 class FakeTools {
  public:
@@ -66,4 +68,6 @@ class FakeEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace tov::test
+}  // namespace test
+
+}  // namespace tov

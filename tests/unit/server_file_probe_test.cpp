@@ -23,6 +23,8 @@
 #include "tracking/classify.h"
 #include "unit/server_fake_tools.h"
 
+namespace tov {
+
 namespace {
 
 using tov::test::ReadFile;
@@ -400,3 +402,5 @@ TEST_F(NetworkPathTest, NoShareListNoResolution) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -23,6 +23,8 @@
 #include "support/temp_dir.h"
 #include "unit/server_fake_tools.h"
 
+namespace tov {
+
 namespace {
 
 using tov::StateQuery;
@@ -461,3 +463,5 @@ TEST_F(SambaSourceTest, ChildrenGetOnlyTheStandardDescriptorsAndFewVariables) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -17,6 +17,8 @@
 #include "server/session_view.h"
 #include "server/tree_connect.h"
 
+namespace tov {
+
 namespace {
 
 using tov::SessionTimeline;
@@ -483,3 +485,5 @@ TEST(SessionView, RefreshesAreRateLimitedAndPeriodic) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -17,6 +17,8 @@
 #include "support/ci_gate.h"
 #include "support/temp_dir.h"
 
+namespace tov {
+
 namespace {
 
 using tov::RowTableSource;
@@ -288,3 +290,5 @@ TEST_F(SnapshotTest, ClientNameFromTheHostsFileOrEmptyAndTheRowUnchanged) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -17,6 +17,8 @@
 #include "support/temp_dir.h"
 #include "unit/server_fake_tools.h"
 
+namespace tov {
+
 namespace {
 
 using tov::CaptureTime;
@@ -244,3 +246,5 @@ TEST_F(TimelineTest, TheSettingsNameTheRecordingTheLocalServerAndTheShareTools) 
 }
 
 }  // namespace
+
+}  // namespace tov

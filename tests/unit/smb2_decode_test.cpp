@@ -19,6 +19,8 @@
 #include "smb2/status.h"
 #include "support/frame_builder.h"
 
+namespace tov {
+
 namespace {
 
 using tov::MessageProtocol;
@@ -67,7 +69,7 @@ struct Sent {
 // A message of `command` in `direction` (the response flag set to match)
 // with `status` in its header ([MS-SMB2] 2.2.1.2: Status at 8, MessageId at
 // 24; in a request the Status field holds the ChannelSequence).
-Sent Msg(Direction direction, std::uint16_t command, Bytes body, std::uint32_t status = STATUS_SUCCESS) {
+Sent Msg(Direction direction, std::uint16_t command, Bytes body, std::uint32_t status = kStatusSuccess) {
   const bool response = direction == kFromServer;
   Bytes bytes = tov::test::Smb2Bytes({.command = command,
                                     .process_id = kProcessId,
@@ -323,7 +325,7 @@ std::vector<Case> MessageCases() {
        "TreeConnectResponse share_type=2"},
       {"TreeConnectResponsePrint", Msg(kFromServer, kTreeConnect, ShareTypeBody(0x03)),
        "TreeConnectResponse share_type=3"},
-      {"TreeConnectRefused", Msg(kFromServer, kTreeConnect, ErrorBody(), STATUS_BAD_NETWORK_NAME), "Other"},
+      {"TreeConnectRefused", Msg(kFromServer, kTreeConnect, ErrorBody(), kStatusBadNetworkName), "Other"},
       {"TreeConnectSuccessWithAnErrorBody", Msg(kFromServer, kTreeConnect, ErrorBody()), kTruncated},
 
       // CREATE
@@ -345,11 +347,11 @@ std::vector<Case> MessageCases() {
       // The direction, not the header's flag, makes a request or a response:
       // the same 9-byte body is a failure from the server, a cut request
       // from the client, and a cut response when the server reports success.
-      {"CreateFailed", Msg(kFromServer, kCreate, ErrorBody(), STATUS_OBJECT_NAME_NOT_FOUND), "Other"},
-      {"CreateAccessDenied", Msg(kFromServer, kCreate, ErrorBody(), STATUS_ACCESS_DENIED), "Other"},
-      {"CreateInterimPending", Msg(kFromServer, kCreate, ErrorBody(), STATUS_PENDING), "Other"},
+      {"CreateFailed", Msg(kFromServer, kCreate, ErrorBody(), kStatusObjectNameNotFound), "Other"},
+      {"CreateAccessDenied", Msg(kFromServer, kCreate, ErrorBody(), kStatusAccessDenied), "Other"},
+      {"CreateInterimPending", Msg(kFromServer, kCreate, ErrorBody(), kStatusPending), "Other"},
       {"CreateSuccessWithAnErrorBody", Msg(kFromServer, kCreate, ErrorBody()), kTruncated},
-      {"CreateRequestWithANineByteBody", Msg(kFromClient, kCreate, ErrorBody(), STATUS_OBJECT_NAME_NOT_FOUND),
+      {"CreateRequestWithANineByteBody", Msg(kFromClient, kCreate, ErrorBody(), kStatusObjectNameNotFound),
        kTruncated},
       {"CreateRequestBytesFromTheServer", WithResponseFlag(Msg(kFromServer, kCreate, CreateRequestBody(u"a")), false),
        kTruncated},
@@ -401,11 +403,11 @@ std::vector<Case> MessageCases() {
       {"SessionSetupKerberos", Msg(kFromClient, kSessionSetup, SessionSetupBody(kKerberosToken)),
        "SessionSetupRequest user=none"},
       {"SessionSetupSucceeded", Msg(kFromServer, kSessionSetup, Sized(Small(9), 8)), "SessionSetupResponse"},
-      {"SessionSetupNextRound", Msg(kFromServer, kSessionSetup, Sized(Small(9), 40), STATUS_MORE_PROCESSING_REQUIRED),
+      {"SessionSetupNextRound", Msg(kFromServer, kSessionSetup, Sized(Small(9), 40), kStatusMoreProcessingRequired),
        "SessionSetupResponse"},
-      {"SessionSetupLogonFailure", Msg(kFromServer, kSessionSetup, ErrorBody(), STATUS_LOGON_FAILURE),
+      {"SessionSetupLogonFailure", Msg(kFromServer, kSessionSetup, ErrorBody(), kStatusLogonFailure),
        "SessionSetupResponse"},
-      {"SessionSetupExpired", Msg(kFromServer, kSessionSetup, ErrorBody(), STATUS_NETWORK_SESSION_EXPIRED),
+      {"SessionSetupExpired", Msg(kFromServer, kSessionSetup, ErrorBody(), kStatusNetworkSessionExpired),
        "SessionSetupResponse"},
       {"SessionSetupResponseWithoutBody", Msg(kFromServer, kSessionSetup, {}), "SessionSetupResponse"},
 
@@ -415,7 +417,7 @@ std::vector<Case> MessageCases() {
       {"LogoffResponse", Msg(kFromServer, kLogoff, Small(4)), "Other"},
       {"TreeDisconnect", Msg(kFromClient, kTreeDisconnect, Small(4)), "TreeDisconnectRequest"},
       {"TreeDisconnectResponse", Msg(kFromServer, kTreeDisconnect, Small(4)), "Other"},
-      {"TreeDisconnectFailed", Msg(kFromServer, kTreeDisconnect, ErrorBody(), STATUS_USER_SESSION_DELETED), "Other"},
+      {"TreeDisconnectFailed", Msg(kFromServer, kTreeDisconnect, ErrorBody(), kStatusUserSessionDeleted), "Other"},
 
       // Commands the agent does not read, and codes past the last one.
       {"Negotiate", Msg(kFromClient, kNegotiate, Sized(Small(36), 36)), "Other"},
@@ -543,7 +545,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Smb2DecodeEdge, ::testing::ValuesIn(ExactCases()
 TEST(Smb2DecodeHeader, UnderSixtyFourBytesIsTruncatedWithoutAHeader) {
   const Sent sent[] = {
       Msg(kFromClient, kCreate, tov::test::CreateRequestBody(u"a")),
-      Msg(kFromServer, kSessionSetup, {}, STATUS_MORE_PROCESSING_REQUIRED),
+      Msg(kFromServer, kSessionSetup, {}, kStatusMoreProcessingRequired),
       Msg(kFromClient, kLogoff, {}),
   };
   for (const Sent& s : sent) {
@@ -651,16 +653,16 @@ TEST(Smb2Answer, FinalResponsesOfTreeConnectCreateAndSetInfoAnswerOthersDoNot) {
       {"CreateOpened", Msg(kFromServer, kCreate, CreateResponseBody(1)), 0, "STATUS_SUCCESS opened"},
       {"CreateCreated", Msg(kFromServer, kCreate, CreateResponseBody(2)), 0, "STATUS_SUCCESS created"},
       {"CreateActionOutOfRange", Msg(kFromServer, kCreate, CreateResponseBody(7)), 0, "STATUS_SUCCESS -"},
-      {"CreateDenied", Msg(kFromServer, kCreate, ErrorBody(), STATUS_ACCESS_DENIED), 0, "STATUS_ACCESS_DENIED -"},
-      {"CreateInterimPending", Msg(kFromServer, kCreate, ErrorBody(), STATUS_PENDING), kAsync, "none"},
+      {"CreateDenied", Msg(kFromServer, kCreate, ErrorBody(), kStatusAccessDenied), 0, "STATUS_ACCESS_DENIED -"},
+      {"CreateInterimPending", Msg(kFromServer, kCreate, ErrorBody(), kStatusPending), kAsync, "none"},
       {"CreateFinalAfterPending", Msg(kFromServer, kCreate, CreateResponseBody(3)), kAsync,
        "STATUS_SUCCESS overwritten"},
       {"SetInfoDone", Msg(kFromServer, kSetInfo, ErrorBody()), 0, "STATUS_SUCCESS -"},
-      {"SetInfoCollision", Msg(kFromServer, kSetInfo, ErrorBody(), STATUS_OBJECT_NAME_COLLISION), 0,
+      {"SetInfoCollision", Msg(kFromServer, kSetInfo, ErrorBody(), kStatusObjectNameCollision), 0,
        "STATUS_OBJECT_NAME_COLLISION -"},
       {"TreeConnectAccepted", Msg(kFromServer, kTreeConnect, tov::test::TreeConnectResponseBody()), 0,
        "STATUS_SUCCESS -"},
-      {"TreeConnectDenied", Msg(kFromServer, kTreeConnect, ErrorBody(), STATUS_ACCESS_DENIED), 0,
+      {"TreeConnectDenied", Msg(kFromServer, kTreeConnect, ErrorBody(), kStatusAccessDenied), 0,
        "STATUS_ACCESS_DENIED -"},
       {"CreateRequest", Msg(kFromClient, kCreate, CreateResponseBody(1)), 0, "none"},
       {"CloseResponse", Msg(kFromServer, kClose, ErrorBody()), 0, "none"},
@@ -831,3 +833,5 @@ INSTANTIATE_TEST_SUITE_P(Table, Smb2DecodeRebased, ::testing::ValuesIn(RebaseCas
                          [](const ::testing::TestParamInfo<RebaseCase>& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace tov

@@ -10,6 +10,8 @@
 
 #include "tracking/access_table.h"
 
+namespace tov {
+
 namespace {
 
 struct Slot {
@@ -293,3 +295,5 @@ TEST(AccessTable, AMillionEntriesTakeMemoryOnlyAsTheyAreClaimed) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -12,6 +12,8 @@
 #include "server_fake_tools.h"
 #include "tracking_fixture.h"
 
+namespace tov {
+
 namespace {
 
 using tov::test::Bytes;
@@ -366,7 +368,7 @@ TEST_F(CreateSetInfo, CreateNamesAreWholeCutAtTheStreamSuffixAndSkippedOnlyForPi
 TEST_F(CreateSetInfo, CreatesOnAnIpcTreeAreSkipped) {
   Keys ipc;
   TreeRequest(u"\\\\10.0.0.1\\IPC$", ipc);
-  TreeResponse(3, ipc, tov::smb2::SMB2_SHARE_TYPE_PIPE);
+  TreeResponse(3, ipc, tov::smb2::kSmb2ShareTypePipe);
   EXPECT_TRUE(DebugHas(">> IPC: TreeId=3"));
   EXPECT_EQ(run.AccessEntries[0].State, kEntryFree) << "the IPC$ response completes no entry";
 
@@ -640,3 +642,5 @@ TEST_F(WholeNames, TheLastRecordComparesWholeNames) {
 }
 
 }  // namespace
+
+}  // namespace tov

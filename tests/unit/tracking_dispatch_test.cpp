@@ -15,6 +15,8 @@
 #include "smb2/status.h"
 #include "tracking/tracking.h"
 
+namespace tov {
+
 namespace {
 
 using tov::test::Bytes;
@@ -265,8 +267,8 @@ TEST_F(MessageDispatchTest, SessionCountsOnlyOnConnectionsTheServerAcceptedItOn)
   namespace smb2 = tov::smb2;
   constexpr std::uint64_t kListed = 0;      // the server's list has it (the fixture's)
   constexpr std::uint64_t kWireOnly = 41;  // signed in on the wire, never listed
-  const smb2::Answer deleted{smb2::STATUS_USER_SESSION_DELETED, std::nullopt};
-  const smb2::Answer not_found{smb2::STATUS_OBJECT_NAME_NOT_FOUND, std::nullopt};
+  const smb2::Answer deleted{smb2::kStatusUserSessionDeleted, std::nullopt};
+  const smb2::Answer not_found{smb2::kStatusObjectNameNotFound, std::nullopt};
   const auto on = [](std::uint16_t port, std::uint64_t session, std::uint16_t command) {
     return FrameSpec{.src_port = port, .command = command, .session_id = session};
   };
@@ -277,7 +279,7 @@ TEST_F(MessageDispatchTest, SessionCountsOnlyOnConnectionsTheServerAcceptedItOn)
                      .session_id = session,
                      .body = tov::test::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")};
   };
-  const smb2::Answer accepted{smb2::STATUS_SUCCESS, std::nullopt};
+  const smb2::Answer accepted{smb2::kStatusSuccess, std::nullopt};
   const auto signed_in = [&](std::uint16_t port, std::uint64_t session) {
     return FromServer(on(port, session, 1));  // SESSION_SETUP response, STATUS_SUCCESS
   };
@@ -434,3 +436,5 @@ TEST_F(MessageDispatchTest, UnreadEncryptedSessionSaysWhy) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -28,7 +28,9 @@
 #include "tracking/run_state.h"
 #include "tracking/tracking.h"
 
-namespace tov::test {
+namespace tov {
+
+namespace test {
 
 namespace fs = std::filesystem;
 
@@ -264,4 +266,6 @@ class StdoutCapture {
   int saved_ = -1;
 };
 
-}  // namespace tov::test
+}  // namespace test
+
+}  // namespace tov

@@ -167,16 +167,16 @@ struct KindCase {
 
 TEST(MassChange, DeletesRenamesWritesAndNewFilesCountRefusedAndJoinedDoNot) {
   const KindCase cases[] = {
-      {kKindDelete, false, tov::smb2::STATUS_SUCCESS, true},
-      {kKindRename, false, tov::smb2::STATUS_SUCCESS, true},
+      {kKindDelete, false, tov::smb2::kStatusSuccess, true},
+      {kKindRename, false, tov::smb2::kStatusSuccess, true},
       {kKindWrite, false, std::nullopt, true},
-      {kKindNew, false, tov::smb2::STATUS_SUCCESS, true},
-      {kKindRename, true, tov::smb2::STATUS_SUCCESS, false},  // its Delete counted the move
-      {kKindDelete, false, tov::smb2::STATUS_OBJECT_NAME_NOT_FOUND, false},  // a probe: nothing changed
-      {kKindNew, false, tov::smb2::STATUS_ACCESS_DENIED, false},
-      {kKindView, false, tov::smb2::STATUS_SUCCESS, false},
-      {kKindOpen, false, tov::smb2::STATUS_SUCCESS, false},
-      {kKindNotFind, false, tov::smb2::STATUS_SUCCESS, false},
+      {kKindNew, false, tov::smb2::kStatusSuccess, true},
+      {kKindRename, true, tov::smb2::kStatusSuccess, false},  // its Delete counted the move
+      {kKindDelete, false, tov::smb2::kStatusObjectNameNotFound, false},  // a probe: nothing changed
+      {kKindNew, false, tov::smb2::kStatusAccessDenied, false},
+      {kKindView, false, tov::smb2::kStatusSuccess, false},
+      {kKindOpen, false, tov::smb2::kStatusSuccess, false},
+      {kKindNotFind, false, tov::smb2::kStatusSuccess, false},
   };
   for (const KindCase& c : cases) {
     SCOPED_TRACE("kind " + std::to_string(c.kind) + (c.joined_rename ? " joined" : "") + " status " +

@@ -7,6 +7,8 @@
 #include "tracking/records.h"
 #include "tracking_fixture.h"
 
+namespace tov {
+
 namespace {
 
 using tov::test::TrackingTest;
@@ -124,3 +126,5 @@ TEST_F(DataRecords, LevelFiveEchoesEachLineAndTheShareLevelEchoHasFourteenColumn
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -5,6 +5,8 @@
 
 #include "tracking_fixture.h"
 
+namespace tov {
+
 namespace {
 
 using tov::test::Keys;
@@ -225,7 +227,7 @@ TEST_F(TreeConnect, AnEndedConnectionTakesItsEntriesAndPipeTreesWithIt) {
   stays.cl_port = "50001";
   for (const Keys& k : {gone, stays}) {
     ConnectShare(5, k);
-    TreeResponse(kPipeTree, k, tov::smb2::SMB2_SHARE_TYPE_PIPE);
+    TreeResponse(kPipeTree, k, tov::smb2::kSmb2ShareTypePipe);
   }
   tov::ConnectionEnd end;
   end.meta.server_ip = tov::IpAddress::V4({10, 0, 0, 1});
@@ -253,3 +255,5 @@ TEST(PipeTrees, StayWithinTheirBound) {
   EXPECT_EQ(trees.forgotten(), 10u);
   EXPECT_TRUE(trees.Contains(n, 7, u"10.0.0.9"));
 }
+
+}  // namespace tov
