@@ -243,8 +243,6 @@ int WriteRecord(const Record& record) {
   return result;
 }
 
-namespace tov::logs {
-
 void AppendJsonText(std::string& out, std::u16string_view text) { AppendJsonString(out, {text}); }
 void AppendJsonTextOrNull(std::string& out, std::u16string_view text) { AppendJsonOptional(out, text); }
 void AppendJsonLocalTime(std::string& out, std::int64_t sec, std::int32_t usec) { AppendJsonTime(out, sec, usec); }

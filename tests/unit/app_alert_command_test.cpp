@@ -16,6 +16,8 @@
 #include "support/log_files.h"
 #include "support/temp_dir.h"
 
+namespace tov {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -198,3 +200,5 @@ TEST_F(AlertCommandRun, TheEndOfTheRunWaitsOnlyTheStopGrace) {
 }
 
 }  // namespace
+
+}  // namespace tov

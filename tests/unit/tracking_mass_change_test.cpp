@@ -18,6 +18,8 @@
 #include "tracking/mass_change.h"
 #include "tracking/run_state.h"
 
+namespace tov {
+
 namespace {
 
 using tov::MassChangeCounter;
@@ -306,3 +308,5 @@ TEST_F(AlertOutput, ClientTextInTheJsonRecordIsEscaped) {
 }
 
 }  // namespace
+
+}  // namespace tov
