@@ -27,6 +27,8 @@
 #include "tracking/tracking.h"
 #include "tracking/wire_sessions.h"
 
+namespace tov {
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -291,11 +293,13 @@ class Decider {
                              .entries_taken_over = run_.TakeOvers.total,
                              .unknown_share_requests = run_.UnknownTrees.total,
                              .connections_joined = c.joined,
+                             .alerts = run_.MassChanges.AlertsRaised(),
                              .queue_bytes = queue_.BytesInUse(),
                              .decision_lag_seconds = std::chrono::duration<double>(lag_).count()};
     counters.not_acted_on += run_.NotActedOn;
     counters.not_acted_on.Count(tov::Reason::LeftAtStop, queue_.Discarded());
     if (data.last_record_us != 0) counters.last_record_time = static_cast<double>(data.last_record_us) / 1e6;
+    counters.alerting = run_.MassChanges.Alerting();
     return counters;
   }
 
@@ -314,6 +318,7 @@ class Decider {
     // without one.
     const auto answer = item.awaits_answer ? answers_.Take(item.message, answer_window_) : std::nullopt;
     DispatchMessage(item.message, run_, answer ? &*answer : nullptr);
+    run_.MassChanges.Tick(item.message.meta.time.sec);
     ++decided_;
     const tov::SteadyTime now = tov::platform::SteadyNow();
     lag_ = now - message_.arrival;
@@ -373,6 +378,9 @@ class Decider {
   void FreeSessionsEndedWhileIdle() {
     const auto delay_us = std::chrono::duration_cast<std::chrono::microseconds>(delay_).count();
     FreeSessionsEndedBy(tov::platform::Now() * 1000000 - delay_us);
+    // A session that went quiet after its alert leaves the metrics once
+    // its minute is back under the line, with nothing more to decide.
+    run_.MassChanges.Tick((tov::platform::Now() * 1000000 - delay_us) / 1000000);
   }
 
   void EndBatch() {
@@ -437,7 +445,8 @@ void WriteSummary(const RunCounters& c) {
                               CountedPart("file requests on trees of unknown shares", c.unknown_share_requests) +
                               CountedPart("connections joined mid-stream", c.connections_joined) +
                               CountedPart("server queries failed", c.server_queries_failed) +
-                              CountedPart("sessions sending encrypted messages", c.encrypted_sessions);
+                              CountedPart("sessions sending encrypted messages", c.encrypted_sessions) +
+                              CountedPart("mass-change alerts", c.alerts);
   TOV_ERR_LOG(Info, "TOV_AgentRun",
               "frames read %llu, SMB2 frames %llu, messages decided %llu, records written %llu, records lost %llu, "
               "frames dropped by the kernel %llu and by the queue %llu, encrypted messages %llu, stream gaps %llu, "
@@ -485,3 +494,5 @@ int RunAgentLoop(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follow
   for (const CountersWatch& watch : loop.watches) watch.see(counters, true);
   return status;
 }
+
+}  // namespace tov

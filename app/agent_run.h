@@ -19,7 +19,9 @@
 #include "smb2/decryptor.h"
 #include "tracking/run_state.h"
 
-struct TOV_RunLoop {
+namespace tov {
+
+struct RunLoop {
   // Live: decisions wait DecideDelayMs, a full queue drops. A saved capture:
   // decisions follow at once and reading waits for room, so nothing is lost.
   bool live = true;
@@ -50,11 +52,13 @@ struct TOV_RunLoop {
   tov::smb2::Decryptor* decryptor = nullptr;
   // Told the run's counts as it goes (the metrics file, a replay's
   // progress) and at its end.
-  std::vector<TOV_CountersWatch> watches;
+  std::vector<CountersWatch> watches;
 };
 
 // Runs until the capture ends (a read error, the end of a saved capture, a
 // stop signal), decides what was queued, syncs the logs, writes the summary
 // (and tells the watches the same counts) and returns the capture's status: -1 after a read error, else 0.
-int TOV_AgentRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, TOV_RunState& run,
-                 const TOV_RunLoop& loop);
+int RunAgentLoop(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, RunState& run,
+                 const RunLoop& loop);
+
+}  // namespace tov

@@ -16,6 +16,8 @@
 #include "logs/logs.h"
 #include "platform/console_input.h"
 
+namespace tov {
+
 namespace {
 
 constexpr std::uint32_t kDefaultNetmask = 0x00FFFFFF;  // 255.255.255.0 as it lies in memory
@@ -57,9 +59,9 @@ tov::IpAddress AddressOf(const pcap_addr_t* a) {
 // A failure after the fetch: reported, the list let go, then the key wait.
 int FailAfterKeyWait(AdapterList& list, const char* text) {
   TOV_ERR_LOG(Err, "main", "%s\n", text);
-  ConsolePrint("\nERROR : %s\n", text);
+  logs::ConsolePrint("\nERROR : %s\n", text);
   list.reset();
-  ConsoleWrite("\n");
+  logs::ConsoleWrite("\n");
   tov::platform::KeyWait();
   return -1;
 }
@@ -68,14 +70,14 @@ void ListAddresses(const pcap_if_t* adapter, std::uint8_t SelectAddress[4]) {
   for (const pcap_addr_t* a = adapter->addresses; a != nullptr; a = a->next) {
     if (a->addr == nullptr) continue;
     if (IsIpv4(a)) {
-      ConsolePrint("\tAddress: %s\n", TOViptos(AddressBytes(a->addr), SelectAddress));
+      logs::ConsolePrint("\tAddress: %s\n", TOViptos(AddressBytes(a->addr), SelectAddress));
       TOV_ERR_LOG(Info, "main", "\tAddress: %s\n", TOViptos(AddressBytes(a->addr), SelectAddress));
     } else if (IsIpv6(a)) {
       const std::string text = tov::AddressText(Ipv6Of(a->addr));
-      ConsolePrint("\tAddress: %s\n", text.c_str());
+      logs::ConsolePrint("\tAddress: %s\n", text.c_str());
       TOV_ERR_LOG(Info, "main", "\tAddress: %s\n", text.c_str());
     } else {
-      ConsoleWrite("\tAddress Family Name: Unknown\n");
+      logs::ConsoleWrite("\tAddress Family Name: Unknown\n");
       TOV_ERR_LOG(Info, "main", "\tAddress Family Name: Unknown\n");
     }
   }
@@ -86,16 +88,16 @@ int ListAdapters(const pcap_if_t* list, std::uint8_t SelectAddress[4]) {
   int count = 0;
   for (const pcap_if_t* d = list; d != nullptr; d = d->next) {
     ++count;
-    ConsolePrint("%d. %s\n", count, d->name);
+    logs::ConsolePrint("%d. %s\n", count, d->name);
     TOV_ERR_LOG(Info, "main", "%d. %s\n", count, d->name);
     if (d->description == nullptr) {
-      ConsoleWrite("\nERROR : (No description available)\n");
+      logs::ConsoleWrite("\nERROR : (No description available)\n");
       continue;
     }
-    ConsolePrint("\tDescription: %s\n", d->description);
+    logs::ConsolePrint("\tDescription: %s\n", d->description);
     TOV_ERR_LOG(Info, "main", "\tDescription: %s\n", d->description);
     ListAddresses(d, SelectAddress);
-    ConsoleWrite("\n");
+    logs::ConsoleWrite("\n");
   }
   return count;
 }
@@ -105,7 +107,7 @@ bool SelectAddresses(const pcap_if_t* adapter, std::uint8_t SelectAddress[4]) {
   bool any = false;
   for (const pcap_addr_t* a = adapter->addresses; a != nullptr; a = a->next) {
     if (!IsIpv4(a)) continue;
-    ConsolePrint("Select Address: %s\n", TOViptos(AddressBytes(a->addr), SelectAddress));
+    logs::ConsolePrint("Select Address: %s\n", TOViptos(AddressBytes(a->addr), SelectAddress));
     TOV_ERR_LOG(Info, "main", "Select Address: %s\n", TOViptos(AddressBytes(a->addr), SelectAddress));
     any = true;
   }
@@ -121,7 +123,7 @@ std::vector<tov::IpAddress> ServerAddressesOf(const pcap_if_t* adapter) {
     addresses.push_back(AddressOf(a));
     if (!IsIpv6(a)) continue;
     const std::string text = tov::AddressText(addresses.back());
-    ConsolePrint("Select Address: %s\n", text.c_str());
+    logs::ConsolePrint("Select Address: %s\n", text.c_str());
     TOV_ERR_LOG(Info, "main", "Select Address: %s\n", text.c_str());
   }
   return addresses;
@@ -159,7 +161,7 @@ std::vector<tov::IpAddress> EveryAdapterAddresses(const pcap_if_t* list, std::ui
 }
 
 // Returns the chosen adapter, its addresses kept as the server's.
-const pcap_if_t* SelectionPass(const pcap_if_t* list, int number, TOV_Device& device) {
+const pcap_if_t* SelectionPass(const pcap_if_t* list, int number, CaptureDevice& device) {
   const pcap_if_t* chosen = AdapterAt(list, number);
   device.ServerAddresses = std::strcmp(chosen->name, kEveryAdapter) == 0
                                ? EveryAdapterAddresses(list, device.SelectAddress)
@@ -181,7 +183,7 @@ int AdapterNumberByName(const pcap_if_t* list, const char* name) {
 
 int ReadInterfaceNumber() {
   if (OptionInfo.AutoRun == 1) {
-    ConsolePrint("%d\n", OptionInfo.DeviceSetNo);
+    logs::ConsolePrint("%d\n", OptionInfo.DeviceSetNo);
     return OptionInfo.DeviceSetNo;
   }
   return tov::platform::ReadConsoleNumber().number.value_or(0);
@@ -194,7 +196,7 @@ bool ChoosesByName() { return OptionInfo.AutoRun == 1 && CaptureOption.DeviceNam
 // The named adapter's number, 0 when no adapter has that name; the name is
 // echoed where automatic start echoes the stored number.
 int NamedInterfaceNumber(const pcap_if_t* list) {
-  ConsolePrint("%s\n", CaptureOption.DeviceName);
+  logs::ConsolePrint("%s\n", CaptureOption.DeviceName);
   return AdapterNumberByName(list, CaptureOption.DeviceName);
 }
 
@@ -211,10 +213,10 @@ int BufferBytes(std::int32_t mib) {
 }
 
 // Opens, checks and filters the capture on the chosen adapter.
-std::optional<int> OpenCapture(tov::PcapApi& pcap, AdapterList& list, const pcap_if_t* adapter, TOV_Device& device) {
+std::optional<int> OpenCapture(tov::PcapApi& pcap, AdapterList& list, const pcap_if_t* adapter, CaptureDevice& device) {
   char errbuf[PCAP_ERRBUF_SIZE] = "";
   TOV_ERR_LOG(Info, "main", "Open pcap_findalldevs: %s\n", adapter->name);
-  const LiveCaptureSettings settings{OptionInfo.PCAP_ReadTimeout, BufferBytes(RunOption.BufferMiB), NetmaskOf(adapter)};
+  const LiveCaptureSettings settings{OptionInfo.PcapReadTimeout, BufferBytes(RunOption.BufferMiB), NetmaskOf(adapter)};
   CaptureOpenFailure failure{};
   OpenedCapture opened = OpenLive(pcap, adapter->name, settings, errbuf, failure);
   if (opened.handle) {
@@ -242,7 +244,7 @@ std::optional<int> OpenCapture(tov::PcapApi& pcap, AdapterList& list, const pcap
   return FailAfterKeyWait(list, "Error setting the filter.");
 }
 
-void KeepDescription(const pcap_if_t* adapter, TOV_Device& device) {
+void KeepDescription(const pcap_if_t* adapter, CaptureDevice& device) {
   device.HasDescription = adapter->description != nullptr;
   std::snprintf(device.Description, sizeof device.Description, "%s",
                 device.HasDescription ? adapter->description : "");
@@ -250,22 +252,22 @@ void KeepDescription(const pcap_if_t* adapter, TOV_Device& device) {
 
 }  // namespace
 
-std::optional<int> DeviceSetup(tov::PcapApi& pcap, TOV_Device& device) {
+std::optional<int> DeviceSetup(tov::PcapApi& pcap, CaptureDevice& device) {
   char errbuf[PCAP_ERRBUF_SIZE] = "";
   pcap_if_t* fetched = nullptr;
   if (pcap.findalldevs(&fetched, errbuf) == -1) {
     TOV_ERR_LOG(Err, "main", "Error in pcap_findalldevs: %s\n", errbuf);
-    ConsolePrint("ERROR : Error in pcap_findalldevs: %s\n", errbuf);
+    logs::ConsolePrint("ERROR : Error in pcap_findalldevs: %s\n", errbuf);
     return 1;
   }
   AdapterList list(fetched, AdapterListRelease{&pcap});
 
-  ConsoleWrite("Device list\n");
+  logs::ConsoleWrite("Device list\n");
   if (!list) return FailAfterKeyWait(list, "No interfaces found! Make sure WinPcap is installed.");
   const int count = ListAdapters(list.get(), device.SelectAddress);
 
-  ConsoleWrite("\n");
-  ConsolePrint("Enter the interface number (1-%d):", count);
+  logs::ConsoleWrite("\n");
+  logs::ConsolePrint("Enter the interface number (1-%d):", count);
   const bool by_name = ChoosesByName();
   const int number = by_name ? NamedInterfaceNumber(list.get()) : ReadInterfaceNumber();
   if (by_name && number == 0) {
@@ -295,3 +297,5 @@ const char* TOViptos(std::uint32_t in, std::uint8_t* out) {
   if (out != nullptr) std::memcpy(out, bytes.data(), bytes.size());
   return output[which];
 }
+
+}  // namespace tov

@@ -1,5 +1,6 @@
 #include "app/logging_run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "app/agent_run.h"
+#include "app/alert_command.h"
 #include "app/metrics_file.h"
 #include "app/state_sources.h"
 #include "capture/tcp_stream.h"
@@ -19,11 +21,13 @@
 #include "smb2/message_framer.h"
 #include "tracking/run_state.h"
 
+namespace tov {
+
 namespace {
 
 constexpr int kStartFailure = 1;
 
-tov::FollowerSettings FollowerSettingsOf(const TOV_LoggingRun& setup) {
+tov::FollowerSettings FollowerSettingsOf(const LoggingRun& setup) {
   tov::FollowerSettings settings;
   settings.link = setup.link;
   settings.servers = setup.servers;
@@ -33,8 +37,8 @@ tov::FollowerSettings FollowerSettingsOf(const TOV_LoggingRun& setup) {
 }
 
 // Said once, when the memory lock limit first leaves keys unlocked.
-TOV_CountersWatch KeysUnlockedWatch() {
-  return {kMetricsEvery, [said = false](const TOV_RunCounters&, bool) mutable {
+CountersWatch KeysUnlockedWatch() {
+  return {kMetricsEvery, [said = false](const RunCounters&, bool) mutable {
             if (said || tov::platform::KeyArena().AllLocked()) return;
             said = true;
             TOV_ERR_LOG(Warn, "TOV_RunLogging",
@@ -45,16 +49,28 @@ TOV_CountersWatch KeysUnlockedWatch() {
 
 // The metrics file, when the settings name one, the caller's watch, and
 // with keys a watch on their memory.
-std::vector<TOV_CountersWatch> WatchesOf(const TOV_LoggingRun& setup, std::optional<TOV_MetricsFile>& metrics,
+std::vector<CountersWatch> WatchesOf(const LoggingRun& setup, std::optional<MetricsFile>& metrics,
                                          bool decrypting) {
-  std::vector<TOV_CountersWatch> watches;
+  std::vector<CountersWatch> watches;
   if (decrypting) watches.push_back(KeysUnlockedWatch());
   if (setup.output_option.MetricsFile[0] != '\0') {
     metrics.emplace(setup.output_option.MetricsFile);
-    watches.push_back({kMetricsEvery, [&metrics](const TOV_RunCounters& c, bool) { metrics->Write(c); }});
+    watches.push_back({kMetricsEvery, [&metrics](const RunCounters& c, bool) { metrics->Write(c); }});
   }
   if (setup.progress.see) watches.push_back(setup.progress);
   return watches;
+}
+
+// A replay says its alerts but runs no command: the sessions of an old
+// capture are long gone, and a live one of the same id is somebody else's.
+void WatchMassChanges(const LoggingRun& setup, RunState& run, std::optional<tov::AlertCommand>& command) {
+  run.MassChanges.SetLine(static_cast<std::uint32_t>(std::max(setup.run_option.AlertChangesPerMinute, 0)));
+  if (!run.MassChanges.On() || !setup.live) return;
+  std::string error;
+  auto argv = tov::SplitCommand(setup.alert_option.Command, error);
+  if (!argv || argv->empty()) return;
+  command.emplace(std::move(*argv));
+  run.MassChanges.SetStarter(&*command);
 }
 
 // The sessions of a run: the live server behind its view, refreshed in the
@@ -62,7 +78,7 @@ std::vector<TOV_CountersWatch> WatchesOf(const TOV_LoggingRun& setup, std::optio
 // without one, nothing), each with the sessions the wire shows.
 class SessionSources {
  public:
-  bool Open(const TOV_LoggingRun& setup, std::string& error) {
+  bool Open(const LoggingRun& setup, std::string& error) {
     std::unique_ptr<tov::RowTableSource> recording;
     const bool recorded = setup.server_option.StateFile[0] != '\0' || !setup.ask_server;
     if (recorded && !(recording = LoadRecording(setup.server_option, error))) return false;
@@ -94,29 +110,30 @@ class SessionSources {
 
 }  // namespace
 
-TOV_LoggingRun TOV_LoggingRunOf(pcap_t* handle, tov::LinkType link, bool live, std::vector<tov::IpAddress> servers) {
+LoggingRun LoggingRunOf(pcap_t* handle, tov::LinkType link, bool live, std::vector<tov::IpAddress> servers) {
   return {.pcap = &tov::SystemPcap(),
           .handle = handle,
           .link = link,
           .live = live,
           .ask_server = live,
           .servers = std::move(servers),
-          .read_timeout_ms = live ? OptionInfo.PCAP_ReadTimeout : 0,
+          .read_timeout_ms = live ? OptionInfo.PcapReadTimeout : 0,
           .sessions = OptionInfo.SessionSetupCnt,
           .accesses = OptionInfo.AccessDataCnt,
           .open_files = OptionInfo.SmbOpenFileCnt,
           .server_option = ServerOption,
           .run_option = RunOption,
           .output_option = OutputOption,
-          .keys_option = KeysOption};
+          .keys_option = KeysOption,
+          .alert_option = AlertOption};
 }
 
-int TOV_RunLogging(const TOV_LoggingRun& setup, std::string& start_error) {
+int RunLogging(const LoggingRun& setup, std::string& start_error) {
   UseSambaShareTools(setup.server_option);
   SessionSources sources;
   if (!sources.Open(setup, start_error)) return kStartFailure;
-  TOV_RunState run;
-  if (!TOV_RunStateAllocate(run, sources.Sessions(), setup.sessions, setup.accesses, setup.open_files)) {
+  RunState run;
+  if (!AllocateRunState(run, sources.Sessions(), setup.sessions, setup.accesses, setup.open_files)) {
     char reason[160];
     std::snprintf(reason, sizeof reason, "Cannot allocate the tables: SessionSetupCnt=%d, AccessDataCnt=%d, SmbOpenFileCnt=%d",
                   setup.sessions, setup.accesses, setup.open_files);
@@ -140,8 +157,10 @@ int TOV_RunLogging(const TOV_LoggingRun& setup, std::string& start_error) {
   tov::NameResolver names(setup.live ? tov::NameResolver::Mode::Background : tov::NameResolver::Mode::Synchronous,
                           {setup.run_option.NameCacheSec});
   run.Names = &names;
-  std::optional<TOV_MetricsFile> metrics;
-  const TOV_RunLoop loop{.live = setup.live,
+  std::optional<tov::AlertCommand> alert_command;
+  WatchMassChanges(setup, run, alert_command);
+  std::optional<MetricsFile> metrics;
+  const RunLoop loop{.live = setup.live,
                          .decide_delay_ms = setup.live ? setup.run_option.DecideDelayMs : 0,
                          .answer_window_ms = setup.run_option.DecideDelayMs,
                          .queue_bytes = static_cast<std::size_t>(setup.run_option.QueueMiB) << 20,
@@ -152,5 +171,7 @@ int TOV_RunLogging(const TOV_LoggingRun& setup, std::string& start_error) {
                          .names = setup.live ? &names : nullptr,
                          .decryptor = decrypting ? &decryptor : nullptr,
                          .watches = WatchesOf(setup, metrics, decrypting)};
-  return TOV_AgentRun(*setup.pcap, setup.handle, follower, run, loop);
+  return RunAgentLoop(*setup.pcap, setup.handle, follower, run, loop);
 }
+
+}  // namespace tov

@@ -18,7 +18,9 @@
 #include "capture/pcap_api.h"
 #include "common/address_text.h"
 
-struct TOV_LoggingRun {
+namespace tov {
+
+struct LoggingRun {
   tov::PcapApi* pcap = nullptr;
   pcap_t* handle = nullptr;
   tov::LinkType link = tov::LinkType::Ethernet;  // of the capture's frames
@@ -33,20 +35,23 @@ struct TOV_LoggingRun {
   std::int32_t sessions = 0;    // table sizes
   std::int32_t accesses = 0;
   std::int32_t open_files = 0;
-  ServerOption_ST server_option{};
-  RunOption_ST run_option{};
-  OutputOption_ST output_option{};
+  ServerOptions server_option{};
+  RunOptions run_option{};
+  OutputOptions output_option{};
   KeysSettings keys_option{};
+  AlertSettings alert_option{};
   // Told the counts as the run goes, besides the metrics file; none when
   // `see` is empty.
-  TOV_CountersWatch progress{};
+  CountersWatch progress{};
 };
 
 // A run on `handle`, framed as `link`, with the settings file's table sizes
 // and sections (a live adapter's read timeout too).
-TOV_LoggingRun TOV_LoggingRunOf(pcap_t* handle, tov::LinkType link, bool live, std::vector<tov::IpAddress> servers);
+LoggingRun LoggingRunOf(pcap_t* handle, tov::LinkType link, bool live, std::vector<tov::IpAddress> servers);
 
 // Runs logging until the capture ends and returns the capture's status
 // (-1 after a read error, else 0); 1 with `start_error` set when the run
 // cannot start (the state source cannot be read, the tables cannot be had).
-int TOV_RunLogging(const TOV_LoggingRun& setup, std::string& start_error);
+int RunLogging(const LoggingRun& setup, std::string& start_error);
+
+}  // namespace tov

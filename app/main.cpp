@@ -16,6 +16,7 @@
 #include "platform/console_input.h"
 #include "platform/locale.h"
 
+namespace tov {
 namespace {
 
 constexpr int kExitByOperator = -1;
@@ -27,23 +28,23 @@ constexpr std::int32_t kUnknownChoice = 0;
 constexpr const char* kNoDescription = "(no description)";
 
 void ShowMenu() {
-  ConsoleWrite("\n");
-  ConsoleWrite("1) Device Setup\n");
-  ConsoleWrite("2) Option List\n");
-  ConsoleWrite("3) AutoRun Setup\n");
-  ConsoleWrite("4) Start Tovwatch\n");
-  ConsoleWrite("5) Exit\n");
-  ConsoleWrite("Menu number (1-4):");
+  logs::ConsoleWrite("\n");
+  logs::ConsoleWrite("1) Device Setup\n");
+  logs::ConsoleWrite("2) Option List\n");
+  logs::ConsoleWrite("3) AutoRun Setup\n");
+  logs::ConsoleWrite("4) Start Tovwatch\n");
+  logs::ConsoleWrite("5) Exit\n");
+  logs::ConsoleWrite("Menu number (1-4):");
 }
 
 // The menu choice; nothing at the end of input.
 std::optional<std::int32_t> ReadChoice() {
   if (OptionInfo.AutoRun == 1) {
-    ConsolePrint("%d\n\n", 1);
+    logs::ConsolePrint("%d\n\n", 1);
     return 1;
   }
   const tov::platform::ConsoleNumber entry = tov::platform::ReadConsoleNumber();
-  ConsoleWrite("\n");
+  logs::ConsoleWrite("\n");
   if (entry.end_of_input) return std::nullopt;
   return entry.number.value_or(kUnknownChoice);
 }
@@ -52,34 +53,34 @@ std::optional<std::int32_t> ReadChoice() {
 // wait that could not be answered.
 int EndOfInput() {
   TOV_ERR_LOG(Info, "main", "End of input, exit the application.\n");
-  ConsoleWrite("INFO : End of input, exit the application.\n");
-  ConsoleWrite("\n");
+  logs::ConsoleWrite("INFO : End of input, exit the application.\n");
+  logs::ConsoleWrite("\n");
   return kExitByOperator;
 }
 
 int ExitByOperator() {
-  ConsoleWrite("INFO : exit the application.\n");
-  ConsoleWrite("\n");
+  logs::ConsoleWrite("INFO : exit the application.\n");
+  logs::ConsoleWrite("\n");
   tov::platform::KeyWait();
   return kExitByOperator;
 }
 
 // Menu choice 1. A new capture replaces the one of an earlier device setup,
 // which is closed then. Nothing on success, else the exit status.
-std::optional<int> RunDeviceSetup(TOV_Device& device) {
-  TOV_Device fresh;
+std::optional<int> RunDeviceSetup(CaptureDevice& device) {
+  CaptureDevice fresh;
   if (const auto status = DeviceSetup(tov::SystemPcap(), fresh)) return status;
   device = std::move(fresh);
   return std::nullopt;
 }
 
 void LogOptions() {
-  ERR_LOG_PRINT(u"---- Option -------------");
-  TOV_ERR_LOG(Info, "main", "OptionInfo.DATA_LOG_FILE=%s\n", OptionInfo.DATA_LOG_FILE);
-  TOV_ERR_LOG(Info, "main", "OptionInfo.ERR_LOG_FILE=%s\n", OptionInfo.ERR_LOG_FILE);
-  TOV_ERR_LOG(Info, "main", "OptionInfo.LOG_FILE=%s\n", OptionInfo.LOG_FILE);
+  logs::ErrorPrint(u"---- Option -------------");
+  TOV_ERR_LOG(Info, "main", "OptionInfo.DATA_LOG_FILE=%s\n", OptionInfo.DataLogFile);
+  TOV_ERR_LOG(Info, "main", "OptionInfo.ERR_LOG_FILE=%s\n", OptionInfo.ErrorLogFile);
+  TOV_ERR_LOG(Info, "main", "OptionInfo.LOG_FILE=%s\n", OptionInfo.DebugLogFile);
   TOV_ERR_LOG(Info, "main", "OptionInfo.AutoRun=%d\n", OptionInfo.AutoRun);
-  TOV_ERR_LOG(Info, "main", "OptionInfo.PCAP_ReadTimeout=%d\n", OptionInfo.PCAP_ReadTimeout);
+  TOV_ERR_LOG(Info, "main", "OptionInfo.PCAP_ReadTimeout=%d\n", OptionInfo.PcapReadTimeout);
   TOV_ERR_LOG(Info, "main", "OptionInfo.AccessDataCnt=%d\n", OptionInfo.AccessDataCnt);
   TOV_ERR_LOG(Info, "main", "OptionInfo.SessionSetupCnt=%d\n", OptionInfo.SessionSetupCnt);
   TOV_ERR_LOG(Info, "main", "OptionInfo.SmbOpenFileCnt=%d\n", OptionInfo.SmbOpenFileCnt);
@@ -87,23 +88,23 @@ void LogOptions() {
   TOV_ERR_LOG(Info, "main", "OptionInfo.DeviceSetNo=%d\n", OptionInfo.DeviceSetNo);
 }
 
-int StartLogging(const TOV_Device& device) {
+int StartLogging(const CaptureDevice& device) {
   LogOptions();
-  ConsolePrint("listening on <%s...>\n", device.HasDescription ? device.Description : kNoDescription);
-  ConsoleWrite("\n Stop [Ctrl + c]\n");
+  logs::ConsolePrint("listening on <%s...>\n", device.HasDescription ? device.Description : kNoDescription);
+  logs::ConsoleWrite("\n Stop [Ctrl + c]\n");
 
   std::string error;
   if (!tov::logs::CheckLogFolderWritable(error)) {
     // Said at once; the agent runs on, so that records flow again as soon
     // as the folder can be written (each lost record is counted).
-    ConsolePrint("ERROR : %s\n", error.c_str());
+    logs::ConsolePrint("ERROR : %s\n", error.c_str());
     TOV_ERR_LOG(Err, "main", "%s\n", error.c_str());
     error.clear();
   }
-  const TOV_LoggingRun setup = TOV_LoggingRunOf(device.Handle.get(), device.Link, /*live=*/true, device.ServerAddresses);
-  const int status = TOV_RunLogging(setup, error);
+  const LoggingRun setup = LoggingRunOf(device.Handle.get(), device.Link, /*live=*/true, device.ServerAddresses);
+  const int status = RunLogging(setup, error);
   if (!error.empty()) {
-    ConsolePrint("ERROR : %s\n", error.c_str());
+    logs::ConsolePrint("ERROR : %s\n", error.c_str());
     TOV_ERR_LOG(Err, "main", "%s\n", error.c_str());
   }
   return status;
@@ -111,8 +112,8 @@ int StartLogging(const TOV_Device& device) {
 
 }  // namespace
 
-int main() {
-  ConsoleWrite("------------ Start TOVagent ------------\n");
+int AgentMain() {
+  logs::ConsoleWrite("------------ Start TOVagent ------------\n");
   // Where libpcap would leave its error text; empty at start.
   char pcap_errbuf[PCAP_ERRBUF_SIZE] = "";
   TOV_ERR_LOG(Info, "main", "------------ Start TOVagent: %s ------------\n", pcap_errbuf);
@@ -122,7 +123,7 @@ int main() {
   OptionInfo.DeviceSetNo = 0;
   OptionInfoLoad();
 
-  TOV_Device device;
+  CaptureDevice device;
   for (;;) {
     ShowMenu();
     const std::optional<std::int32_t> choice = ReadChoice();
@@ -132,9 +133,9 @@ int main() {
         DeviceSetupDone = 1;
         if (const auto status = RunDeviceSetup(device)) return *status;
         if (OptionInfo.AutoRun == 1) {
-          ConsoleWrite("\n");
-          ConsoleWrite("INFO : Start Tovwatch.\n");
-          ConsoleWrite("\n");
+          logs::ConsoleWrite("\n");
+          logs::ConsoleWrite("INFO : Start Tovwatch.\n");
+          logs::ConsoleWrite("\n");
           return StartLogging(device);
         }
         break;
@@ -146,12 +147,12 @@ int main() {
         break;
       case 4:
         if (DeviceSetupDone == 1) {
-          ConsoleWrite("INFO : Start Tovwatch.\n");
-          ConsoleWrite("\n");
+          logs::ConsoleWrite("INFO : Start Tovwatch.\n");
+          logs::ConsoleWrite("\n");
           return StartLogging(device);
         }
-        ConsoleWrite("ERROR : Select the device setup menu.\n");
-        ConsoleWrite("\n");
+        logs::ConsoleWrite("ERROR : Select the device setup menu.\n");
+        logs::ConsoleWrite("\n");
         break;
       case 5:
         return ExitByOperator();
@@ -159,4 +160,10 @@ int main() {
         break;
     }
   }
+}
+
+}  // namespace tov
+
+int main() {
+  return tov::AgentMain();
 }

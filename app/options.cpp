@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/alert_command.h"
 #include "app/run_settings.h"
 #include "common/ascii_case.h"
 #include "common/decimal.h"
@@ -14,13 +15,16 @@
 #include "platform/exe_path.h"
 #include "platform/profile.h"
 
-OptionInfo_ST OptionInfo;
-ServerOption_ST ServerOption = {"", "/usr/bin/smbstatus", ""};
-CaptureOption_ST CaptureOption = {""};
-OutputOption_ST OutputOption = {""};
-KeysSettings KeysOption = {"", ""};
+namespace tov {
 
-char INI_FILE[kPathBufSize] = "TOVagent.ini";
+AgentOptions OptionInfo;
+ServerOptions ServerOption = {"", "/usr/bin/smbstatus", ""};
+CaptureOptions CaptureOption = {""};
+OutputOptions OutputOption = {""};
+KeysSettings KeysOption = {"", ""};
+AlertSettings AlertOption = {""};
+
+char SettingsFile[kPathBufSize] = "TOVagent.ini";
 
 namespace {
 
@@ -29,6 +33,7 @@ constexpr const char* kServer = "Server";
 constexpr const char* kCapture = "Capture";
 constexpr const char* kOutput = "Output";
 constexpr const char* kKeys = "Keys";
+constexpr const char* kAlert = "Alert";
 constexpr const char* kIniName = "TOVagent.ini";
 
 // The limits of the three table sizes: a size of 0 or less would record
@@ -39,7 +44,7 @@ constexpr std::int64_t kMaxTableSize = 1000000;
 // One line on the console and in the error log for a setting not taken.
 void RefuseSetting(const char* text) {
   TOV_ERR_LOG(Warn, "main", "%s\n", text);
-  ConsolePrint("ERROR : %s\n", text);
+  logs::ConsolePrint("ERROR : %s\n", text);
 }
 
 // `path` is the settings file, or nullptr when there is none to read.
@@ -95,6 +100,19 @@ bool ReadSkipRefused(const char* path) {
   return false;
 }
 
+// A command that could not be run as written is said now, at start, and
+// none is run: a half-understood command line is worse than none.
+void ReadAlertCommand(const char* path) {
+  ReadText(path, kAlert, "Command", AlertOption.Command, AlertOption.Command);
+  std::string error;
+  if (tov::SplitCommand(AlertOption.Command, error)) return;
+  char text[2 * kPathBufSize];
+  std::snprintf(text, sizeof text, "Command=%s in [Alert] cannot be run: %s; no command is run at alerts",
+                AlertOption.Command, error.c_str());
+  RefuseSetting(text);
+  AlertOption.Command[0] = '\0';
+}
+
 // Says once why a settings file that is there is not read.
 void CheckSettingsFile(const char* path) {
   const char* why = nullptr;
@@ -117,11 +135,11 @@ void CheckSettingsFile(const char* path) {
 }
 
 void ReadOptions(const char* path) {
-  ReadText(path, kOption, "DataLogFileFullPath", DATA_LOG_FILE, OptionInfo.DATA_LOG_FILE);
-  ReadText(path, kOption, "ErrorLogFileFullPath", ERR_LOG_FILE, OptionInfo.ERR_LOG_FILE);
-  ReadText(path, kOption, "DebugLogFileFullPath", LOG_FILE, OptionInfo.LOG_FILE);
+  ReadText(path, kOption, "DataLogFileFullPath", logs::DataLogPath, OptionInfo.DataLogFile);
+  ReadText(path, kOption, "ErrorLogFileFullPath", logs::ErrorLogPath, OptionInfo.ErrorLogFile);
+  ReadText(path, kOption, "DebugLogFileFullPath", logs::DebugLogPath, OptionInfo.DebugLogFile);
   OptionInfo.AutoRun = ReadNumber(path, "AutoRun", 0);
-  OptionInfo.PCAP_ReadTimeout = ReadNumber(path, "PCAP_ReadTimeout", 1000);
+  OptionInfo.PcapReadTimeout = ReadNumber(path, "PCAP_ReadTimeout", 1000);
   OptionInfo.AccessDataCnt = ReadTableSize(path, "AccessDataCnt", 4096);
   OptionInfo.SessionSetupCnt = ReadTableSize(path, "SessionSetupCnt", 2048);
   OptionInfo.SmbOpenFileCnt = ReadTableSize(path, "SmbOpenFileCnt", 2048);
@@ -133,18 +151,19 @@ void ReadOptions(const char* path) {
   ReadText(path, kServer, "SmbStatusPath", ServerOption.SmbStatusPath, ServerOption.SmbStatusPath);
   ReadText(path, kServer, "SmbConfPath", ServerOption.SmbConfPath, ServerOption.SmbConfPath);
   ReadText(path, kCapture, "DeviceName", CaptureOption.DeviceName, CaptureOption.DeviceName);
-  ReadText(path, kOutput, "JsonLog", JSON_LOG_FILE, JSON_LOG_FILE);
+  ReadText(path, kOutput, "JsonLog", logs::JsonLogPath, logs::JsonLogPath);
   ReadText(path, kOutput, "MetricsFile", OutputOption.MetricsFile, OutputOption.MetricsFile);
   ReadText(path, kKeys, "NtHashes", KeysOption.NtHashes, KeysOption.NtHashes);
   ReadText(path, kKeys, "Keytab", KeysOption.Keytab, KeysOption.Keytab);
-  SKIP_REFUSED_REQUESTS = ReadSkipRefused(path);
+  ReadAlertCommand(path);
+  logs::SkipRefusedRequests = ReadSkipRefused(path);
   RunOptionRead(path);
 }
 
 void WriteNumber(const char* key, std::int32_t value) {
   char text[32];
   std::snprintf(text, sizeof text, "%d", value);
-  tov::platform::WriteProfileString(kOption, key, text, INI_FILE);
+  tov::platform::WriteProfileString(kOption, key, text, SettingsFile);
 }
 
 // One log path of the option list: formed beside the executable into the
@@ -154,7 +173,7 @@ bool FormLogPath(const char* name, char (&global)[kPathBufSize], char (&field)[k
                  const char* console_failure) {
   if (MakeIniFileName(name, global) == 0) {
     TOV_ERR_LOG(Err, "main", "%s Path : \n", name);
-    ConsolePrint(console_failure, global);
+    logs::ConsolePrint(console_failure, global);
     return false;
   }
   std::memcpy(field, global, sizeof field);
@@ -162,24 +181,24 @@ bool FormLogPath(const char* name, char (&global)[kPathBufSize], char (&field)[k
 }
 
 void ShowOptions() {
-  ConsolePrint("INFO :  > DataLogFileFullPath  : %s\n", OptionInfo.DATA_LOG_FILE);
-  ConsolePrint("INFO :  > ErrorLogFileFullPath : %s\n", OptionInfo.ERR_LOG_FILE);
-  ConsolePrint("INFO :  > DebugLogFileFullPath : %s\n", OptionInfo.LOG_FILE);
-  ConsolePrint("INFO :  > OptionInfo.AutoRun          = %d\n", OptionInfo.AutoRun);
-  ConsolePrint("INFO :  > OptionInfo.PCAP_ReadTimeout = %d\n", OptionInfo.PCAP_ReadTimeout);
-  ConsolePrint("INFO :  > OptionInfo.AccessDataCnt    = %d\n", OptionInfo.AccessDataCnt);
-  ConsolePrint("INFO :  > OptionInfo.SessionSetupCnt  = %d\n", OptionInfo.SessionSetupCnt);
-  ConsolePrint("INFO :  > OptionInfo.SmbOpenFileCnt   = %d\n", OptionInfo.SmbOpenFileCnt);
-  ConsolePrint("INFO :  > OptionInfo.DBGmode          = %d\n", OptionInfo.DBGmode);
-  ConsolePrint("INFO :  > OptionInfo.DeviceSetNo      = %d\n", OptionInfo.DeviceSetNo);
+  logs::ConsolePrint("INFO :  > DataLogFileFullPath  : %s\n", OptionInfo.DataLogFile);
+  logs::ConsolePrint("INFO :  > ErrorLogFileFullPath : %s\n", OptionInfo.ErrorLogFile);
+  logs::ConsolePrint("INFO :  > DebugLogFileFullPath : %s\n", OptionInfo.DebugLogFile);
+  logs::ConsolePrint("INFO :  > OptionInfo.AutoRun          = %d\n", OptionInfo.AutoRun);
+  logs::ConsolePrint("INFO :  > OptionInfo.PCAP_ReadTimeout = %d\n", OptionInfo.PcapReadTimeout);
+  logs::ConsolePrint("INFO :  > OptionInfo.AccessDataCnt    = %d\n", OptionInfo.AccessDataCnt);
+  logs::ConsolePrint("INFO :  > OptionInfo.SessionSetupCnt  = %d\n", OptionInfo.SessionSetupCnt);
+  logs::ConsolePrint("INFO :  > OptionInfo.SmbOpenFileCnt   = %d\n", OptionInfo.SmbOpenFileCnt);
+  logs::ConsolePrint("INFO :  > OptionInfo.DBGmode          = %d\n", OptionInfo.DBGmode);
+  logs::ConsolePrint("INFO :  > OptionInfo.DeviceSetNo      = %d\n", OptionInfo.DeviceSetNo);
 }
 
 void WriteOptions() {
-  tov::platform::WriteProfileString(kOption, "DataLogFileFullPath", OptionInfo.DATA_LOG_FILE, INI_FILE);
-  tov::platform::WriteProfileString(kOption, "ErrorLogFileFullPath", OptionInfo.ERR_LOG_FILE, INI_FILE);
-  tov::platform::WriteProfileString(kOption, "DebugLogFileFullPath", OptionInfo.LOG_FILE, INI_FILE);
+  tov::platform::WriteProfileString(kOption, "DataLogFileFullPath", OptionInfo.DataLogFile, SettingsFile);
+  tov::platform::WriteProfileString(kOption, "ErrorLogFileFullPath", OptionInfo.ErrorLogFile, SettingsFile);
+  tov::platform::WriteProfileString(kOption, "DebugLogFileFullPath", OptionInfo.DebugLogFile, SettingsFile);
   WriteNumber("AutoRun", OptionInfo.AutoRun);
-  WriteNumber("PCAP_ReadTimeout", OptionInfo.PCAP_ReadTimeout);
+  WriteNumber("PCAP_ReadTimeout", OptionInfo.PcapReadTimeout);
   WriteNumber("AccessDataCnt", OptionInfo.AccessDataCnt);
   WriteNumber("SessionSetupCnt", OptionInfo.SessionSetupCnt);
   WriteNumber("SmbOpenFileCnt", OptionInfo.SmbOpenFileCnt);
@@ -188,7 +207,7 @@ void WriteOptions() {
   // Only a name that is known is written: an empty key would add a section
   // that says nothing.
   if (CaptureOption.DeviceName[0] != '\0') {
-    tov::platform::WriteProfileString(kCapture, "DeviceName", CaptureOption.DeviceName, INI_FILE);
+    tov::platform::WriteProfileString(kCapture, "DeviceName", CaptureOption.DeviceName, SettingsFile);
   }
 }
 
@@ -214,14 +233,14 @@ int MakeIniFileName(const char* ini_fname, char* ini_fullpath) {
 }
 
 void OptionInfoRead() {
-  CheckSettingsFile(INI_FILE);
-  ReadOptions(INI_FILE);
+  CheckSettingsFile(SettingsFile);
+  ReadOptions(SettingsFile);
 }
 
 // Without a settings file name no file is read, but every setting still
 // takes its default: all zero would leave the tables empty.
 void OptionInfoLoad() {
-  if (MakeIniFileName(kIniName, INI_FILE) == 0) {
+  if (MakeIniFileName(kIniName, SettingsFile) == 0) {
     RefuseSetting(
         "The settings file beside the executable cannot be named (its folder is unknown or the name would not fit "
         "511 bytes): every setting takes its default");
@@ -232,24 +251,24 @@ void OptionInfoLoad() {
 }
 
 void OptionList() {
-  if (MakeIniFileName(kIniName, INI_FILE) == 0) {
+  if (MakeIniFileName(kIniName, SettingsFile) == 0) {
     TOV_ERR_LOG(Err, "main", "Tovwatch.ini Path : \n");
-    ConsolePrint("ERROR : Tovwatch.ini Path : %s\n", INI_FILE);
+    logs::ConsolePrint("ERROR : Tovwatch.ini Path : %s\n", SettingsFile);
     return;
   }
   TOV_ERR_LOG(Info, "main", "Tovwatch.ini Path : \n");
-  ConsolePrint("INFO : Tovwatch.ini Path : %s\n", INI_FILE);
+  logs::ConsolePrint("INFO : Tovwatch.ini Path : %s\n", SettingsFile);
 
-  if (!FormLogPath("TOVagentDBG.log", LOG_FILE, OptionInfo.LOG_FILE, "ERROR : TOVagentDBG.log Path : %s\n")) return;
-  if (!FormLogPath("TOVagentERR.log", ERR_LOG_FILE, OptionInfo.ERR_LOG_FILE, "ERROR : TOVagentERR.log Path : %s\n")) {
+  if (!FormLogPath("TOVagentDBG.log", logs::DebugLogPath, OptionInfo.DebugLogFile, "ERROR : TOVagentDBG.log Path : %s\n")) return;
+  if (!FormLogPath("TOVagentERR.log", logs::ErrorLogPath, OptionInfo.ErrorLogFile, "ERROR : TOVagentERR.log Path : %s\n")) {
     return;
   }
-  if (!FormLogPath("TOVagent.log", DATA_LOG_FILE, OptionInfo.DATA_LOG_FILE, "ERROR : TOVagent.log Path Path : %s\n")) {
+  if (!FormLogPath("TOVagent.log", logs::DataLogPath, OptionInfo.DataLogFile, "ERROR : TOVagent.log Path Path : %s\n")) {
     return;
   }
 
   TOV_ERR_LOG(Info, "main", "Option Settings\n");
-  ConsoleWrite("INFO : Option Settings\n");
+  logs::ConsoleWrite("INFO : Option Settings\n");
   ShowOptions();
   WriteOptions();
 }
@@ -257,5 +276,7 @@ void OptionList() {
 void AutoRunSetup() {
   OptionInfo.AutoRun = 1;
   TOV_ERR_LOG(Info, "main", "AutoRun ON\n");
-  ConsoleWrite("INFO : AutoRun ON\n");
+  logs::ConsoleWrite("INFO : AutoRun ON\n");
 }
+
+}  // namespace tov

@@ -16,6 +16,8 @@
 #include "platform/samba_passdb.h"
 #include "smb2/nt_hash_table.h"
 
+namespace tov {
+
 // The NtHashes value that means the server's own passdb.
 constexpr const char* kNtHashesFromPassdb = "pdbedit";
 
@@ -54,3 +56,5 @@ class PassdbHashes {
   bool stopping_ = false;
   std::thread worker_;
 };
+
+}  // namespace tov

@@ -8,9 +8,13 @@
 #include <functional>
 #include <optional>
 
-#include "common/reasons.h"
+#include <vector>
 
-struct TOV_RunCounters {
+#include "common/reasons.h"
+#include "tracking/mass_change.h"
+namespace tov {
+
+struct RunCounters {
   std::uint64_t frames_read = 0;
   std::uint64_t smb2_frames = 0;        // frames of followed connections
   std::uint64_t messages_read = 0;      // found in the frames and handed on for their decision
@@ -27,16 +31,20 @@ struct TOV_RunCounters {
   std::uint64_t entries_taken_over = 0;  // access-table entries a full table gave up
   std::uint64_t unknown_share_requests = 0;  // file requests on trees of unknown shares
   std::uint64_t connections_joined = 0;  // followed from the middle of their stream
+  std::uint64_t alerts = 0;              // mass-change alerts raised
   // Levels, not counts.
   std::uint64_t queue_bytes = 0;        // messages waiting for their decision
   double decision_lag_seconds = 0;      // of the last message decided: queued to decided
   std::optional<double> last_record_time;  // capture time of the newest record, seconds since the epoch
+  std::vector<tov::AlertingSession> alerting;  // sessions whose mass-change alert lasts
 };
 
 // Told what the run has counted: on the decision thread, about every
 // `every`, and once more at the end with the counts of the summary line
 // (`final`).
-struct TOV_CountersWatch {
+struct CountersWatch {
   std::chrono::milliseconds every{0};
-  std::function<void(const TOV_RunCounters&, bool final)> see;
+  std::function<void(const RunCounters&, bool final)> see;
 };
+
+}  // namespace tov

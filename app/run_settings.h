@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
-struct RunOption_ST {
+namespace tov {
+
+struct RunOptions {
   // [Capture]
   std::int32_t BufferMiB = 64;            // the kernel's capture buffer
   std::int32_t QueueMiB = 64;             // frames waiting for their decision
@@ -16,11 +18,15 @@ struct RunOption_ST {
   std::int32_t SessionRefreshMs = 5000;   // the session view is refreshed at least this often
   std::int32_t SessionQueriesPerSec = 4;  // and at most this often per second
   std::int32_t NameCacheSec = 300;        // how long a client's host name is kept
+  // [Alert]
+  std::int32_t AlertChangesPerMinute = 300;  // a session's changes a minute that alert; 0: none
 };
 
-extern RunOption_ST RunOption;
+extern RunOptions RunOption;
 
 // Reads the keys from the settings file `path` (nullptr: none, every key
 // takes its default). A value that is not a number or out of its range
 // gives one error-log line and the default.
 void RunOptionRead(const char* path);
+
+}  // namespace tov

@@ -10,6 +10,8 @@
 #include "server/samba_source.h"
 #include "server/state_timeline.h"
 
+namespace tov {
+
 namespace {
 
 // Samba's other tools live beside smbstatus (in /usr/bin), so a test that
@@ -52,20 +54,20 @@ bool LoadNtHashFile(const char* path, tov::smb2::NtHashes& hashes, std::string& 
 
 }  // namespace
 
-void UseSambaShareTools(const ServerOption_ST& options) {
+void UseSambaShareTools(const ServerOptions& options) {
   tov::platform::SetSambaShareTools(SambaToolBeside(options.SmbStatusPath, "testparm"), options.SmbConfPath);
 }
 
-std::unique_ptr<tov::RowTableSource> LoadRecording(const ServerOption_ST& options, std::string& error) {
+std::unique_ptr<tov::RowTableSource> LoadRecording(const ServerOptions& options, std::string& error) {
   if (options.StateFile[0] == '\0') return std::make_unique<tov::RowTableSource>();
   return tov::LoadStateTimeline(options.StateFile, error);
 }
 
-std::unique_ptr<tov::StateSource> LocalServer(const ServerOption_ST& options) {
+std::unique_ptr<tov::StateSource> LocalServer(const ServerOptions& options) {
   return std::make_unique<tov::SambaStatusSource>(tov::SambaTools{options.SmbStatusPath, options.SmbConfPath});
 }
 
-bool LoadNtHashes(const KeysSettings& keys, const ServerOption_ST& server, tov::smb2::NtHashTable& table,
+bool LoadNtHashes(const KeysSettings& keys, const ServerOptions& server, tov::smb2::NtHashTable& table,
                   std::unique_ptr<PassdbHashes>& passdb, std::string& error) {
   if (keys.NtHashes[0] == '\0') return true;
   if (std::string_view(keys.NtHashes) == kNtHashesFromPassdb) {
@@ -97,3 +99,5 @@ bool LoadKeytab(const KeysSettings& options, std::unique_ptr<tov::smb2::ServiceK
   keytab = tov::smb2::ServiceKeytab::Load(options.Keytab, domain.realm, domain.workgroup, error);
   return keytab != nullptr;
 }
+
+}  // namespace tov

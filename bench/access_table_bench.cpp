@@ -8,19 +8,19 @@
 namespace {
 
 void AccessTableSearches(benchmark::State& state) {
-  TOV_AccessTable table;
+  tov::AccessTable table;
   if (!table.Allocate(1000000)) {
     state.SkipWithError("no address space for the table");
     return;
   }
   const auto in_use = static_cast<std::int32_t>(state.range(0));
   for (std::int32_t i = 0; i < in_use; ++i) {
-    table.Update(i, [&](TOV_AccessInfo_ST& e) {
-      e.State = TOV_USE;
+    table.Update(i, [&](tov::AccessEntry& e) {
+      e.State = tov::kEntryInUse;
       e.TreeId = static_cast<std::uint32_t>(i);
       e.SessionId = 9;
-      e.CL_IP.assign(u"10.0.0.2");
-      e.CL_Port.assign(u"50000");
+      e.ClientIp.assign(u"10.0.0.2");
+      e.ClientPort.assign(u"50000");
     });
   }
   const tov::EntryKeys last{.client_ip = u"10.0.0.2",
@@ -28,9 +28,9 @@ void AccessTableSearches(benchmark::State& state) {
                             .session_id = 9,
                             .tree_id = static_cast<std::uint32_t>(in_use - 1)};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(TOV_AccessInfoGet(last, table, 2));
-    benchmark::DoNotOptimize(TOV_AccessInfoGet(last, table, 1));
-    benchmark::DoNotOptimize(TOV_AccessInfoGet({}, table, 0));
+    benchmark::DoNotOptimize(tov::SearchAccessTable(last, table, 2));
+    benchmark::DoNotOptimize(tov::SearchAccessTable(last, table, 1));
+    benchmark::DoNotOptimize(tov::SearchAccessTable({}, table, 0));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -50,7 +50,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-using tovtest::Bytes;
+using tov::test::Bytes;
 // Processor time of this thread: on a shared machine the wall clock also
 // counts the time others' work held the processor.
 double CpuSeconds() {
@@ -74,8 +74,8 @@ class PcapWriter {
   }
   bool ok() const { return dumper_ != nullptr; }
   void Write(const Bytes& ethernet) {
-    const Bytes frame = tovtest::Reframed(ethernet, link_type_);
-    const pcap_pkthdr h = tovtest::CaptureHeader(frame, 1700000000 + static_cast<std::int64_t>(count_ / 100000),
+    const Bytes frame = tov::test::Reframed(ethernet, link_type_);
+    const pcap_pkthdr h = tov::test::CaptureHeader(frame, 1700000000 + static_cast<std::int64_t>(count_ / 100000),
                                                  static_cast<std::int32_t>(count_ % 100000) * 10);
     pcap_dump(reinterpret_cast<u_char*>(dumper_), &h, frame.data());
     ++count_;
@@ -92,19 +92,19 @@ class PcapWriter {
 constexpr char kServer6[] = "fd00::1";
 
 // A client copying a large file to the server.
-bool WriteFileCopy(const std::string& path, std::size_t frames, const tovtest::FrameSpec& client) {
+bool WriteFileCopy(const std::string& path, std::size_t frames, const tov::test::FrameSpec& client) {
   PcapWriter out(path);
   if (!out.ok()) return false;
-  tovtest::Conversation conv(client);
+  tov::test::Conversation conv(client);
   for (const Bytes& f : conv.Handshake()) out.Write(f);
-  const Bytes write = tovtest::Netbios(tovtest::Smb2Bytes({.command = 9, .session_id = 1, .body = Bytes(48 + 65536, 0x5A)}));
+  const Bytes write = tov::test::Netbios(tov::test::Smb2Bytes({.command = 9, .session_id = 1, .body = Bytes(48 + 65536, 0x5A)}));
   std::size_t at = 0;
   while (out.count() < frames) {
     const std::size_t n = std::min(kSegment, write.size() - at);
     out.Write(conv.Client(Bytes(write.begin() + static_cast<std::ptrdiff_t>(at),
                                 write.begin() + static_cast<std::ptrdiff_t>(at + n))));
     at = (at + n) % write.size();
-    if (out.count() % 3 == 0) out.Write(conv.Server({}, tovtest::FrameSpec::kTcpAck));
+    if (out.count() % 3 == 0) out.Write(conv.Server({}, tov::test::FrameSpec::kTcpAck));
   }
   return true;
 }
@@ -113,14 +113,14 @@ bool WriteFileCopy(const std::string& path, std::size_t frames, const tovtest::F
 bool WriteOtherService(const std::string& path, std::size_t frames, int link_type) {
   PcapWriter out(path, link_type);
   if (!out.ok()) return false;
-  tovtest::Conversation clients[] = {
-      tovtest::Conversation({.dst_port = 443}),
-      tovtest::Conversation({.src_ip = "fd00::2", .dst_ip = kServer6, .dst_port = 443}),
-      tovtest::Conversation({.src_ip = "fd00::3", .dst_ip = kServer6, .dst_port = 443, .ip6_extensions = {{0}, {60}}})};
+  tov::test::Conversation clients[] = {
+      tov::test::Conversation({.dst_port = 443}),
+      tov::test::Conversation({.src_ip = "fd00::2", .dst_ip = kServer6, .dst_port = 443}),
+      tov::test::Conversation({.src_ip = "fd00::3", .dst_ip = kServer6, .dst_port = 443, .ip6_extensions = {{0}, {60}}})};
   for (std::size_t turn = 0; out.count() < frames; ++turn) {
-    tovtest::Conversation& conv = clients[turn % std::size(clients)];
+    tov::test::Conversation& conv = clients[turn % std::size(clients)];
     out.Write(conv.Client(Bytes(kSegment, 0x17)));
-    out.Write(conv.Server({}, tovtest::FrameSpec::kTcpAck));
+    out.Write(conv.Server({}, tov::test::FrameSpec::kTcpAck));
   }
   return true;
 }
@@ -161,8 +161,8 @@ Pass ReadAll(const std::string& path, PerFrame per_frame) {
 
 void Measure(const char* title, const std::string& path, int link_type = DLT_EN10MB) {
   tov::RowTableSource no_sessions;
-  TOV_RunState run;
-  if (!TOV_RunStateAllocate(run, no_sessions, 2048, 4096, 2048)) return;
+  tov::RunState run;
+  if (!tov::AllocateRunState(run, no_sessions, 2048, 4096, 2048)) return;
   tov::logs::SetTraceLevel(2);  // the settings' default level
   double bare = 1e9, follow = 1e9;
   Pass followed;
@@ -174,7 +174,7 @@ void Measure(const char* title, const std::string& path, int link_type = DLT_EN1
     tov::StreamFollower follower({.link = *tov::LinkTypeOf(link_type),
                                   .servers = {tov::IpAddress::V4({10, 0, 0, 1}), *tov::ParseAddress(kServer6)}},
                                  tov::SmbStreamReaders());
-    TOV_DispatchSink sink(run);
+    tov::DispatchSink sink(run);
     const Pass f = ReadAll(path, [&](const pcap_pkthdr& h, const u_char* d) { follower.Feed(h, d, sink); });
     follow = std::min(follow, f.seconds / static_cast<double>(f.frames));
     followed = f;

@@ -28,14 +28,14 @@ std::unique_ptr<tov::smb2::ServiceKeytab> Keytab() {
 }
 
 void BM_FindApReq(benchmark::State& state) {
-  const auto& buffer = tovtest::KerberosTokens().at(kRequest).bytes;
+  const auto& buffer = tov::test::KerberosTokens().at(kRequest).bytes;
   for (auto _ : state) benchmark::DoNotOptimize(tov::smb2::KerberosApReq(buffer));
 }
 BENCHMARK(BM_FindApReq);
 
 void BM_AcceptTicket(benchmark::State& state) {
   auto keytab = Keytab();
-  const auto& request = tovtest::KerberosTokens().at(kRequest);
+  const auto& request = tov::test::KerberosTokens().at(kRequest);
   const auto ap_req = *tov::smb2::KerberosApReq(request.bytes);
   tov::smb2::TicketRefused refused{};
   for (auto _ : state) benchmark::DoNotOptimize(keytab->Accept(ap_req, request.at, refused));
@@ -44,9 +44,9 @@ BENCHMARK(BM_AcceptTicket);
 
 void BM_WholeSignIn(benchmark::State& state) {
   auto keytab = Keytab();
-  const auto& request = tovtest::KerberosTokens().at(kRequest);
+  const auto& request = tov::test::KerberosTokens().at(kRequest);
   const auto ap_req = *tov::smb2::KerberosApReq(request.bytes);
-  const auto ap_rep = *tov::smb2::KerberosApRep(tovtest::KerberosTokens().at(kAnswer).bytes);
+  const auto ap_rep = *tov::smb2::KerberosApRep(tov::test::KerberosTokens().at(kAnswer).bytes);
   tov::smb2::TicketRefused refused{};
   for (auto _ : state) {
     auto accepted = keytab->Accept(ap_req, request.at, refused);

@@ -15,6 +15,8 @@
 #include "capture/pcap_api.h"
 #include "capture/tcp_stream.h"
 
+namespace tov {
+
 // Capture handles stay open until their owner lets them go.
 struct PcapCloser {
   void operator()(pcap_t* p) const { pcap_close(p); }
@@ -28,23 +30,23 @@ using PcapHandle = std::unique_ptr<pcap_t, PcapCloser>;
 // fragment 44, destination options 60) passes whole and the decoder walks
 // it: a fragment past the first holds no port to filter on. "and" and "or"
 // bind alike, left to right: every alternative is bracketed.
-#define TOV_IP4_TCP "(ip and tcp)"
-#define TOV_IP6_SMB "(ip6 and (tcp port 445 or tcp port 139 or ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 44 or ip6[6] == 60))"
+#define IP4_TCP_FILTER "(ip and tcp)"
+#define IP6_SMB_FILTER "(ip6 and (tcp port 445 or tcp port 139 or ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 44 or ip6[6] == 60))"
 // Ethernet: libpcap's "ip" alone does not look past a tag, and every "vlan"
 // moves the offsets of all that follows it, so the tagged forms nest.
-inline constexpr char kEthernetCaptureFilter[] = TOV_IP4_TCP " or " TOV_IP6_SMB " or (vlan and (" TOV_IP4_TCP
-                                                 " or " TOV_IP6_SMB " or (vlan and (" TOV_IP4_TCP " or " TOV_IP6_SMB
+inline constexpr char kEthernetCaptureFilter[] = IP4_TCP_FILTER " or " IP6_SMB_FILTER " or (vlan and (" IP4_TCP_FILTER
+                                                 " or " IP6_SMB_FILTER " or (vlan and (" IP4_TCP_FILTER " or " IP6_SMB_FILTER
                                                  "))))";
 // Linux cooked: libpcap compiles no "vlan" for it. Live, the kernel takes
 // an adapter's tag off before the filter runs, so the untagged forms match;
 // libpcap then puts the tag back in front of the protocol, and a saved
 // capture holds it there: a tagged frame passes whole for the decoder.
-inline constexpr char kCookedCaptureFilter[] = TOV_IP4_TCP " or " TOV_IP6_SMB " or ether proto 0x8100 or ether proto 0x88a8";
+inline constexpr char kCookedCaptureFilter[] = IP4_TCP_FILTER " or " IP6_SMB_FILTER " or ether proto 0x8100 or ether proto 0x88a8";
 // Framings without tags: BSD loopback, raw IP and Linux cooked version 2,
 // into which libpcap puts no tag back.
-inline constexpr char kUntaggedCaptureFilter[] = TOV_IP4_TCP " or " TOV_IP6_SMB;
-#undef TOV_IP6_SMB
-#undef TOV_IP4_TCP
+inline constexpr char kUntaggedCaptureFilter[] = IP4_TCP_FILTER " or " IP6_SMB_FILTER;
+#undef IP6_SMB_FILTER
+#undef IP4_TCP_FILTER
 
 const char* CaptureFilterOf(tov::LinkType link);
 
@@ -54,7 +56,7 @@ std::string LinkTypeText(int datalink);
 
 // What the kernel dropped, as libpcap last reported it: read by another
 // thread while the capture runs.
-struct TOV_CaptureLosses {
+struct CaptureLosses {
   std::atomic<std::uint64_t> kernel_dropped{0};
 };
 
@@ -66,7 +68,7 @@ struct TOV_CaptureLosses {
 // further frame is read, but for those a live capture's kernel still holds.
 // -1 after a read error, 0 otherwise.
 int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, tov::MessageSink& sink,
-               TOV_CaptureLosses* losses = nullptr,
+               CaptureLosses* losses = nullptr,
                std::chrono::milliseconds read_timeout = std::chrono::milliseconds(0),
                const std::atomic<bool>* stop = nullptr);
 
@@ -102,3 +104,5 @@ OpenedCapture OpenSaved(const char* path, std::string& error);
 // is not read from a file that can tell (a pipe). Safe beside the thread
 // that reads the capture: the C library locks the file for each call.
 std::optional<std::uint64_t> SavedCaptureOffset(pcap_t* handle);
+
+}  // namespace tov

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+namespace tov {
+
 namespace {
 
 constexpr int kReadTimedOut = 0;
@@ -13,7 +15,7 @@ constexpr std::chrono::seconds kStatsEvery{1};
 
 // The kernel's count (ps_drop, and ps_ifdrop where the interface keeps one);
 // a saved capture has none and leaves the count alone.
-void FetchLosses(tov::PcapApi& pcap, pcap_t* handle, TOV_CaptureLosses& losses) {
+void FetchLosses(tov::PcapApi& pcap, pcap_t* handle, CaptureLosses& losses) {
   pcap_stat stats{};
   if (pcap.stats(handle, &stats) != 0) return;
   losses.kernel_dropped.store(std::uint64_t{stats.ps_drop} + stats.ps_ifdrop, std::memory_order_relaxed);
@@ -47,7 +49,7 @@ void DrainCaptured(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& foll
 }  // namespace
 
 int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower, tov::MessageSink& sink,
-               TOV_CaptureLosses* losses, std::chrono::milliseconds read_timeout, const std::atomic<bool>* stop) {
+               CaptureLosses* losses, std::chrono::milliseconds read_timeout, const std::atomic<bool>* stop) {
   auto next_stats = tov::platform::SteadyNow() + kStatsEvery;
   // libpcap's break flag ends a live read, but a saved capture's reads
   // never look at it: the stop is looked at here before every frame.
@@ -69,7 +71,7 @@ int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower
     if (result == kReadError) {
       const char* error = pcap.geterr(handle);
       TOV_ERR_LOG(Err, "main", "Error reading the packets: %s\n", error);
-      ConsolePrint("ERROR : Error reading the packets: %s\n", error);
+      logs::ConsolePrint("ERROR : Error reading the packets: %s\n", error);
       return -1;
     }
     break;  // the end of a saved capture (-2) or of a live one stopped from outside
@@ -78,3 +80,5 @@ int CaptureRun(tov::PcapApi& pcap, pcap_t* handle, tov::StreamFollower& follower
   if (losses != nullptr) FetchLosses(pcap, handle, *losses);
   return 0;
 }
+
+}  // namespace tov

@@ -26,7 +26,7 @@ struct MessageMeta {
   // already carried into seconds.
   CaptureTime time;
   std::uint32_t frame_len = 0;  // that frame's length on the wire
-  TOV_Direction direction = TOV_Direction::ClientToServer;
+  Direction direction = Direction::ClientToServer;
   IpAddress server_ip;
   IpAddress client_ip;
   std::uint16_t server_port = 0;

@@ -5,6 +5,8 @@
 
 #include "capture/capture.h"
 
+namespace tov {
+
 namespace {
 
 constexpr int kSnapshotLength = 65536;
@@ -106,3 +108,5 @@ std::optional<std::uint64_t> SavedCaptureOffset(pcap_t* handle) {
   if (offset < 0) return std::nullopt;
   return static_cast<std::uint64_t>(offset);
 }
+
+}  // namespace tov

@@ -70,13 +70,13 @@ class StreamReader {
 struct StreamReaders {
   // `synced`: the stream is read from its first byte (the connection was
   // seen from its handshake); otherwise it is searched for a message start.
-  std::unique_ptr<StreamReader> (*make)(TOV_Direction direction, bool synced) = nullptr;
+  std::unique_ptr<StreamReader> (*make)(Direction direction, bool synced) = nullptr;
   // The most a reader keeps of one message: the scratch buffer's size, and
   // the bound on a stream's segments held out of order.
   std::size_t max_message_keep = 0;
   // Whether a segment of a stream not yet followed can begin a message:
   // what a join in the middle of a connection waits for.
-  bool (*opens_message)(std::span<const std::uint8_t> segment, TOV_Direction direction) = nullptr;
+  bool (*opens_message)(std::span<const std::uint8_t> segment, Direction direction) = nullptr;
 };
 
 }  // namespace tov

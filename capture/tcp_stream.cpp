@@ -123,7 +123,7 @@ void StreamFollower::Feed(const pcap_pkthdr& header, const std::uint8_t* bytes, 
 
   meta_.time = *clock;
   meta_.frame_len = header.len;
-  meta_.direction = *from_server ? TOV_Direction::ServerToClient : TOV_Direction::ClientToServer;
+  meta_.direction = *from_server ? Direction::ServerToClient : Direction::ClientToServer;
   meta_.server_ip = *from_server ? source : destination;
   // The client as the wire names it, with no scope: so does the server's
   // session list.
@@ -158,7 +158,7 @@ bool StreamFollower::IsServer(const IpAddress& address) const {
 
 void StreamFollower::HandleSegment(const TcpSegment& seg, const Key& key, std::int64_t now) {
   ExpireIdle(now);
-  const bool from_server = meta_.direction == TOV_Direction::ServerToClient;
+  const bool from_server = meta_.direction == Direction::ServerToClient;
   const bool syn = (seg.flags & kTcpSyn) != 0;
   const bool syn_ack = syn && (seg.flags & kTcpAck) != 0;
   const auto found = index_.find(key);
@@ -366,7 +366,7 @@ void StreamFollower::HoldOpening(const Key& key, const TcpSegment& seg) {
   if (seg.payload_len == 0) return;
   Opening* opening = FindOpening(key);
   if (opening == nullptr || opening->end != seg.seq) {
-    if (readers_.opens_message == nullptr || !readers_.opens_message(seg.payload, TOV_Direction::ClientToServer)) {
+    if (readers_.opens_message == nullptr || !readers_.opens_message(seg.payload, Direction::ClientToServer)) {
       Count(Reason::NotFollowed);
       return;
     }

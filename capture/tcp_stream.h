@@ -82,8 +82,8 @@ class StreamFollower {
     Connection(const Key& k, const MessageMeta& m, const StreamReaders& readers, bool synced)
         : key(k),
           endpoints(m),
-          from_client(readers.make(TOV_Direction::ClientToServer, synced)),
-          from_server(readers.make(TOV_Direction::ServerToClient, synced)) {}
+          from_client(readers.make(Direction::ClientToServer, synced)),
+          from_server(readers.make(Direction::ServerToClient, synced)) {}
     Key key;
     MessageMeta endpoints;  // of the frame that opened it
     std::int64_t last_seen = 0;

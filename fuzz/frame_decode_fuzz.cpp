@@ -49,7 +49,7 @@ void DecodeFrame(tov::LinkType link, std::span<const std::uint8_t> frame, std::i
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const auto link = tov::LinkTypeOf(tovfuzz::kLinkTypes[data[0] & 0x07]);
+  const auto link = tov::LinkTypeOf(tov::fuzz::kLinkTypes[data[0] & 0x07]);
   const std::int64_t step = data[0] >> 3;
   tov::IpReassembly fragments(kMaxDatagrams, kTimeoutSec);
   std::int64_t now = 0;

@@ -8,11 +8,11 @@
 #include "logs/logs.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  for (char* path : {LOG_FILE, ERR_LOG_FILE, DATA_LOG_FILE}) std::snprintf(path, kPathBufSize, "/dev/null");
+  for (char* path : {tov::logs::DebugLogPath, tov::logs::ErrorLogPath, tov::logs::DataLogPath}) std::snprintf(path, tov::kPathBufSize, "/dev/null");
   return std::freopen("/dev/null", "w", stdout) == nullptr ? 1 : 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  tovfuzz::HandleFuzzInput(data, size);
+  tov::fuzz::HandleFuzzInput(data, size);
   return 0;
 }

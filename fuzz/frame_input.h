@@ -38,7 +38,7 @@
 #include "support/frame_builder.h"
 #include "tracking/tracking.h"
 
-namespace tovfuzz {
+namespace tov::fuzz {
 
 // The server the inputs talk to, and the one client that has a session.
 inline constexpr tov::IpAddress kServer = tov::IpAddress::V4({10, 0, 0, 1});
@@ -71,7 +71,7 @@ inline void AddClientSession(tov::RowTableSource& source) {
 
 // The record's TCP flags and whether they take a sequence number.
 inline std::uint8_t TcpFlags(std::uint8_t code) {
-  using tovtest::FrameSpec;
+  using tov::test::FrameSpec;
   switch (code) {
     case kSyn:
       return FrameSpec::kTcpSyn;
@@ -96,9 +96,9 @@ class FuzzConnection {
         client_(link_type == DLT_IPV6 ? kClient6 : kClientAddress) {}
 
   // The frame of one record; moves the sender's sequence number on.
-  tovtest::Bytes Segment(std::uint8_t control, const tovtest::Bytes& payload) {
+  tov::test::Bytes Segment(std::uint8_t control, const tov::test::Bytes& payload) {
     const bool from_server = (control & kFromServer) != 0;
-    tovtest::FrameSpec spec;
+    tov::test::FrameSpec spec;
     spec.link_type = link_type_;
     spec.src_ip = from_server ? server_ : client_;
     spec.dst_ip = from_server ? client_ : server_;
@@ -111,8 +111,8 @@ class FuzzConnection {
     spec.seq = seq;
     spec.ack = from_server ? client_seq_ : server_seq_;
     spec.payload = payload;
-    seq += static_cast<std::uint32_t>(payload.size()) + ((spec.tcp_flags & tovtest::FrameSpec::kTcpSyn) ? 1 : 0);
-    return tovtest::BuildFrame(spec);
+    seq += static_cast<std::uint32_t>(payload.size()) + ((spec.tcp_flags & tov::test::FrameSpec::kTcpSyn) ? 1 : 0);
+    return tov::test::BuildFrame(spec);
   }
 
  private:
@@ -136,7 +136,7 @@ class FuzzRun {
                               tov::SmbStreamReaders());
     }
     AddClientSession(source_);
-    allocated_ = TOV_RunStateAllocate(run_, source_, 64, 64, 64);
+    allocated_ = AllocateRunState(run_, source_, 64, 64, 64);
   }
   // False when the tables cannot be had.
   bool allocated() const { return allocated_; }
@@ -146,16 +146,16 @@ class FuzzRun {
   }
   // Back to the state of a fresh run, letting go of what the input made.
   void Reset(std::size_t link) {
-    TOV_RunStateReset(run_);
+    ResetRunState(run_);
     followers_[link].Reset();
   }
 
  private:
   tov::RowTableSource source_;
-  TOV_RunState run_;
+  RunState run_;
   bool allocated_ = false;
   std::deque<tov::StreamFollower> followers_;  // one for each link type
-  TOV_DispatchSink sink_;
+  DispatchSink sink_;
 };
 
 // Hands each record's frame of an input, past its first byte, to
@@ -170,11 +170,11 @@ void ForEachFrame(std::size_t link, const std::uint8_t* data, std::size_t size, 
   for (std::size_t at = 1; size - at >= kRecordHead;) {
     const std::uint8_t control = data[at];
     const std::size_t length = std::min<std::size_t>(data[at + 1] | data[at + 2] << 8, size - at - kRecordHead);
-    const tovtest::Bytes bytes(data + at + kRecordHead, data + at + kRecordHead + length);
+    const tov::test::Bytes bytes(data + at + kRecordHead, data + at + kRecordHead + length);
     at += kRecordHead + length;
     header.ts.tv_usec = (header.ts.tv_usec + 250000 + static_cast<suseconds_t>(length)) % 2500000;
     if ((control & kFarTime) != 0) header.ts.tv_sec += std::int64_t{1} << 34;
-    const tovtest::Bytes frame = (control & kRawFrame) != 0 ? bytes : connection.Segment(control, bytes);
+    const tov::test::Bytes frame = (control & kRawFrame) != 0 ? bytes : connection.Segment(control, bytes);
     header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
     feed(header, frame.data());
   }
@@ -199,4 +199,4 @@ inline void HandleFuzzInput(const std::uint8_t* data, std::size_t size) {
   fuzz_run->Reset(link);
 }
 
-}  // namespace tovfuzz
+}  // namespace tov::fuzz

@@ -6,9 +6,9 @@
 
 #include <array>
 
-namespace tovfuzz {
+namespace tov::fuzz {
 
 inline constexpr std::array<int, 8> kLinkTypes = {DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2, DLT_NULL,
                                                   DLT_LOOP,   DLT_RAW,       DLT_IPV4,       DLT_IPV6};
 
-}  // namespace tovfuzz
+}  // namespace tov::fuzz

@@ -29,16 +29,16 @@
 
 namespace {
 
-using tovtest::Bytes;
-using tovtest::FrameSpec;
-using tovtest::FromServer;
+using tov::test::Bytes;
+using tov::test::FrameSpec;
+using tov::test::FromServer;
 
 struct Record {
   std::uint8_t control;
   Bytes bytes;
 };
 
-Bytes Message(const FrameSpec& spec) { return tovtest::Netbios(tovtest::Smb2Bytes(spec)); }
+Bytes Message(const FrameSpec& spec) { return tov::test::Netbios(tov::test::Smb2Bytes(spec)); }
 
 void WriteFile(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -47,7 +47,7 @@ void WriteFile(const std::string& path, const Bytes& bytes) {
 
 // The handshake, then the records.
 void Write(const std::string& dir, const std::string& name, std::uint8_t level, std::vector<Record> records) {
-  using namespace tovfuzz;
+  using namespace tov::fuzz;
   std::vector<Record> all = {{kSyn << 1, {}}, {kFromServer | kSynAck << 1, {}}, {kBareAck << 1, {}}};
   all.insert(all.end(), records.begin(), records.end());
   std::ofstream out(dir + "/" + name, std::ios::binary);
@@ -63,17 +63,17 @@ void Write(const std::string& dir, const std::string& name, std::uint8_t level, 
 // An IPv6 conversation as raw frames: its handshake, a request behind
 // extension headers and a VLAN tag, and one in fragments, the last first.
 std::vector<Record> Ipv6Records(const Bytes& create) {
-  using namespace tovfuzz;
-  tovtest::Conversation conv({.src_ip = "fd00::2", .dst_ip = tovtest::Ip(kServer6)});
+  using namespace tov::fuzz;
+  tov::test::Conversation conv({.src_ip = "fd00::2", .dst_ip = tov::test::Ip(kServer6)});
   std::vector<Record> records;
   for (const Bytes& f : conv.Handshake()) records.push_back({kRawFrame, f});
-  tovtest::Conversation tagged({.src_ip = "fd00::2", .dst_ip = tovtest::Ip(kServer6),
+  tov::test::Conversation tagged({.src_ip = "fd00::2", .dst_ip = tov::test::Ip(kServer6),
                                 .ip6_extensions = {{0}, {60, 1}, {43}}, .vlans = {7}});
   tagged.client_seq = conv.client_seq;
   tagged.server_seq = conv.server_seq;
   records.push_back({kRawFrame, tagged.Client(create)});
   conv.client_seq = tagged.client_seq;
-  std::vector<Bytes> pieces = tovtest::Fragments(conv.Client(create), 48);
+  std::vector<Bytes> pieces = tov::test::Fragments(conv.Client(create), 48);
   std::reverse(pieces.begin(), pieces.end());
   for (const Bytes& f : pieces) records.push_back({kRawFrame, f});
   return records;
@@ -108,7 +108,7 @@ void AddFrame(tov::LinkType link, const Bytes& frame, Capture& capture) {
   stream.insert(stream.end(), seg.payload.begin(), seg.payload.end());
   auto& records = capture.records[{client, port}];
   if (records.size() < kMaxRecords) {
-    records.push_back({from_server ? tovfuzz::kFromServer : std::uint8_t{0}, Bytes(seg.payload.begin(), seg.payload.end())});
+    records.push_back({from_server ? tov::fuzz::kFromServer : std::uint8_t{0}, Bytes(seg.payload.begin(), seg.payload.end())});
   }
 }
 
@@ -145,12 +145,12 @@ void WriteFrameGroups(const std::string& dir, const std::string& name, const std
 // A request in fragments, the last first, in each family; the step byte
 // lets the clock stand.
 void WriteFragments(const std::string& dir, const Bytes& create) {
-  using namespace tovfuzz;
+  using namespace tov::fuzz;
   const std::pair<const char*, tov::IpAddress> families[] = {{"v4", kClientAddress}, {"v6", kClient6}};
   for (const auto& [name, client] : families) {
-    const Bytes frame = tovtest::BuildFrame(
+    const Bytes frame = tov::test::BuildFrame(
         {.src_ip = client, .dst_ip = client.v6() ? kServer6 : kServer, .payload = create});
-    std::vector<Bytes> pieces = tovtest::Fragments(frame, 48);
+    std::vector<Bytes> pieces = tov::test::Fragments(frame, 48);
     std::reverse(pieces.begin(), pieces.end());
     WriteFrameGroups(dir, std::string("fragments-") + name, pieces);
   }
@@ -199,7 +199,7 @@ void WriteCaptureSeeds(const std::string& dir, const std::string& path) {
     input.insert(input.end(), stream.begin(), stream.end());
     WriteFile(dir + "/smb2_stream/" + name + "-" + std::to_string(n++), input);
     if (from_server) continue;
-    auto framer = tov::MakeMessageFramer(TOV_Direction::ClientToServer, true);
+    auto framer = tov::MakeMessageFramer(tov::Direction::ClientToServer, true);
     framer->Consume(stream, buffers, security_buffers);
     framer->Release(buffers);
   }
@@ -208,7 +208,7 @@ void WriteCaptureSeeds(const std::string& dir, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace tovfuzz;
+  using namespace tov::fuzz;
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s DIR [CAPTURE...]\n", argv[0]);
     return 1;
@@ -218,15 +218,15 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(root + "/" + target);
   }
   const std::string dir = root + "/frame";
-  const Bytes tc = Message({.command = 3, .session_id = 1, .body = tovtest::TreeConnectRequestBody(u"\\\\srv\\share")});
-  const Bytes tc_response = Message(FromServer({.command = 3, .tree_id = 5, .session_id = 1, .body = tovtest::TreeConnectResponseBody()}));
-  const Bytes create = Message({.command = 5, .tree_id = 5, .session_id = 1, .body = tovtest::CreateRequestBody(u"dir\\file.txt")});
-  const Bytes rename = Message({.command = 0x11, .tree_id = 5, .session_id = 1, .body = tovtest::SetInfoRenameBody(u"dir\\new.txt")});
-  const Bytes compound = tovtest::Netbios(tovtest::Compound(
-      {tovtest::Smb2Bytes({.command = 5, .tree_id = 5, .session_id = 1, .body = tovtest::CreateRequestBody(u"a.txt")}),
-       tovtest::Smb2Bytes({.command = 0x11, .tree_id = 0xFFFFFFFF, .session_id = ~0ull,
-                           .body = tovtest::SetInfoRenameBody(u"b.txt"), .smb2_flags = 4}),
-       tovtest::Smb2Bytes({.command = 6, .tree_id = 0xFFFFFFFF, .session_id = ~0ull, .body = Bytes(24, 0), .smb2_flags = 4})}));
+  const Bytes tc = Message({.command = 3, .session_id = 1, .body = tov::test::TreeConnectRequestBody(u"\\\\srv\\share")});
+  const Bytes tc_response = Message(FromServer({.command = 3, .tree_id = 5, .session_id = 1, .body = tov::test::TreeConnectResponseBody()}));
+  const Bytes create = Message({.command = 5, .tree_id = 5, .session_id = 1, .body = tov::test::CreateRequestBody(u"dir\\file.txt")});
+  const Bytes rename = Message({.command = 0x11, .tree_id = 5, .session_id = 1, .body = tov::test::SetInfoRenameBody(u"dir\\new.txt")});
+  const Bytes compound = tov::test::Netbios(tov::test::Compound(
+      {tov::test::Smb2Bytes({.command = 5, .tree_id = 5, .session_id = 1, .body = tov::test::CreateRequestBody(u"a.txt")}),
+       tov::test::Smb2Bytes({.command = 0x11, .tree_id = 0xFFFFFFFF, .session_id = ~0ull,
+                           .body = tov::test::SetInfoRenameBody(u"b.txt"), .smb2_flags = 4}),
+       tov::test::Smb2Bytes({.command = 6, .tree_id = 0xFFFFFFFF, .session_id = ~0ull, .body = Bytes(24, 0), .smb2_flags = 4})}));
   const Bytes smb1 = Message({.protocol = {0xFF, 'S', 'M', 'B'}});
   Bytes sealed{0xFD, 'S', 'M', 'B'};
   sealed.resize(52 + 32, 0x11);
@@ -240,15 +240,15 @@ int main(int argc, char** argv) {
   Write(dir, "resent", 4, {{0, create}, {kResend, create}, {kFromServer, Message(FromServer({.command = 5, .body = Bytes(88, 0)}))}});
   Write(dir, "session-setup", 5, {{0, Message({.command = 1})}, {kFromServer, Message(FromServer({.command = 1}))}});
   Write(dir, "logoff", 3, {{0, Message({.command = 4})}, {0, Message({.command = 2})}, {kFin << 1, {}}});
-  Write(dir, "smb1-and-sealed", 4, {{0, smb1}, {kFromServer, smb1}, {0, tovtest::Netbios(sealed)}});
+  Write(dir, "smb1-and-sealed", 4, {{0, smb1}, {kFromServer, smb1}, {0, tov::test::Netbios(sealed)}});
   Write(dir, "vlan-and-far-time", 5, {{kVlan, create}, {kFarTime, create}});
-  Write(dir, "raw-frame", 5, {{kRawFrame, tovtest::BuildFrame({.ihl = 7, .tcp_words = 8, .command = 5})}});
+  Write(dir, "raw-frame", 5, {{kRawFrame, tov::test::BuildFrame({.ihl = 7, .tcp_words = 8, .command = 5})}});
   Write(dir, "ipv6-raw-frames", 5, Ipv6Records(create));
   // The conversation in each other link type, with a raw frame of it.
   for (std::size_t link = 1; link < kLinkTypes.size(); ++link) {
     const int link_type = kLinkTypes[link];
     const bool v6 = link_type == DLT_IPV6;
-    const Bytes raw = tovtest::BuildFrame({.src_ip = v6 ? kClient6 : kClientAddress,
+    const Bytes raw = tov::test::BuildFrame({.src_ip = v6 ? kClient6 : kClientAddress,
                                            .dst_ip = v6 ? kServer6 : kServer,
                                            .command = 5,
                                            .link_type = link_type});

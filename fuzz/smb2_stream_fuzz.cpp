@@ -20,7 +20,7 @@ constexpr std::size_t kMaxHeldBytes = 1u << 20;
 // texts lie within the bytes kept of it and move with a copy of them.
 class DecodingOutput final : public tov::FramerOutput {
  public:
-  explicit DecodingOutput(TOV_Direction direction) : direction_(direction) {}
+  explicit DecodingOutput(tov::Direction direction) : direction_(direction) {}
   void Member(std::span<const std::uint8_t> bytes, std::uint32_t wire_len, tov::MessageProtocol protocol) override {
     tov::FramedMessage framed{.meta = {.direction = direction_, .protocol = protocol, .message_len = wire_len},
                               .bytes = bytes};
@@ -34,7 +34,7 @@ class DecodingOutput final : public tov::FramerOutput {
   void DroppedForMemory() override {}
 
  private:
-  TOV_Direction direction_;
+  tov::Direction direction_;
   std::vector<std::uint8_t> copy_;
 };
 
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   static tov::FramerBuffers* const buffers =  // lives as long as the fuzzer
       new tov::FramerBuffers(tov::SmbStreamReaders().max_message_keep, kMaxHeldBytes);
-  const auto direction = (data[0] & 1) != 0 ? TOV_Direction::ServerToClient : TOV_Direction::ClientToServer;
+  const auto direction = (data[0] & 1) != 0 ? tov::Direction::ServerToClient : tov::Direction::ClientToServer;
   const bool synced = (data[0] & 2) != 0;
   const std::size_t piece = (data[0] >> 2) * kPieceUnit;
   std::span<const std::uint8_t> stream(data + 1, size - 1);

@@ -25,9 +25,9 @@ class CheckingSink final : public tov::MessageSink {
 class Followers {
  public:
   Followers() {
-    for (const int link_type : tovfuzz::kLinkTypes) {
+    for (const int link_type : tov::fuzz::kLinkTypes) {
       followers_.emplace_back(tov::FollowerSettings{.link = *tov::LinkTypeOf(link_type),
-                                                    .servers = {tovfuzz::kServer, tovfuzz::kServer6},
+                                                    .servers = {tov::fuzz::kServer, tov::fuzz::kServer6},
                                                     .max_connections = 2,
                                                     .idle_connection_sec = 5,
                                                     .max_held_bytes = 256u << 10},
@@ -43,7 +43,7 @@ class Followers {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  for (char* path : {LOG_FILE, ERR_LOG_FILE, DATA_LOG_FILE}) std::snprintf(path, kPathBufSize, "/dev/null");
+  for (char* path : {tov::logs::DebugLogPath, tov::logs::ErrorLogPath, tov::logs::DataLogPath}) std::snprintf(path, tov::kPathBufSize, "/dev/null");
   tov::logs::SetTraceLevel(0);
   return 0;
 }
@@ -52,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   static Followers* const followers = new Followers;  // lives as long as the fuzzer
   CheckingSink sink;
-  const std::size_t link = tovfuzz::LinkOf(data);
+  const std::size_t link = tov::fuzz::LinkOf(data);
   tov::StreamFollower& follower = (*followers)[link];
-  tovfuzz::ForEachFrame(link, data, size,
+  tov::fuzz::ForEachFrame(link, data, size,
                         [&](const pcap_pkthdr& header, const std::uint8_t* frame) { follower.Feed(header, frame, sink); });
   follower.Reset();
   if (follower.held_bytes() != 0) __builtin_trap();  // a reset lets go of every buffer's reservation

@@ -10,6 +10,7 @@
 #include "platform/file_append.h"
 
 namespace tov::logs {
+
 namespace {
 
 enum class AppendOutcome { Written, OpenFailed, WriteFailed };
@@ -118,10 +119,9 @@ class RecordLog {
 };
 
 struct RecordLogs {
-  RecordLog data{"data log", "DATA_PRINT", DATA_LOG_FILE, "\r\n"};
-  RecordLog json{"JSON log", "TOV_RecordWrite", JSON_LOG_FILE, "\n"};
+  RecordLog data{"data log", "DATA_PRINT", DataLogPath, "\r\n"};
+  RecordLog json{"JSON log", "TOV_RecordWrite", JsonLogPath, "\n"};
 };
-
 
 RecordLogs& Logs() {
   // Never destroyed: a thread may still write while the program exits. No
@@ -138,7 +138,7 @@ int DataPrintLine(std::string_view line, std::int64_t record_time_us) {
     case AppendOutcome::Written:
       return 0;
     case AppendOutcome::OpenFailed:
-      ReportOpenFailure("DATA_PRINT", __LINE__, DATA_LOG_FILE);
+      ReportOpenFailure("DATA_PRINT", __LINE__, DataLogPath);
       return 1;
     case AppendOutcome::WriteFailed:
       return 1;
@@ -147,10 +147,9 @@ int DataPrintLine(std::string_view line, std::int64_t record_time_us) {
 }
 
 int JsonPrintLine(std::string_view line) {
-  if (JSON_LOG_FILE[0] == '\0') return 0;
+  if (JsonLogPath[0] == '\0') return 0;
   return Logs().json.Append(line, platform::SteadyNow()) == AppendOutcome::Written ? 0 : 1;
 }
-
 
 void DataLogSync() {
   Logs().data.Sync();
@@ -169,10 +168,10 @@ bool CheckLogFolderWritable(std::string& message) {
   const struct {
     const char* title;
     const char* path;
-  } logs[] = {{"the debug log", LOG_FILE},
-              {"the error log", ERR_LOG_FILE},
-              {"the data log", DATA_LOG_FILE},
-              {"the JSON log", JSON_LOG_FILE}};
+  } logs[] = {{"the debug log", DebugLogPath},
+              {"the error log", ErrorLogPath},
+              {"the data log", DataLogPath},
+              {"the JSON log", JsonLogPath}};
   message.clear();
   for (const auto& log : logs) {
     if (log.path[0] == '\0') continue;
@@ -184,10 +183,10 @@ bool CheckLogFolderWritable(std::string& message) {
   return message.empty();
 }
 
-}  // namespace tov::logs
-
-int DATA_PRINT(const char16_t* data_txt) {
+int DataPrint(const char16_t* data_txt) {
   std::string line;
   tov::logs::EncodeLine(data_txt, line);
   return tov::logs::DataPrintLine(line);
 }
+
+}  // namespace tov::logs

@@ -1,5 +1,5 @@
-// The record logs: the data log (CSV, DATA_LOG_FILE) and the JSON Lines log
-// (JSON_LOG_FILE, when set). Each record is one write with O_APPEND; a
+// The record logs: the data log (CSV, DataLogPath) and the JSON Lines log
+// (JsonLogPath, when set). Each record is one write with O_APPEND; a
 // write that fails is undone and the loss reported; the lines reach the disk
 // in batches (one fdatasync per batch) and never later than 200 ms while the
 // program runs.
@@ -12,12 +12,12 @@
 
 #include "platform/clock.h"
 
+namespace tov::logs {
+
 // Writes one record line to the data log. 0 when it was written, 1 when the
 // log could not be opened (a failure report goes to the other logs) or the
 // write failed (the line is undone and the loss reported).
-int DATA_PRINT(const char16_t* data_txt);
-
-namespace tov::logs {
+int DataPrint(const char16_t* data_txt);
 
 using SteadyTime = platform::SteadyTime;
 
@@ -26,7 +26,7 @@ using SteadyTime = platform::SteadyTime;
 constexpr std::chrono::milliseconds kSyncDelay{100};
 
 // Appends one UTF-8 record line (its line end included) to the data log,
-// with the failure reports of DATA_PRINT. 0 written, 1 lost.
+// with the failure reports of DataPrint. 0 written, 1 lost.
 // `record_time_us`: the record's capture time (microseconds since the
 // epoch), kept as the time of the newest record written; 0: none.
 int DataPrintLine(std::string_view line, std::int64_t record_time_us = 0);
@@ -53,6 +53,5 @@ RecordLogStats JsonLogStats();
 // line per log that cannot, such as "the data log /var/log/tov/TOVagent.log
 // cannot be written: Read-only file system". Creates nothing.
 bool CheckLogFolderWritable(std::string& message);
-
 
 }  // namespace tov::logs

@@ -15,15 +15,17 @@
 #include "platform/clock.h"
 #include "platform/file_append.h"
 
-char LOG_FILE[kLogPathSize] = "TOVagentDBG.log";
-char ERR_LOG_FILE[kLogPathSize] = "TOVagentERR.log";
-char DATA_LOG_FILE[kLogPathSize] = "TOVagent.log";
-char JSON_LOG_FILE[kLogPathSize] = "";
-bool SKIP_REFUSED_REQUESTS = false;
+namespace tov::logs {
 
-char16_t PRN_BUF[PRN_BUF_SIZE];
+char DebugLogPath[kLogPathSize] = "TOVagentDBG.log";
+char ErrorLogPath[kLogPathSize] = "TOVagentERR.log";
+char DataLogPath[kLogPathSize] = "TOVagent.log";
+char JsonLogPath[kLogPathSize] = "";
+bool SkipRefusedRequests = false;
 
-namespace tov::logs::detail {
+char16_t MainThreadBuffer[kFormatBufferSize];
+
+namespace detail {
 std::atomic<int> g_trace_level{0};
 }
 
@@ -33,15 +35,15 @@ namespace {
 const std::thread::id g_main_thread = std::this_thread::get_id();
 
 // A UTF-8 byte takes at most three per UTF-16 unit, so the bytes hold more
-// than the units can take: the cut always happens at PRN_BUF_SIZE.
+// than the units can take: the cut always happens at kFormatBufferSize.
 struct FormatSpace {
-  std::array<char, 4 * PRN_BUF_SIZE> bytes;
-  std::array<char16_t, PRN_BUF_SIZE> units;
+  std::array<char, 4 * kFormatBufferSize> bytes;
+  std::array<char16_t, kFormatBufferSize> units;
 };
 thread_local FormatSpace t_format;
 
 char16_t* FormatBuffer() {
-  return std::this_thread::get_id() == g_main_thread ? PRN_BUF : t_format.units.data();
+  return std::this_thread::get_id() == g_main_thread ? MainThreadBuffer : t_format.units.data();
 }
 
 constexpr std::size_t kStampSize = 32;
@@ -66,7 +68,7 @@ const char* Stamp() {
 
 }  // namespace
 
-void tov::logs::EncodeLine(std::u16string_view text, std::string& out) {
+void EncodeLine(std::u16string_view text, std::string& out) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t nl = text.find(u'\n', start);
@@ -81,8 +83,6 @@ void tov::logs::EncodeLine(std::u16string_view text, std::string& out) {
 }
 
 namespace {
-
-using tov::logs::EncodeLine;
 
 // The debug and the error log: one open file each, shared by the threads,
 // and the lines not written yet, in the order they came.
@@ -158,7 +158,7 @@ struct ReportScope {
 };
 
 const char16_t* FormatOpenFailure(const char* writer, int line, const char* path, const char* bang) {
-  return PrnFormat("[%s][%d][Err]: file open error%s [%s]\n", writer, line, bang, path);
+  return Format("[%s][%d][Err]: file open error%s [%s]\n", writer, line, bang, path);
 }
 
 }  // namespace
@@ -173,20 +173,20 @@ std::string_view FormatBytes(const char* fmt, va_list args) {
 
 const char16_t* ToFormatBuffer(std::string_view text) {
   char16_t* buffer = FormatBuffer();
-  tov::Utf8ToUtf16(text, buffer, PRN_BUF_SIZE);
+  tov::Utf8ToUtf16(text, buffer, kFormatBufferSize);
   return buffer;
 }
 
 // Text that the trip through the UTF-16 format buffer gives back byte for
 // byte: ASCII without NUL that the buffer takes whole.
 bool SurvivesFormatBuffer(std::string_view text) {
-  return text.size() < PRN_BUF_SIZE &&
+  return text.size() < kFormatBufferSize &&
          std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) - 1u < 0x7Fu; });
 }
 
 }  // namespace
 
-const char16_t* PrnFormat(const char* fmt, ...) {
+const char16_t* Format(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
   const std::string_view text = FormatBytes(fmt, args);
@@ -212,47 +212,45 @@ namespace {
 void ReportDebugLogOpenFailure() {
   if (t_report_depth != 0) return;
   ReportScope scope;
-  ERR_LOG_PRINT(FormatOpenFailure("LOG_PRINT", __LINE__, LOG_FILE, "!!"));
+  ErrorPrint(FormatOpenFailure("LOG_PRINT", __LINE__, DebugLogPath, "!!"));
 }
 
 // The line in t_line to the debug log: 0, or 1 after the failure report.
 int WriteDebugLine() {
-  if (WriteEncodedLine(DebugLog(), LOG_FILE, t_holding_debug_lines)) return 0;
+  if (WriteEncodedLine(DebugLog(), DebugLogPath, t_holding_debug_lines)) return 0;
   ReportDebugLogOpenFailure();
   return 1;
 }
 
 }  // namespace
 
-int LOG_PRINT(const char16_t* log_txt) {
+int DebugPrint(const char16_t* log_txt) {
   EncodeStampedLine(log_txt);
   return WriteDebugLine();
 }
 
 // Most trace lines are ASCII: they skip the format buffer, whose trip to
 // UTF-16 and back would cost more than the formatting, and are written as
-// LOG_PRINT(PrnFormat(...)) writes them.
+// DebugPrint(Format(...)) writes them.
 int TracePrint(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
   const std::string_view text = FormatBytes(fmt, args);
   va_end(args);
-  if (!SurvivesFormatBuffer(text)) return LOG_PRINT(ToFormatBuffer(text));
+  if (!SurvivesFormatBuffer(text)) return DebugPrint(ToFormatBuffer(text));
   EncodeStampedAsciiLine(text);
   return WriteDebugLine();
 }
 
-int ERR_LOG_PRINT(const char16_t* err_txt) {
+int ErrorPrint(const char16_t* err_txt) {
   EncodeStampedLine(err_txt);
-  if (WriteEncodedLine(ErrorLog(), ERR_LOG_FILE, false)) return 0;
+  if (WriteEncodedLine(ErrorLog(), ErrorLogPath, false)) return 0;
   if (t_report_depth == 0) {
     ReportScope scope;
-    LOG_PRINT(FormatOpenFailure("ERR_LOG_PRINT", __LINE__, ERR_LOG_FILE, "!!"));
+    DebugPrint(FormatOpenFailure("ERR_LOG_PRINT", __LINE__, ErrorLogPath, "!!"));
   }
   return 1;
 }
-
-namespace tov::logs {
 
 void ReportOpenFailure(const char* writer, int line, const char* path) {
   if (t_report_depth != 0) return;
@@ -260,8 +258,8 @@ void ReportOpenFailure(const char* writer, int line, const char* path) {
   const char16_t* report = FormatOpenFailure(writer, line, path, " !!");
   // Inside the report the debug log does not report its own failure, so
   // the buffer still holds this report when the error log gets it.
-  LOG_PRINT(report);
-  ERR_LOG_PRINT(report);
+  DebugPrint(report);
+  ErrorPrint(report);
 }
 
 void FlushDebugLog() {
@@ -269,7 +267,7 @@ void FlushDebugLog() {
   bool written = true;
   {
     std::lock_guard guard(log.lock);
-    if (!log.held.empty()) written = WriteHeld(log, LOG_FILE);
+    if (!log.held.empty()) written = WriteHeld(log, DebugLogPath);
   }
   if (!written) ReportDebugLogOpenFailure();
 }

@@ -1,6 +1,6 @@
 // The three log writers, the log paths, the message buffer and the trace gate.
 //
-// Messages are formatted in UTF-8 (printf style) into PRN_BUF, which holds
+// Messages are formatted in UTF-8 (printf style) into MainThreadBuffer, which holds
 // them as UTF-16 like every other text of the program, and written out as
 // UTF-8 with CR LF line ends, appended to a file kept open between lines;
 // a log moved away or removed is followed by a new file of its name at the
@@ -8,7 +8,7 @@
 // that holds them (HoldDebugLines): those are written together.
 //
 // Threads: the writers and the formatting macros may be called from any
-// thread. PRN_BUF is the process's main thread's format buffer; every other
+// thread. MainThreadBuffer is the process's main thread's format buffer; every other
 // thread formats into a buffer of its own, so two threads never overwrite
 // each other's message.
 #pragma once
@@ -18,28 +18,28 @@
 #include <string>
 #include <string_view>
 
+namespace tov::logs {
+
 // The log paths. The application sets them (beside the executable after
 // menu choice 2); the next line of each log goes where its path says.
 constexpr int kLogPathSize = 512;
-extern char LOG_FILE[kLogPathSize];
-extern char ERR_LOG_FILE[kLogPathSize];
-extern char DATA_LOG_FILE[kLogPathSize];
+extern char DebugLogPath[kLogPathSize];
+extern char ErrorLogPath[kLogPathSize];
+extern char DataLogPath[kLogPathSize];
 // The JSON Lines log of the records; empty: not written.
-extern char JSON_LOG_FILE[kLogPathSize];
+extern char JsonLogPath[kLogPathSize];
 // [Output] RefusedRequests=skip: a request the server refused gives no
 // data-log line (its JSON line is still written).
-extern bool SKIP_REFUSED_REQUESTS;
+extern bool SkipRefusedRequests;
 
-constexpr std::size_t PRN_BUF_SIZE = 1024;
-extern char16_t PRN_BUF[PRN_BUF_SIZE];
+constexpr std::size_t kFormatBufferSize = 1024;
+extern char16_t MainThreadBuffer[kFormatBufferSize];
 
 // 0 when the line was written (or held, see HoldDebugLines), 1 when the log
 // could not be opened (the line is lost and a failure report goes to the
 // other log).
-int LOG_PRINT(const char16_t* log_txt);
-int ERR_LOG_PRINT(const char16_t* err_txt);
-
-namespace tov::logs {
+int DebugPrint(const char16_t* log_txt);
+int ErrorPrint(const char16_t* err_txt);
 
 namespace detail {
 extern std::atomic<int> g_trace_level;
@@ -79,17 +79,15 @@ class HoldDebugLines {
 // the error log, once for all of them.
 void FlushDebugLog();
 
-}  // namespace tov::logs
-
 // Trace output of level N is produced when the trace level is N or more.
 inline bool TraceOn(int level) { return tov::logs::TraceLevel() >= level; }
 
 // Formats a UTF-8 printf-style message into the calling thread's format
-// buffer (PRN_BUF on the main thread), cut to PRN_BUF_SIZE - 1 units, and
+// buffer (MainThreadBuffer on the main thread), cut to kFormatBufferSize - 1 units, and
 // returns that buffer.
-const char16_t* PrnFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+const char16_t* Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// LOG_PRINT(PrnFormat(fmt, ...)) without changing the format buffer, for
+// DebugPrint(Format(fmt, ...)) without changing the format buffer, for
 // the trace lines.
 int TracePrint(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -100,16 +98,18 @@ void ConsoleWrite(const char* text);
 
 // An error-log line with the "[function][line][Level]: " prefix.
 #define TOV_ERR_LOG(LEVEL, FUNC, FMT, ...) \
-  ERR_LOG_PRINT(PrnFormat("[%s][%d][" #LEVEL "]: " FMT, FUNC, __LINE__ __VA_OPT__(, ) __VA_ARGS__))
+  ::tov::logs::ErrorPrint(::tov::logs::Format("[%s][%d][" #LEVEL "]: " FMT, FUNC, __LINE__ __VA_OPT__(, ) __VA_ARGS__))
 
 // A debug-log trace line of level N; costs nothing below that level.
 #define TOV_TRACE(N, FMT, ...)                                            \
   do {                                                                    \
-    if (TraceOn(N)) TracePrint(FMT __VA_OPT__(, ) __VA_ARGS__);            \
+    if (::tov::logs::TraceOn(N)) ::tov::logs::TracePrint(FMT __VA_OPT__(, ) __VA_ARGS__);            \
   } while (0)
 
 // A console trace line of level N.
 #define TOV_CONSOLE_TRACE(N, FMT, ...)                               \
   do {                                                               \
-    if (TraceOn(N)) ConsolePrint(FMT __VA_OPT__(, ) __VA_ARGS__);    \
+    if (::tov::logs::TraceOn(N)) ::tov::logs::ConsolePrint(FMT __VA_OPT__(, ) __VA_ARGS__);    \
   } while (0)
+
+}  // namespace tov::logs

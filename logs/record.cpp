@@ -8,8 +8,11 @@
 
 #include "common/utf.h"
 #include "logs/data_log.h"
+#include "logs/json_text.h"
 #include "logs/logs.h"
 #include "platform/clock.h"
+
+namespace tov::logs {
 
 namespace {
 
@@ -62,16 +65,16 @@ void AppendCsvText(std::string& out, Parts parts) {
 }
 
 // The columns in order; the share-level console echo has no kind column.
-void AppendCsvFields(const TOV_Record& r, bool kind_column, std::string& out) {
+void AppendCsvFields(const Record& r, bool kind_column, std::string& out) {
   AppendCsvText(out, {r.TimeText});
   char usec[16];
   std::snprintf(usec, sizeof usec, ".%.6d,", r.PacketUsec);
   out += usec;
-  out += r.Level == TOV_RecordLevel::Connect ? "Connect," : "Access,";
+  out += r.Level == RecordLevel::Connect ? "Connect," : "Access,";
   AppendNumber(out, "%llu,", r.ProcessId);
   AppendNumber(out, "%llu,", r.SessionId);
-  if (r.Level != TOV_RecordLevel::Connect) AppendNumber(out, "%llu", r.TreeId);
-  for (const std::u16string_view text : {r.SV_IP, r.SV_Port, r.CL_IP, r.CL_Port, r.ClientComputerName,
+  if (r.Level != RecordLevel::Connect) AppendNumber(out, "%llu", r.TreeId);
+  for (const std::u16string_view text : {r.ServerIp, r.ServerPort, r.ClientIp, r.ClientPort, r.ClientComputerName,
                                          r.ClientUserName}) {
     out += ',';
     AppendCsvText(out, {text});
@@ -85,8 +88,8 @@ void AppendCsvFields(const TOV_Record& r, bool kind_column, std::string& out) {
   AppendCsvText(out, {r.SharePath, r.Name});
 }
 
-void Echo(const TOV_Record& r, std::string_view line) {
-  if (r.Level != TOV_RecordLevel::Share) {
+void Echo(const Record& r, std::string_view line) {
+  if (r.Level != RecordLevel::Share) {
     ConsolePrint("> %.*s\n", static_cast<int>(line.size() - 2), line.data());
     return;
   }
@@ -175,27 +178,27 @@ void AppendJsonTime(std::string& out, std::int64_t sec, std::int32_t usec) {
   out += text;
 }
 
-void AppendJsonLine(const TOV_Record& r, std::string& out) {
+void AppendJsonLine(const Record& r, std::string& out) {
   out += "{\"time\":";
   AppendJsonTime(out, r.PacketTime, r.PacketUsec);
-  out += r.Level == TOV_RecordLevel::Connect ? ",\"record\":\"Connect\"" : ",\"record\":\"Access\"";
+  out += r.Level == RecordLevel::Connect ? ",\"record\":\"Connect\"" : ",\"record\":\"Access\"";
   AppendNumber(out, ",\"process_id\":%llu", r.ProcessId);
   // As a string: 64-bit ids do not survive the double or signed 64-bit
   // numbers of many JSON readers and log stores.
   AppendNumber(out, ",\"session_id\":\"%llu\"", r.SessionId);
-  if (r.Level == TOV_RecordLevel::Connect) {
+  if (r.Level == RecordLevel::Connect) {
     out += ",\"tree_id\":null";
   } else {
     AppendNumber(out, ",\"tree_id\":%llu", r.TreeId);
   }
   out += ",\"server_ip\":";
-  AppendJsonString(out, {r.SV_IP});
+  AppendJsonString(out, {r.ServerIp});
   out += ",\"server_port\":";
-  AppendJsonPort(out, r.SV_Port);
+  AppendJsonPort(out, r.ServerPort);
   out += ",\"client_ip\":";
-  AppendJsonString(out, {r.CL_IP});
+  AppendJsonString(out, {r.ClientIp});
   out += ",\"client_port\":";
-  AppendJsonPort(out, r.CL_Port);
+  AppendJsonPort(out, r.ClientPort);
   out += ",\"client_name\":";
   AppendJsonString(out, {r.ClientComputerName});
   // Null, not "", when no source named the session's user: a query for
@@ -223,19 +226,25 @@ void AppendJsonLine(const TOV_Record& r, std::string& out) {
 
 }  // namespace
 
-int TOV_RecordWrite(const TOV_Record& record) {
+int WriteRecord(const Record& record) {
   int result = 0;
-  if (!record.Refused || !SKIP_REFUSED_REQUESTS) {
+  if (!record.Refused || !SkipRefusedRequests) {
     t_csv.clear();
     AppendCsvFields(record, true, t_csv);
     t_csv += "\r\n";
     if (TraceOn(5)) Echo(record, t_csv);
     result = tov::logs::DataPrintLine(t_csv, record.PacketTime * 1000000 + record.PacketUsec);
   }
-  if (JSON_LOG_FILE[0] != '\0') {
+  if (JsonLogPath[0] != '\0') {
     t_json.clear();
     AppendJsonLine(record, t_json);
     tov::logs::JsonPrintLine(t_json);
   }
   return result;
 }
+
+void AppendJsonText(std::string& out, std::u16string_view text) { AppendJsonString(out, {text}); }
+void AppendJsonTextOrNull(std::string& out, std::u16string_view text) { AppendJsonOptional(out, text); }
+void AppendJsonLocalTime(std::string& out, std::int64_t sec, std::int32_t usec) { AppendJsonTime(out, sec, usec); }
+
+}  // namespace tov::logs

@@ -7,21 +7,23 @@
 #include <cstdint>
 #include <string_view>
 
-enum class TOV_RecordLevel : std::uint8_t {
+namespace tov::logs {
+
+enum class RecordLevel : std::uint8_t {
   Connect,  // a client asks for a share
   Share,    // the server grants it: share-level Access
   File,     // a file is opened, renamed or deleted: file-level Access
 };
 
-struct TOV_Record {
-  TOV_RecordLevel Level;
+struct Record {
+  RecordLevel Level;
   std::u16string_view TimeText;  // local time of the frame, "YYYYMMDD HH:MM:SS"
   std::int32_t PacketUsec;       // microseconds of the capture time
   std::int64_t PacketTime;       // capture time, seconds since the epoch
   std::uint32_t ProcessId;
   std::uint64_t SessionId;
   std::uint32_t TreeId;  // not written in a Connect record
-  std::u16string_view SV_IP, SV_Port, CL_IP, CL_Port;
+  std::u16string_view ServerIp, ServerPort, ClientIp, ClientPort;
   std::u16string_view ClientComputerName, ClientUserName;
   std::uint64_t SecondsIdle;
   std::uint64_t SecondsExists;
@@ -42,9 +44,9 @@ struct TOV_Record {
   bool Refused = false;
 };
 
-// Writes the record to the data log and, when JSON_LOG_FILE names one, to
+// Writes the record to the data log and, when JsonLogPath names one, to
 // the JSON log. At trace level 5 the line is echoed on the console first.
-// 0 when the data log took it (or, refused and SKIP_REFUSED_REQUESTS, was
+// 0 when the data log took it (or, refused and SkipRefusedRequests, was
 // meant to skip it), 1 when it was lost (and reported).
 //
 // The data-log line: text fields have control characters, U+0085, U+2028
@@ -52,4 +54,6 @@ struct TOV_Record {
 // field, and a field holding a comma or a double quote is quoted as RFC 4180
 // says; every other field is written as it is. The JSON log: one object per
 // line, UTF-8, strings escaped as JSON requires.
-int TOV_RecordWrite(const TOV_Record& record);
+int WriteRecord(const Record& record);
+
+}  // namespace tov::logs

@@ -59,7 +59,8 @@ std::vector<char*> ChildEnvironment() {
 
 // posix_spawn reports a failed exec as its own result (glibc), so a missing
 // program is told apart from one that ran and failed.
-int Spawn(const std::vector<std::string>& argv, int out_fd, int err_fd, pid_t& pid) {
+int Spawn(const std::vector<std::string>& argv, int out_fd, int err_fd, pid_t& pid,
+          const std::vector<std::string>& extra_env = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -86,6 +87,9 @@ int Spawn(const std::vector<std::string>& argv, int out_fd, int err_fd, pid_t& p
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> env = ChildEnvironment();
+  env.pop_back();
+  for (const std::string& e : extra_env) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
   const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), env.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
@@ -214,6 +218,53 @@ ChildRun RunChild(const std::vector<std::string>& argv, int time_limit_ms, std::
     ReadRemainingErrors(err_read_end.get(), run);  // a child blocked on a full pipe would never end
     ::usleep(1000);
   }
+}
+
+StartedChild StartChild(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+  StartedChild started;
+  if (argv.empty()) {
+    started.error_number = EINVAL;
+    return started;
+  }
+  // The child's own descriptors, closed here once it holds them.
+  Fd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (null_out.get() < 0) {
+    started.error_number = errno;
+    return started;
+  }
+  pid_t pid = -1;
+  if (const int rc = Spawn(argv, null_out.get(), null_out.get(), pid, extra_env); rc != 0) {
+    started.error_number = rc;
+    return started;
+  }
+  started.pid = pid;
+  return started;
+}
+
+std::optional<ChildRun> EndedChild(int pid) {
+  int status = 0;
+  pid_t done;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (done == 0) return std::nullopt;
+  ChildRun run;
+  if (done < 0) {
+    // Reaped elsewhere: nothing more will ever be known of it.
+    run.outcome = ChildRun::Outcome::Signalled;
+    return run;
+  }
+  if (WIFEXITED(status)) {
+    run.outcome = ChildRun::Outcome::Exited;
+    run.exit_code = WEXITSTATUS(status);
+  } else {
+    run.outcome = ChildRun::Outcome::Signalled;
+    run.exit_code = WTERMSIG(status);
+  }
+  return run;
+}
+
+void KillChild(int pid) {
+  if (pid > 0) ::kill(-pid, SIGKILL);
 }
 
 std::string DescribeChildRun(const ChildRun& run, int time_limit_ms) {

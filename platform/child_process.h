@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,25 @@ ChildRun RunChild(const std::vector<std::string>& argv, int time_limit_ms, std::
 
 // A short text for logs: "exited with status 2", "timed out after 5000 ms"...
 std::string DescribeChildRun(const ChildRun& run, int time_limit_ms);
+
+// A child that runs beside the caller, who never waits for it: started, then
+// looked at now and then until it has ended, or killed.
+struct StartedChild {
+  int pid = -1;          // with error_number 0
+  int error_number = 0;  // why it could not be started
+};
+
+// Starts argv[0] (an absolute path) with argv[1..] in a process group of its
+// own, as RunChild does, with `extra_env` ("NAME=value" entries) after the
+// entries of the caller's environment RunChild passes on. Standard input,
+// output and error are /dev/null. Nothing is waited for.
+StartedChild StartChild(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env);
+
+// The end of a child StartChild started, reaped: Exited (exit_code) or
+// Signalled (exit_code is the signal). Nothing while it runs.
+std::optional<ChildRun> EndedChild(int pid);
+
+// Kills the child's whole process group (SIGKILL); EndedChild then reaps it.
+void KillChild(int pid);
 
 }  // namespace tov::platform

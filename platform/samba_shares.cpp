@@ -192,6 +192,17 @@ class ShareReader {
     return list_.names;
   }
 
+  std::string NameOfFolder(std::string_view folder) {
+    const auto bare = [](std::string_view path) {
+      while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+      return path;
+    };
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(list_.shares.begin(), list_.shares.end(),
+                                 [&](const Share& s) { return bare(s.path) == bare(folder); });
+    return it == list_.shares.end() ? std::string() : it->name;
+  }
+
  private:
   const Share* Find(std::string_view name) const {
     const auto it = std::find_if(list_.shares.begin(), list_.shares.end(),
@@ -272,6 +283,8 @@ void SetSambaShareTools(std::string testparm, std::string smb_conf, std::chrono:
 }
 
 void LoadSambaShares() { Reader().Load(); }
+
+std::string SambaShareNameOf(std::string_view folder) { return Reader().NameOfFolder(folder); }
 
 // Samba's defaults where the configuration sets none: the workgroup
 // "WORKGROUP", the NetBIOS name the host name's first label in capitals.

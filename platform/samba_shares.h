@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tov::platform {
@@ -21,6 +22,11 @@ void SetSambaShareTools(std::string testparm, std::string smb_conf,
 // Runs testparm now, so that the share folders are known before the first
 // request needs one, and from then on follows changes of the configuration.
 void LoadSambaShares();
+
+// The name of the share whose folder is `folder` (a trailing "/" on either
+// side does not count), from the share list already read: never runs
+// testparm. Empty when no share has that folder.
+std::string SambaShareNameOf(std::string_view folder);
 
 // The names the server's own accounts sign in under as a domain: its
 // workgroup (unless it is a domain member, whose workgroup is the domain's)

@@ -5,8 +5,10 @@
 # The tests run a private smbd of their own; the machine's own Samba services
 # are left as they were. Debian's samba package enables and starts smbd, nmbd
 # and samba-ad-dc when it is installed, and winbind (which samba-testsuite
-# pulls in) its own unit, and rsyslog (the log collector test runs private
-# rsyslogd processes) takes over the machine's system log when it starts, so
+# pulls in) its own unit, rsyslog (the log collector test runs private
+# rsyslogd processes) takes over the machine's system log when it starts,
+# and postgresql-common starts the main cluster that postgresql-15 makes
+# (the tests run private clusters in temp folders), so
 # the install runs with a policy-rc.d that lets no service start, and the
 # units of such a package that was not installed before are disabled again
 # afterwards.
@@ -20,11 +22,12 @@ packages=(
   tshark tcpreplay samba-testsuite
   systemd logrotate file dpkg-dev
   python3-matplotlib python3-pandas chromium python3-prometheus-client
-  rsyslog rsyslog-relp
+  rsyslog rsyslog-relp postgresql-15 python3-psycopg2
   libkrb5-dev samba-ad-dc samba-ad-provision
 )
 # The packages whose install enables services, and their units.
-declare -A service_units=([samba]="smbd nmbd samba-ad-dc" [winbind]="winbind" [samba-ad-dc]="samba-ad-dc" [rsyslog]="rsyslog")
+declare -A service_units=([samba]="smbd nmbd samba-ad-dc" [winbind]="winbind" [samba-ad-dc]="samba-ad-dc" [rsyslog]="rsyslog"
+                          [postgresql-common]="postgresql")
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 

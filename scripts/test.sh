@@ -42,6 +42,7 @@ build/tov_decrypt_bench --benchmark_min_time=0.01
 build/tov_kerberos_bench --benchmark_min_time=0.01
 TEMPLATE=tests/fixtures/encrypted_sessions.pcap NT_HASHES=tests/fixtures/encrypted_sessions.nthashes \
   bash bench/live_load.sh build/tovagent 3 2000
+/usr/bin/python3 bench/store_bench.py --records 20000 --days 2 --dir "/var/tmp/tovstore-smoke.$$"
 # Any sanitizer report aborts the process that made it (the test binary or a
 # tovagent it started), which fails the test.
 run_suite "Tests with AddressSanitizer and UndefinedBehaviorSanitizer" build-asan -DCMAKE_BUILD_TYPE=Debug -DTOV_SANITIZE=ON

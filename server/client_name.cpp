@@ -2,7 +2,9 @@
 #include "platform/name_lookup.h"
 #include "server/session.h"
 
-tov::WText<128> TOV_ClientNameGet(tov::HostNames* names, const TOV_SmbSession_ST& session, TOV_Direction direction) {
+namespace tov {
+
+tov::WText<128> ClientNameOf(tov::HostNames* names, const SessionRow& session, Direction direction) {
   // An address's text, with an IPv6 scope, fits; anything longer is no address.
   char address[tov::kAddressTextSize];
   tov::Utf16ToUtf8(session.ClientComputerName.view(), address, sizeof address);
@@ -18,3 +20,5 @@ tov::WText<128> TOV_ClientNameGet(tov::HostNames* names, const TOV_SmbSession_ST
   TOV_TRACE(3, "%s Wide Character conversion : %s\n", DirectionMark(direction), tov::U8(name).c_str());
   return tov::WText<128>(name.view());
 }
+
+}  // namespace tov

@@ -11,6 +11,8 @@
 #include "platform/clock.h"
 #include "platform/file_stat.h"
 
+namespace tov {
+
 const char16_t FileAccessStatus[kAccessKindCount][8] = {u"NotFind", u"Write", u"View",  u"New",
                                                         u"Delete",  u"Open",  u"Rename"};
 
@@ -67,7 +69,7 @@ std::int64_t LocalSeconds(std::int64_t utc, const char* trace_title) {
   std::tm record{};
   tov::platform::UtcCalendar(utc + offset, record);
   record.tm_isdst = -1;  // left to the C library
-  if (trace_title != nullptr && TraceOn(4)) {
+  if (trace_title != nullptr && logs::TraceOn(4)) {
     TOV_TRACE(4, "%s", trace_title);
     TraceCalendar(record);
   }
@@ -76,7 +78,7 @@ std::int64_t LocalSeconds(std::int64_t utc, const char* trace_title) {
 
 }  // namespace
 
-std::int32_t TOV_CheckExistFileOrFolder(const char16_t* szTargetPath, std::int32_t* nOutFileOrFolder) {
+std::int32_t CheckFileOrFolder(const char16_t* szTargetPath, std::int32_t* nOutFileOrFolder) {
   std::int32_t found = 0;
   if (nOutFileOrFolder != nullptr) *nOutFileOrFolder = 0;
   if (szTargetPath == nullptr) return found;
@@ -86,7 +88,7 @@ std::int32_t TOV_CheckExistFileOrFolder(const char16_t* szTargetPath, std::int32
   return 1;
 }
 
-std::optional<TOV_FileTimes> TOV_ReadFileTimes(const char16_t* PathName) {
+std::optional<ProbedTimes> ReadProbedTimes(const char16_t* PathName) {
   tov::platform::FileTimes times;
   const bool read = PathName != nullptr && ReadTimes(PathName, times);
   TOV_TRACE(4, "----------------------------\n");
@@ -96,7 +98,7 @@ std::optional<TOV_FileTimes> TOV_ReadFileTimes(const char16_t* PathName) {
     TOV_TRACE(4, "----------------------------\n");
     return std::nullopt;
   }
-  TOV_FileTimes local;
+  ProbedTimes local;
   local.ZLocaTimeLW = LocalSeconds(times.last_write, "FileFile update time\n");
   local.ZLocaTimeCR = LocalSeconds(times.creation, "File make time\n");
   // NTFS moves the last-access time on every write and the Write rule
@@ -107,11 +109,13 @@ std::optional<TOV_FileTimes> TOV_ReadFileTimes(const char16_t* PathName) {
 
 std::int32_t FileNotifyInfo(const char16_t* PathName, std::int64_t in_time, std::int64_t* Filetime,
                             std::int32_t Flg) {
-  const auto times = TOV_ReadFileTimes(PathName);
+  const auto times = ReadProbedTimes(PathName);
   if (!times) {
     *Filetime = in_time;
-    return TOV_KIND_DELETE;
+    return kKindDelete;
   }
   *Filetime = Flg == 1 ? times->ZLocaTimeLW : Flg == 3 ? times->ZLocaTimeCR : times->ZLocaTimeAC;
   return 0;
 }
+
+}  // namespace tov

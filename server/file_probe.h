@@ -6,15 +6,17 @@
 #include <cstdint>
 #include <optional>
 
+namespace tov {
+
 // Access kinds, by code.
-enum TOV_AccessKind : std::int32_t {
-  TOV_KIND_NOTFIND = 0,
-  TOV_KIND_WRITE = 1,
-  TOV_KIND_VIEW = 2,
-  TOV_KIND_NEW = 3,
-  TOV_KIND_DELETE = 4,
-  TOV_KIND_OPEN = 5,
-  TOV_KIND_RENAME = 6,
+enum AccessKind : std::int32_t {
+  kKindNotFind = 0,
+  kKindWrite = 1,
+  kKindView = 2,
+  kKindNew = 3,
+  kKindDelete = 4,
+  kKindOpen = 5,
+  kKindRename = 6,
 };
 
 constexpr int kAccessKindCount = 7;
@@ -25,10 +27,10 @@ const char16_t* AccessKindName(std::int32_t kind);
 
 // 1 when something exists at the path, else 0; nOutFileOrFolder is always
 // written: 0 nothing, 1 a file, 2 a folder.
-std::int32_t TOV_CheckExistFileOrFolder(const char16_t* szTargetPath, std::int32_t* nOutFileOrFolder);
+std::int32_t CheckFileOrFolder(const char16_t* szTargetPath, std::int32_t* nOutFileOrFolder);
 
 // A file's last-write, creation and last-access times, in local seconds.
-struct TOV_FileTimes {
+struct ProbedTimes {
   std::int64_t ZLocaTimeLW;
   std::int64_t ZLocaTimeCR;
   std::int64_t ZLocaTimeAC;
@@ -36,9 +38,11 @@ struct TOV_FileTimes {
 
 // The path's times, with their level-4 trace lines; nothing when the path
 // cannot be read (gone, or a path that is not allowed).
-std::optional<TOV_FileTimes> TOV_ReadFileTimes(const char16_t* PathName);
+std::optional<ProbedTimes> ReadProbedTimes(const char16_t* PathName);
 
 // Stores the last-write (Flg 1), creation (Flg 3) or last-access (any other
-// Flg) time in Filetime and returns 0; TOV_KIND_DELETE with in_time when the
+// Flg) time in Filetime and returns 0; kKindDelete with in_time when the
 // path cannot be read.
 std::int32_t FileNotifyInfo(const char16_t* PathName, std::int64_t in_time, std::int64_t* Filetime, std::int32_t Flg);
+
+}  // namespace tov

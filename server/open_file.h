@@ -6,7 +6,9 @@
 #include "common/wtext.h"
 #include "server/state_source.h"
 
-struct TOV_SmbOpenFile_ST {
+namespace tov {
+
+struct OpenFileRow {
   std::uint64_t FileId;
   std::int32_t SmbInstance;
   std::uint64_t SessionId;
@@ -23,7 +25,9 @@ struct TOV_SmbOpenFile_ST {
   std::int32_t Signed;
 };
 
-// Fills at most `SmbDataMaxCount` rows from the start of `TOV_SmbOpenFile`;
+// Fills at most `SmbDataMaxCount` rows from the start of `OpenFileRows`;
 // returns the number of rows filled. Rows past that number are not touched.
-std::int32_t TOV_SMB_OpenFileGet(tov::StateSource& source, tov::CaptureTime t, TOV_SmbOpenFile_ST* TOV_SmbOpenFile,
+std::int32_t ListOpenFileRows(tov::StateSource& source, tov::CaptureTime t, OpenFileRow* OpenFileRows,
                                  std::int32_t SmbDataMaxCount);
+
+}  // namespace tov

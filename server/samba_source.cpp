@@ -144,7 +144,7 @@ class Report {
 // sign-in names the user until a listing shows the server's name.
 bool SigningIn(const Json& s) { return Text(Member(&s, "username")) == "(auth in progress)"; }
 
-StateRow SessionRow(const Report& report, const Json& s) {
+StateRow SessionStateRow(const Report& report, const Json& s) {
   const auto pid = ServerPid(s);
   StateRow row;
   SetIf(row, "SessionId", Text(Member(&s, "session_id")));
@@ -161,7 +161,7 @@ StateRow SessionRow(const Report& report, const Json& s) {
   return row;
 }
 
-StateRow OpenFileRow(const Report& report, const Json& file, const Json& open) {
+StateRow OpenFileStateRow(const Report& report, const Json& file, const Json& open) {
   StateRow row;
   SetIf(row, "FileId", Text(Member(Member(&file, "fileid"), "inode")));
   const Json* session = report.SessionOfPid(ServerPid(open));
@@ -182,7 +182,7 @@ StateRow OpenFileRow(const Report& report, const Json& file, const Json& open) {
 
 // A tree connect under smbstatus's own keys: the tree id and session id
 // are those of the wire, the service the share's name.
-StateRow TreeConnectRow(const Json& tcon) {
+StateRow TreeConnectStateRow(const Json& tcon) {
   StateRow row;
   for (const char* key : {"tcon_id", "session_id", "service", "machine", "connected_at"}) {
     SetIf(row, key, Text(Member(&tcon, key)));
@@ -192,11 +192,11 @@ StateRow TreeConnectRow(const Json& tcon) {
 
 void VisitRows(const Report& report, StateQuery query, RowVisitor& visitor) {
   if (query == StateQuery::Sessions) {
-    Each(report.sessions(), [&](const Json& s) { return SigningIn(s) || visitor.Row(SessionRow(report, s)); });
+    Each(report.sessions(), [&](const Json& s) { return SigningIn(s) || visitor.Row(SessionStateRow(report, s)); });
   } else if (query == StateQuery::TreeConnects) {
-    Each(report.tree_connects(), [&](const Json& t) { return visitor.Row(TreeConnectRow(t)); });
+    Each(report.tree_connects(), [&](const Json& t) { return visitor.Row(TreeConnectStateRow(t)); });
   } else {
-    report.EachOpen([&](const Json& file, const Json& open) { return visitor.Row(OpenFileRow(report, file, open)); });
+    report.EachOpen([&](const Json& file, const Json& open) { return visitor.Row(OpenFileStateRow(report, file, open)); });
   }
 }
 

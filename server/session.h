@@ -9,7 +9,9 @@
 #include "common/wtext.h"
 #include "server/state_source.h"
 
-struct TOV_SmbSession_ST {
+namespace tov {
+
+struct SessionRow {
   std::uint64_t SessionId;
   tov::WText<128> ScopeName;
   tov::WText<128> ClusterNodeName;
@@ -23,28 +25,26 @@ struct TOV_SmbSession_ST {
   std::int32_t SmbInstance;
 };
 
-// Fills at most `SmbDataMaxCount` rows from the start of `TOV_SmbSession`
+// Fills at most `SmbDataMaxCount` rows from the start of `SessionRows`
 // with the sessions the source gives for the frame captured at `t`; returns
 // the number of rows filled. Rows past that number are not touched.
-std::int32_t TOV_SMB_SessionGet(tov::StateSource& source, tov::CaptureTime t, TOV_SmbSession_ST* TOV_SmbSession,
+std::int32_t ListSessionRows(tov::StateSource& source, tov::CaptureTime t, SessionRow* SessionRows,
                                 std::int32_t SmbDataMaxCount);
 
-// As TOV_SMB_SessionGet, but only the sessions whose ClientComputerName
-// equals `CL_IP` fill the table (the level-5 dump still shows the rows the
-// whole snapshot would hold). TOV_SMB_SessionFind finds the same session in
+// As ListSessionRows, but only the sessions whose ClientComputerName
+// equals `ClientIp` fill the table (the level-5 dump still shows the rows the
+// whole snapshot would hold). FindSessionRow finds the same session in
 // them, at a cost that does not grow with other clients' sessions, and a
 // client is found however many sessions the server lists before it.
-std::int32_t TOV_SMB_SessionGetOf(tov::StateSource& source, tov::CaptureTime t, std::u16string_view CL_IP,
-                                  TOV_SmbSession_ST* TOV_SmbSession, std::int32_t SmbDataMaxCount);
+std::int32_t ListSessionRowsOfClient(tov::StateSource& source, tov::CaptureTime t, std::u16string_view ClientIp,
+                                  SessionRow* SessionRows, std::int32_t SmbDataMaxCount);
 
-// Index of the row of `count` whose ClientComputerName equals `CL_IP` and
+// Index of the row of `count` whose ClientComputerName equals `ClientIp` and
 // whose SessionId equals the frame's `SessionId` (Samba reports the id as
 // the client sees it on the wire); -1 when there is none. Never another
 // session of the address: that is another user.
-std::int32_t TOV_SMB_SessionFind(const TOV_SmbSession_ST* TOV_SmbSession, std::int32_t count,
-                                 std::u16string_view CL_IP, std::uint64_t SessionId);
-
-namespace tov {
+std::int32_t FindSessionRow(const SessionRow* SessionRows, std::int32_t count,
+                                 std::u16string_view ClientIp, std::uint64_t SessionId);
 
 // Where client host names come from (a cache, see NameResolver).
 class HostNames {
@@ -57,10 +57,10 @@ class HostNames {
   ~HostNames() = default;
 };
 
-}  // namespace tov
-
 // The host name of the client whose address (IPv4 or IPv6 text) the row's
 // ClientComputerName holds, cut to 31 characters; the empty text when it has
 // none. The row stays as the source gave it. Without `names` the name is
 // looked up at once, uncached.
-tov::WText<128> TOV_ClientNameGet(tov::HostNames* names, const TOV_SmbSession_ST& session, TOV_Direction direction);
+tov::WText<128> ClientNameOf(tov::HostNames* names, const SessionRow& session, Direction direction);
+
+}  // namespace tov

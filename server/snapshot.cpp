@@ -11,6 +11,8 @@
 #include "server/session.h"
 #include "server/tree_connect.h"
 
+namespace tov {
+
 namespace {
 
 using tov::StateRow;
@@ -29,13 +31,13 @@ void Num(const StateRow& row, const char* name, std::int32_t& field) {
 // source gave it, nothing for an absent one.
 template <std::size_t K>
 void Dump(const StateRow& row, const char* title, const char* const (&names)[K]) {
-  if (!TraceOn(5)) return;
-  ConsolePrint("------- %s -------\n", title);
+  if (!logs::TraceOn(5)) return;
+  logs::ConsolePrint("------- %s -------\n", title);
   for (const char* name : names) {
     const auto v = row.Property(name);
-    ConsolePrint("%s : %.*s\n", name, v ? static_cast<int>(v->size()) : 0, v ? v->data() : "");
+    logs::ConsolePrint("%s : %.*s\n", name, v ? static_cast<int>(v->size()) : 0, v ? v->data() : "");
   }
-  ConsoleWrite("-------------------------------\n\n");
+  logs::ConsoleWrite("-------------------------------\n\n");
 }
 
 template <typename RowT, typename FillFn>
@@ -94,7 +96,7 @@ constexpr const char* kOpenFileProperties[] = {
     "FileId",         "SmbInstance", "SessionId",  "ScopeName", "ClusterNodeName",       "Path",      "ShareRelativePath",
     "ClientComputerName", "ClientUserName", "Permissions", "Locks", "ContinuouslyAvailable", "Encrypted", "Signed"};
 
-void FillSession(const StateRow& row, TOV_SmbSession_ST& s) {
+void FillSession(const StateRow& row, SessionRow& s) {
   Num(row, "SessionId", s.SessionId);
   Text(row, "ScopeName", s.ScopeName);
   Text(row, "ClusterNodeName", s.ClusterNodeName);
@@ -112,7 +114,7 @@ void FillSession(const StateRow& row, TOV_SmbSession_ST& s) {
 // shows the rows the whole snapshot would have held.
 class ClientSessionsVisitor final : public tov::RowVisitor {
  public:
-  ClientSessionsVisitor(std::string_view address, TOV_SmbSession_ST* table, std::int32_t limit)
+  ClientSessionsVisitor(std::string_view address, SessionRow* table, std::int32_t limit)
       : address_(address), table_(table), limit_(limit) {}
   bool Row(const StateRow& row) override {
     if (listed_++ < limit_) Dump(row, "TOV_SMB_Session", kSessionProperties);
@@ -121,7 +123,7 @@ class ClientSessionsVisitor final : public tov::RowVisitor {
       overflowed_ = true;
       return false;
     }
-    TOV_SmbSession_ST& out = table_[count_++];
+    SessionRow& out = table_[count_++];
     std::memset(static_cast<void*>(&out), 0, sizeof out);
     FillSession(row, out);
     return true;
@@ -135,7 +137,7 @@ class ClientSessionsVisitor final : public tov::RowVisitor {
 
  private:
   std::string_view address_;
-  TOV_SmbSession_ST* table_;
+  SessionRow* table_;
   std::int32_t limit_;
   std::int64_t listed_ = 0;
   std::int32_t count_ = 0;
@@ -144,7 +146,7 @@ class ClientSessionsVisitor final : public tov::RowVisitor {
 
 class TreeConnectVisitor final : public tov::RowVisitor {
  public:
-  TreeConnectVisitor(std::uint64_t session_id, std::uint32_t tree_id, TOV_SmbTreeConnect_ST& found)
+  TreeConnectVisitor(std::uint64_t session_id, std::uint32_t tree_id, TreeConnectRow& found)
       : session_id_(session_id), tree_id_(tree_id), found_(found) {}
   bool Row(const StateRow& row) override {
     std::uint64_t session_id = 0;
@@ -152,7 +154,7 @@ class TreeConnectVisitor final : public tov::RowVisitor {
     Num(row, "session_id", session_id);
     Num(row, "tcon_id", tree_id);
     if (session_id != session_id_ || tree_id != tree_id_) return true;
-    found_ = TOV_SmbTreeConnect_ST{};
+    found_ = TreeConnectRow{};
     found_.SessionId = session_id_;
     found_.TreeId = tree_id_;
     Text(row, "service", found_.ShareName);
@@ -164,44 +166,44 @@ class TreeConnectVisitor final : public tov::RowVisitor {
  private:
   std::uint64_t session_id_;
   std::uint32_t tree_id_;
-  TOV_SmbTreeConnect_ST& found_;
+  TreeConnectRow& found_;
   bool matched_ = false;
 };
 
 }  // namespace
 
-std::int32_t TOV_SMB_SessionGet(tov::StateSource& source, tov::CaptureTime t, TOV_SmbSession_ST* TOV_SmbSession,
+std::int32_t ListSessionRows(tov::StateSource& source, tov::CaptureTime t, SessionRow* SessionRows,
                                 std::int32_t SmbDataMaxCount) {
-  return Snapshot(source, tov::StateQuery::Sessions, t, TOV_SmbSession, SmbDataMaxCount,
-                  [](const StateRow& row, TOV_SmbSession_ST& s) {
+  return Snapshot(source, tov::StateQuery::Sessions, t, SessionRows, SmbDataMaxCount,
+                  [](const StateRow& row, SessionRow& s) {
                     FillSession(row, s);
                     Dump(row, "TOV_SMB_Session", kSessionProperties);
                   });
 }
 
-std::int32_t TOV_SMB_SessionGetOf(tov::StateSource& source, tov::CaptureTime t, std::u16string_view CL_IP,
-                                  TOV_SmbSession_ST* TOV_SmbSession, std::int32_t SmbDataMaxCount) {
-  if (TOV_SmbSession == nullptr || SmbDataMaxCount <= 0) return 0;
+std::int32_t ListSessionRowsOfClient(tov::StateSource& source, tov::CaptureTime t, std::u16string_view ClientIp,
+                                  SessionRow* SessionRows, std::int32_t SmbDataMaxCount) {
+  if (SessionRows == nullptr || SmbDataMaxCount <= 0) return 0;
   char address[64];
-  tov::Utf16ToUtf8(CL_IP, address, sizeof address);
-  ClientSessionsVisitor visitor(address, TOV_SmbSession, SmbDataMaxCount);
+  tov::Utf16ToUtf8(ClientIp, address, sizeof address);
+  ClientSessionsVisitor visitor(address, SessionRows, SmbDataMaxCount);
   source.Query(tov::StateQuery::Sessions, t, visitor);
   NoteOverflow(source, tov::StateQuery::Sessions, SmbDataMaxCount, visitor.overflowed());
   return visitor.count();
 }
 
-std::int32_t TOV_SMB_SessionFind(const TOV_SmbSession_ST* TOV_SmbSession, std::int32_t count,
-                                 std::u16string_view CL_IP, std::uint64_t SessionId) {
+std::int32_t FindSessionRow(const SessionRow* SessionRows, std::int32_t count,
+                                 std::u16string_view ClientIp, std::uint64_t SessionId) {
   for (std::int32_t r = 0; r < count; ++r) {
-    if (TOV_SmbSession[r].ClientComputerName == CL_IP && TOV_SmbSession[r].SessionId == SessionId) return r;
+    if (SessionRows[r].ClientComputerName == ClientIp && SessionRows[r].SessionId == SessionId) return r;
   }
   return -1;
 }
 
-std::int32_t TOV_SMB_OpenFileGet(tov::StateSource& source, tov::CaptureTime t, TOV_SmbOpenFile_ST* TOV_SmbOpenFile,
+std::int32_t ListOpenFileRows(tov::StateSource& source, tov::CaptureTime t, OpenFileRow* OpenFileRows,
                                  std::int32_t SmbDataMaxCount) {
-  return Snapshot(source, tov::StateQuery::OpenFiles, t, TOV_SmbOpenFile, SmbDataMaxCount,
-                  [](const StateRow& row, TOV_SmbOpenFile_ST& f) {
+  return Snapshot(source, tov::StateQuery::OpenFiles, t, OpenFileRows, SmbDataMaxCount,
+                  [](const StateRow& row, OpenFileRow& f) {
                     Num(row, "FileId", f.FileId);
                     Num(row, "SmbInstance", f.SmbInstance);
                     Num(row, "SessionId", f.SessionId);
@@ -220,9 +222,11 @@ std::int32_t TOV_SMB_OpenFileGet(tov::StateSource& source, tov::CaptureTime t, T
                   });
 }
 
-bool TOV_SMB_TreeConnectFind(tov::StateSource& source, tov::CaptureTime t, std::uint64_t SessionId,
-                             std::uint32_t TreeId, TOV_SmbTreeConnect_ST& found) {
+bool FindTreeConnect(tov::StateSource& source, tov::CaptureTime t, std::uint64_t SessionId,
+                             std::uint32_t TreeId, TreeConnectRow& found) {
   TreeConnectVisitor visitor(SessionId, TreeId, found);
   source.Query(tov::StateQuery::TreeConnects, t, visitor);
   return visitor.matched() && !found.ShareName.empty();
 }
+
+}  // namespace tov

@@ -7,7 +7,9 @@
 #include "common/wtext.h"
 #include "server/state_source.h"
 
-struct TOV_SmbTreeConnect_ST {
+namespace tov {
+
+struct TreeConnectRow {
   std::uint64_t SessionId;
   std::uint32_t TreeId;
   tov::WText<384> ShareName;  // the service, as the server names the share
@@ -16,5 +18,7 @@ struct TOV_SmbTreeConnect_ST {
 // The tree connect the source lists at `t` with the frame's `SessionId` and
 // `TreeId` (Samba reports both as the client sees them on the wire), in
 // `found`; false when it lists none. Never the tree of another session.
-bool TOV_SMB_TreeConnectFind(tov::StateSource& source, tov::CaptureTime t, std::uint64_t SessionId,
-                             std::uint32_t TreeId, TOV_SmbTreeConnect_ST& found);
+bool FindTreeConnect(tov::StateSource& source, tov::CaptureTime t, std::uint64_t SessionId,
+                             std::uint32_t TreeId, TreeConnectRow& found);
+
+}  // namespace tov

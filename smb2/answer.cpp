@@ -6,7 +6,7 @@ namespace tov::smb2 {
 
 namespace {
 
-bool Answered(std::uint16_t command) { return NamesFile(command) || command == SMB2_TREE_CONNECT; }
+bool Answered(std::uint16_t command) { return NamesFile(command) || command == kSmb2TreeConnect; }
 
 }  // namespace
 
@@ -17,10 +17,10 @@ bool AwaitsAnswer(const Message& message) {
 std::optional<Answer> AnswerOf(const Message& message) {
   if (!message.FromServer() || !message.HeaderRead() || !Answered(message.header.Command)) return std::nullopt;
   const std::uint32_t status = message.header.Status;
-  if (status == STATUS_PENDING && (message.header.Flags & SMB2_FLAGS_ASYNC_COMMAND) != 0) return std::nullopt;
+  if (status == kStatusPending && (message.header.Flags & kSmb2FlagsAsyncCommand) != 0) return std::nullopt;
   Answer answer{status, std::nullopt};
   if (const auto* create = std::get_if<CreateResponse>(&message.body);
-      create != nullptr && status == STATUS_SUCCESS && create->create_action <= 3) {
+      create != nullptr && status == kStatusSuccess && create->create_action <= 3) {
     answer.create_action = static_cast<CreateAction>(create->create_action);
   }
   return answer;

@@ -17,7 +17,7 @@ struct Answer {
 };
 
 // CREATE and SET_INFO: the commands that name a file.
-constexpr bool NamesFile(std::uint16_t command) { return command == SMB2_CREATE || command == SMB2_SET_INFO; }
+constexpr bool NamesFile(std::uint16_t command) { return command == kSmb2Create || command == kSmb2SetInfo; }
 
 // A request whose decision reads the server's answer: a file request for
 // its record, a TREE_CONNECT for whether the server took its session on

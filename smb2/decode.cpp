@@ -10,8 +10,8 @@
 namespace tov::smb2 {
 namespace {
 
-constexpr auto kRequest = TOV_Direction::ClientToServer;
-constexpr auto kResponse = TOV_Direction::ServerToClient;
+constexpr auto kRequest = Direction::ClientToServer;
+constexpr auto kResponse = Direction::ServerToClient;
 
 // [MS-SMB2] 2.2.9 TREE_CONNECT Request: PathLength at offset 6; the path is
 // read from offset 8, directly behind the fixed part, whatever PathOffset
@@ -139,7 +139,7 @@ Body TreeDisconnectRequestOf(const ByteReader&, const ByteReader&) { return Tree
 // whose offsets count from the header). Every other message is Other.
 struct ReadMessage {
   std::uint16_t command;
-  TOV_Direction direction;
+  Direction direction;
   std::size_t keep;
   Body (*decode)(const ByteReader& body, const ByteReader& message);
 };
@@ -147,20 +147,20 @@ struct ReadMessage {
 // NEGOTIATE and every SESSION_SETUP are kept whole: the preauth integrity
 // hash of a session's keys is taken over their bytes.
 constexpr std::array<ReadMessage, 11> kReadMessages = {{
-    {SMB2_NEGOTIATE, kRequest, kNamedRequestKeep, NegotiateOf},
-    {SMB2_NEGOTIATE, kResponse, kNamedRequestKeep, NegotiateOf},
-    {SMB2_SESSION_SETUP, kRequest, kNamedRequestKeep, SessionSetupRequestOf},
-    {SMB2_SESSION_SETUP, kResponse, kNamedRequestKeep, SessionSetupResponseOf},
-    {SMB2_LOGOFF, kRequest, kOtherMessageKeep, LogoffRequestOf},
-    {SMB2_TREE_CONNECT, kRequest, kNamedRequestKeep, TreeConnectRequestOf},
-    {SMB2_TREE_CONNECT, kResponse, kOtherMessageKeep, TreeConnectResponseOf},
-    {SMB2_TREE_DISCONNECT, kRequest, kOtherMessageKeep, TreeDisconnectRequestOf},
-    {SMB2_CREATE, kRequest, kNamedRequestKeep, CreateRequestOf},
-    {SMB2_CREATE, kResponse, kOtherMessageKeep, CreateResponseOf},
-    {SMB2_SET_INFO, kRequest, kNamedRequestKeep, SetInfoRequestOf},
+    {kSmb2Negotiate, kRequest, kNamedRequestKeep, NegotiateOf},
+    {kSmb2Negotiate, kResponse, kNamedRequestKeep, NegotiateOf},
+    {kSmb2SessionSetup, kRequest, kNamedRequestKeep, SessionSetupRequestOf},
+    {kSmb2SessionSetup, kResponse, kNamedRequestKeep, SessionSetupResponseOf},
+    {kSmb2Logoff, kRequest, kOtherMessageKeep, LogoffRequestOf},
+    {kSmb2TreeConnect, kRequest, kNamedRequestKeep, TreeConnectRequestOf},
+    {kSmb2TreeConnect, kResponse, kOtherMessageKeep, TreeConnectResponseOf},
+    {kSmb2TreeDisconnect, kRequest, kOtherMessageKeep, TreeDisconnectRequestOf},
+    {kSmb2Create, kRequest, kNamedRequestKeep, CreateRequestOf},
+    {kSmb2Create, kResponse, kOtherMessageKeep, CreateResponseOf},
+    {kSmb2SetInfo, kRequest, kNamedRequestKeep, SetInfoRequestOf},
 }};
 
-const ReadMessage* Find(std::uint16_t command, TOV_Direction direction) {
+const ReadMessage* Find(std::uint16_t command, Direction direction) {
   const auto it = std::find_if(kReadMessages.begin(), kReadMessages.end(), [&](const ReadMessage& m) {
     return m.command == command && m.direction == direction;
   });
@@ -170,8 +170,8 @@ const ReadMessage* Find(std::uint16_t command, TOV_Direction direction) {
 // A response that only reports a failure carries the error body
 // ([MS-SMB2] 2.2.2), not the command's: nothing of it is read. SESSION_SETUP
 // answers every round of a sign-in with its own body, whatever the status.
-bool ErrorResponse(const SMB2_HEADER_ST& h, TOV_Direction direction) {
-  return direction == kResponse && h.Status != STATUS_SUCCESS && h.Command != SMB2_SESSION_SETUP;
+bool ErrorResponse(const Smb2Header& h, Direction direction) {
+  return direction == kResponse && h.Status != kStatusSuccess && h.Command != kSmb2SessionSetup;
 }
 
 Message DecodeSmb2(const FramedMessage& framed) {
@@ -200,7 +200,7 @@ Message DecodeSmb2(const FramedMessage& framed) {
 
 }  // namespace
 
-std::size_t BytesKept(std::uint16_t command, TOV_Direction direction) {
+std::size_t BytesKept(std::uint16_t command, Direction direction) {
   const ReadMessage* read = Find(command, direction);
   return read == nullptr ? kOtherMessageKeep : read->keep;
 }

@@ -9,10 +9,12 @@
 
 #include "common/byte_reader.h"
 
+namespace tov {
+
 // [MS-SMB2] 2.2.1.2: the SMB2 packet header, synchronous form, little-endian.
 // Requests and responses share the layout; the program tells them apart by
 // the frame's direction.
-struct SMB2_HEADER_ST {
+struct Smb2Header {
   std::uint8_t ProtocolId[4];
   std::uint32_t Status;
   std::uint16_t Command;
@@ -22,10 +24,6 @@ struct SMB2_HEADER_ST {
   std::uint32_t TreeId;
   std::uint64_t SessionId;
 };
-using SMB2_HEADER_REQUEST_ST = SMB2_HEADER_ST;
-using SMB2_HEADER_RESPONSE_ST = SMB2_HEADER_ST;
-
-namespace tov {
 
 constexpr std::size_t kSmb2HeaderSize = 64;
 static_assert(kSmb2HeaderSize == 64, "[MS-SMB2] 2.2.1: the header is 64 bytes in both forms");
@@ -40,9 +38,9 @@ constexpr std::size_t kSmb2MessageIdAt = 24;
 constexpr std::size_t kSmb2ProcessIdAt = 32;
 constexpr std::size_t kSmb2TreeIdAt = 36;
 constexpr std::size_t kSmb2SessionIdAt = 40;
-constexpr std::uint32_t SMB2_FLAGS_SERVER_TO_REDIR = 0x00000001;
-constexpr std::uint32_t SMB2_FLAGS_ASYNC_COMMAND = 0x00000002;
-constexpr std::uint32_t SMB2_FLAGS_RELATED_OPERATIONS = 0x00000004;
+constexpr std::uint32_t kSmb2FlagsServerToRedir = 0x00000001;
+constexpr std::uint32_t kSmb2FlagsAsyncCommand = 0x00000002;
+constexpr std::uint32_t kSmb2FlagsRelatedOperations = 0x00000004;
 // [MS-SMB2] 3.2.4.1.4: a related member's "same as before" identifiers.
 constexpr std::uint64_t kSmb2SameSessionId = 0xFFFFFFFFFFFFFFFFull;
 constexpr std::uint32_t kSmb2SameTreeId = 0xFFFFFFFFu;
@@ -60,34 +58,34 @@ constexpr std::size_t kCommandNameSlot = 64;
 constexpr std::size_t kCommandCount = 19;
 
 // [MS-SMB2] 2.2.1: command codes 0x0000 to 0x0012 and the names the traces use.
-inline constexpr std::array<std::uint16_t, kCommandCount> smb_cmd_code = {
+inline constexpr std::array<std::uint16_t, kCommandCount> kSmb2CommandCodes = {
     0x0000, 0x0001, 0x0002, 0x0003, 0x0004, 0x0005, 0x0006, 0x0007, 0x0008, 0x0009,
     0x000A, 0x000B, 0x000C, 0x000D, 0x000E, 0x000F, 0x0010, 0x0011, 0x0012};
-inline constexpr char16_t smb_cmd_code_name[][kCommandNameSlot] = {
+inline constexpr char16_t kSmb2CommandNames[][kCommandNameSlot] = {
     u"SMB2_NEGOTIATE",   u"SMB2_SESSION_SETUP", u"SMB2_LOGOFF",      u"SMB2_TREE_CONNECT",
     u"SMB2_TREE_DISCONNECT", u"SMB2_CREATE",    u"SMB2_CLOSE",       u"SMB2_FLUSH",
     u"SMB2_READ",        u"SMB2_WRITE",         u"SMB2_LOCK",        u"SMB2_IOCTL",
     u"SMB2_CANCEL",      u"SMB2_ECHO",          u"SMB2_QUERY_DIRECTORY", u"SMB2_CHANGE_NOTIFY",
     u"SMB2_QUERY_INFO",  u"SMB2_SET_INFO",      u"SMB2_OPLOCK_BREAK"};
-static_assert(std::size(smb_cmd_code_name) == kCommandCount, "one name for every command code");
+static_assert(std::size(kSmb2CommandNames) == kCommandCount, "one name for every command code");
 static_assert(
     [] {
       for (std::size_t i = 0; i < kCommandCount; ++i) {
-        if (smb_cmd_code[i] != i) return false;
+        if (kSmb2CommandCodes[i] != i) return false;
       }
       return true;
     }(),
     "the codes run from 0x0000 without a gap, so that a name sits at its code's index");
 
 enum Smb2Command : std::uint16_t {
-  SMB2_NEGOTIATE = 0x0000,
-  SMB2_SESSION_SETUP = 0x0001,
-  SMB2_LOGOFF = 0x0002,
-  SMB2_TREE_CONNECT = 0x0003,
-  SMB2_TREE_DISCONNECT = 0x0004,
-  SMB2_CREATE = 0x0005,
-  SMB2_SET_INFO = 0x0011,
-  SMB2_LAST_COMMAND = 0x0012,
+  kSmb2Negotiate = 0x0000,
+  kSmb2SessionSetup = 0x0001,
+  kSmb2Logoff = 0x0002,
+  kSmb2TreeConnect = 0x0003,
+  kSmb2TreeDisconnect = 0x0004,
+  kSmb2Create = 0x0005,
+  kSmb2SetInfo = 0x0011,
+  kSmb2LastCommand = 0x0012,
 };
 
 enum class Smb2Protocol : std::uint8_t { Smb2, Smb1, Transform, Other };
@@ -99,7 +97,7 @@ Smb2Protocol Smb2ProtocolOf(const ByteReader& header);
 // The header fields the program uses ([MS-SMB2] 2.2.1.2, read as the
 // synchronous form whatever its Flags say); nothing when the 64 bytes are not
 // all captured.
-std::optional<SMB2_HEADER_ST> Smb2HeaderRead(const ByteReader& header);
+std::optional<Smb2Header> Smb2HeaderRead(const ByteReader& header);
 
 // [MS-SMB2] 3.2.4.1.4: in a compound chain, a related member's "same as
 // before" identifiers stand for the member's before it. Rewrites them in the

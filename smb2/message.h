@@ -25,7 +25,7 @@ struct TreeConnectRequest {
   Utf16le path;
 };
 // [MS-SMB2] 2.2.10.
-constexpr std::uint8_t SMB2_SHARE_TYPE_PIPE = 0x02;
+constexpr std::uint8_t kSmb2ShareTypePipe = 0x02;
 struct TreeConnectResponse {
   std::uint8_t share_type = 0;
 };
@@ -124,10 +124,10 @@ using Body = std::variant<Other, TreeConnectRequest, TreeConnectResponse, Create
 // readable SMB2 header) and its body.
 struct Message {
   MessageMeta meta;
-  SMB2_HEADER_ST header{};
+  Smb2Header header{};
   Body body;
 
-  bool FromServer() const { return meta.direction == TOV_Direction::ServerToClient; }
+  bool FromServer() const { return meta.direction == Direction::ServerToClient; }
   // An SMB2 message whose header fields are valid, whatever its body.
   bool HeaderRead() const {
     if (std::holds_alternative<Smb1>(body) || std::holds_alternative<Encrypted>(body)) return false;
@@ -149,7 +149,7 @@ constexpr std::size_t kTransformKeep = kTransformHeaderSize + kNamedRequestKeep;
 
 // How much of a message of `command` in `direction` the framer keeps: what
 // its decoder reads.
-std::size_t BytesKept(std::uint16_t command, TOV_Direction direction);
+std::size_t BytesKept(std::uint16_t command, Direction direction);
 
 // Decodes one framed message (a compound member on its own, as the framer
 // hands it on).

@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 #include "platform/console_input.h"
 
+namespace tov {
 namespace {
 
 constexpr char kUsage[] =
@@ -89,7 +90,7 @@ class ProgressLine {
     if (error) size_ = 0;
   }
 
-  void See(const TOV_RunCounters& counters, bool final) {
+  void See(const RunCounters& counters, bool final) {
     if (final) {
       Put("");
       return;
@@ -119,7 +120,7 @@ class ProgressLine {
   // The share of the whole replay done: the capture is read ahead of the
   // decisions by as much as the queue holds, so what is read counts as
   // done in the proportion of its messages decided.
-  std::optional<double> Done(std::optional<std::uint64_t> read, const TOV_RunCounters& counters) const {
+  std::optional<double> Done(std::optional<std::uint64_t> read, const RunCounters& counters) const {
     if (!read || size_ == 0 || counters.messages_read == 0) return std::nullopt;
     const double decided = static_cast<double>(counters.messages_decided) / static_cast<double>(counters.messages_read);
     return std::min(1.0, static_cast<double>(*read) / static_cast<double>(size_)) * std::min(1.0, decided);
@@ -189,7 +190,7 @@ std::optional<Arguments> ParseArguments(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int ReplayMain(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
       std::fputs(kUsage, stdout);
@@ -235,15 +236,21 @@ int main(int argc, char** argv) {
   const OpenedCapture capture = OpenSaved(args->capture, error);
   if (!capture.handle) return StartFailure("%s", error.c_str());
 
-  TOV_LoggingRun setup = TOV_LoggingRunOf(capture.handle.get(), capture.link, /*live=*/false, std::move(servers));
+  LoggingRun setup = LoggingRunOf(capture.handle.get(), capture.link, /*live=*/false, std::move(servers));
   setup.ask_server = args->ask_server;
   // A pipe or a file gets nothing of it: only a person at a terminal waits.
   std::optional<ProgressLine> progress;
   if (tov::platform::StandardErrorIsTerminal()) {
     progress.emplace(capture.handle.get(), args->capture);
-    setup.progress = {ProgressLine::kEvery, [&progress](const TOV_RunCounters& c, bool final) { progress->See(c, final); }};
+    setup.progress = {ProgressLine::kEvery, [&progress](const RunCounters& c, bool final) { progress->See(c, final); }};
   }
-  const int status = TOV_RunLogging(setup, error);
+  const int status = RunLogging(setup, error);
   if (!error.empty()) return StartFailure("cannot start: %s", error.c_str());
   return status;
+}
+
+}  // namespace tov
+
+int main(int argc, char** argv) {
+  return tov::ReplayMain(argc, argv);
 }

@@ -8,26 +8,28 @@
 #include "tracking/records.h"
 #include "tracking/run_state.h"
 
+namespace tov {
+
 // The session row the capture loop matched for the frame; nullptr when the
 // frame names no row of the table.
-TOV_SmbSession_ST* MatchedSession(const TOV_PacketInfo_ST& pkt, TOV_RunState& run);
+SessionRow* MatchedSession(const PacketInfo& pkt, RunState& run);
 
 // The keys of the frame's tree: its connection, session and tree id, and
 // the MessageId of a TREE_CONNECT, which pairs a request with its answer.
-tov::EntryKeys EntryKeysOf(const TOV_PacketInfo_ST& pkt);
+tov::EntryKeys EntryKeysOf(const PacketInfo& pkt);
 
-// TOV_AccessInfoGet over the run's table with the frame's keys.
-std::int32_t FindEntry(TOV_RunState& run, const TOV_PacketInfo_ST& pkt, std::int32_t flg);
+// SearchAccessTable over the run's table with the frame's keys.
+std::int32_t FindEntry(RunState& run, const PacketInfo& pkt, std::int32_t flg);
 
 // A free entry, zeroed, for a new tree. When none is free the table is
 // overloaded, not leaking (the entries of ended connections are freed): the
 // entry of the connection idle longest is given up for it, counted and said
 // once a minute. -1 only when the table has no entries.
-std::int32_t ClaimEntry(const TOV_PacketInfo_ST& pkt, TOV_RunState& run);
+std::int32_t ClaimEntry(const PacketInfo& pkt, RunState& run);
 
 // What the server's list of tree connects says of a tree whose connect the
 // capture did not see.
-enum class TOV_ListedTree : std::uint8_t {
+enum class ListedTree : std::uint8_t {
   None,   // it lists no such tree of the session
   Pipe,   // a connection to IPC$: kept as a named-pipe tree, no entry
   Share,  // an entry in use was made for it
@@ -39,17 +41,19 @@ enum class TOV_ListedTree : std::uint8_t {
 // share's network path "\\server\share\" with the server's address from
 // the frame, the frame's endpoints, the session's user. No record is
 // written: the connect happened before. `index` is the entry made.
-TOV_ListedTree TOV_TreeListedByServer(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::int32_t& index);
+ListedTree TreeListedByServer(const PacketInfo& pkt, RunState& run, std::int32_t& index);
 
 // Sets State, the header keys, the endpoint texts, the client's host name
 // the session's attributes and the time seen; SharePath is left as it is.
-void FillEntry(TOV_AccessInfo_ST& entry, TOV_AccessState state, const TOV_PacketInfo_ST& pkt,
-               const TOV_SmbSession_ST& session, const tov::WText<128>& client_name);
+void FillEntry(AccessEntry& entry, AccessState state, const PacketInfo& pkt,
+               const SessionRow& session, const tov::WText<128>& client_name);
 
 // The eleven field lines "TOV_AccessInfo[%d].ProcessId=" to ".SharePath=",
 // written at trace level `level`.
-void TraceEntryFields(int level, std::int32_t index, const TOV_AccessInfo_ST& entry);
+void TraceEntryFields(int level, std::int32_t index, const AccessEntry& entry);
 
-inline TOV_RecordTime RecordTime(const TOV_PacketInfo_ST& pkt) {
+inline RecordTime RecordTimeOf(const PacketInfo& pkt) {
   return {pkt.TimeText, pkt.PacketUsec, pkt.PacketTime};
 }
+
+}  // namespace tov

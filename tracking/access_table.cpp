@@ -2,9 +2,11 @@
 
 #include <cstring>
 
-void TOV_AccessInfoZero(TOV_AccessInfo_ST& entry) { std::memset(static_cast<void*>(&entry), 0, sizeof entry); }
+namespace tov {
 
-bool TOV_AccessTable::Allocate(std::int32_t count) {
+void ZeroAccessEntry(AccessEntry& entry) { std::memset(static_cast<void*>(&entry), 0, sizeof entry); }
+
+bool AccessTable::Allocate(std::int32_t count) {
   count_ = 0;
   used_end_ = 0;
   free_.clear();
@@ -19,45 +21,45 @@ bool TOV_AccessTable::Allocate(std::int32_t count) {
   return true;
 }
 
-void TOV_AccessTable::Zero(std::int32_t i) {
-  Update(i, [](TOV_AccessInfo_ST& e) { TOV_AccessInfoZero(e); });
+void AccessTable::Zero(std::int32_t i) {
+  Update(i, [](AccessEntry& e) { ZeroAccessEntry(e); });
 }
 
-void TOV_AccessTable::Index(std::int32_t i) {
-  const TOV_AccessInfo_ST& e = (*this)[i];
-  if (e.State == TOV_CLR) {
+void AccessTable::Index(std::int32_t i) {
+  const AccessEntry& e = (*this)[i];
+  if (e.State == kEntryFree) {
     if (i < used_end_) free_.insert(i);
     return;
   }
   // The entries skipped on the way to a claimed one are free.
   for (; used_end_ < i; ++used_end_) free_.insert(used_end_);
   if (used_end_ == i) ++used_end_;
-  if (e.State == TOV_WAIT) waiting_.insert(i);
-  if (e.State == TOV_USE) in_use_.insert(i);
+  if (e.State == kEntryWaiting) waiting_.insert(i);
+  if (e.State == kEntryInUse) in_use_.insert(i);
   by_client_.insert(i);
   by_connection_.insert(i);
   by_idle_.insert(i);
 }
 
-void TOV_AccessTable::Unindex(std::int32_t i) {
-  const TOV_AccessInfo_ST& e = (*this)[i];
-  if (e.State == TOV_CLR) {
+void AccessTable::Unindex(std::int32_t i) {
+  const AccessEntry& e = (*this)[i];
+  if (e.State == kEntryFree) {
     free_.erase(i);
     return;
   }
-  if (e.State == TOV_WAIT) waiting_.erase(i);
-  if (e.State == TOV_USE) in_use_.erase(i);
+  if (e.State == kEntryWaiting) waiting_.erase(i);
+  if (e.State == kEntryInUse) in_use_.erase(i);
   by_client_.erase(i);
   by_connection_.erase(i);
   by_idle_.erase(i);
 }
 
-std::int32_t TOV_AccessTable::FirstFree() const {
+std::int32_t AccessTable::FirstFree() const {
   if (!free_.empty()) return *free_.begin();
   return used_end_ < count_ ? used_end_ : -1;
 }
 
-std::int32_t TOV_AccessTable::FirstWaiting(const tov::EntryKeys& keys) const {
+std::int32_t AccessTable::FirstWaiting(const tov::EntryKeys& keys) const {
   const auto session = std::tuple(keys.session_id, keys.client_port, keys.client_ip);
   if (keys.message_id) {
     const auto probe = std::tuple_cat(session, std::tuple<std::uint64_t, std::int32_t>(*keys.message_id, INT32_MIN));
@@ -72,49 +74,49 @@ std::int32_t TOV_AccessTable::FirstWaiting(const tov::EntryKeys& keys) const {
   auto it = waiting_.lower_bound(std::tuple_cat(session, std::tuple<std::uint64_t, std::int32_t>(0, INT32_MIN)));
   std::int32_t first = -1;
   for (; it != waiting_.end(); ++it) {
-    const TOV_AccessInfo_ST& e = (*this)[*it];
-    if (std::tuple(e.SessionId, e.CL_Port.view(), e.CL_IP.view()) != session) break;
+    const AccessEntry& e = (*this)[*it];
+    if (std::tuple(e.SessionId, e.ClientPort.view(), e.ClientIp.view()) != session) break;
     if (first < 0 || *it < first) first = *it;
   }
   return first;
 }
 
-std::int32_t TOV_AccessTable::FirstInUse(const tov::EntryKeys& keys) const {
+std::int32_t AccessTable::FirstInUse(const tov::EntryKeys& keys) const {
   const auto tree = std::tuple(keys.tree_id, keys.session_id, keys.client_port, keys.client_ip);
   const auto it = in_use_.lower_bound(std::tuple_cat(tree, std::tuple<std::int32_t>(INT32_MIN)));
   if (it == in_use_.end() || UseKey{}((*this)[*it]) != tree) return -1;
   return *it;
 }
 
-std::int32_t TOV_AccessTable::InUseOnOtherChannel(const tov::EntryKeys& keys, std::u16string_view server_ip) const {
+std::int32_t AccessTable::InUseOnOtherChannel(const tov::EntryKeys& keys, std::u16string_view server_ip) const {
   auto it = by_client_.lower_bound(
       std::tuple<std::u16string_view, std::uint64_t, std::int32_t>(keys.client_ip, keys.session_id, INT32_MIN));
   for (; it != by_client_.end(); ++it) {
-    const TOV_AccessInfo_ST& e = (*this)[*it];
-    if (e.CL_IP.view() != keys.client_ip || e.SessionId != keys.session_id) break;
-    if (e.State == TOV_USE && e.TreeId == keys.tree_id && e.SV_IP.view() == server_ip) return *it;
+    const AccessEntry& e = (*this)[*it];
+    if (e.ClientIp.view() != keys.client_ip || e.SessionId != keys.session_id) break;
+    if (e.State == kEntryInUse && e.TreeId == keys.tree_id && e.ServerIp.view() == server_ip) return *it;
   }
   return -1;
 }
 
-std::int32_t TOV_AccessTable::Idlest() const { return by_idle_.empty() ? -1 : *by_idle_.begin(); }
+std::int32_t AccessTable::Idlest() const { return by_idle_.empty() ? -1 : *by_idle_.begin(); }
 
-TOV_AccessTable::ByConnection::const_iterator TOV_AccessTable::FirstOfConnection(std::u16string_view CL_IP,
-                                                                                std::u16string_view CL_Port) const {
+AccessTable::ByConnection::const_iterator AccessTable::FirstOfConnection(std::u16string_view ClientIp,
+                                                                                std::u16string_view ClientPort) const {
   return by_connection_.lower_bound(
-      std::tuple<std::u16string_view, std::u16string_view, std::int32_t>(CL_Port, CL_IP, INT32_MIN));
+      std::tuple<std::u16string_view, std::u16string_view, std::int32_t>(ClientPort, ClientIp, INT32_MIN));
 }
 
-bool TOV_AccessTable::OfConnection(ByConnection::const_iterator it, std::u16string_view CL_IP,
-                                   std::u16string_view CL_Port) const {
-  return it != by_connection_.end() && ConnectionKey{}((*this)[*it]) == std::tuple(CL_Port, CL_IP);
+bool AccessTable::OfConnection(ByConnection::const_iterator it, std::u16string_view ClientIp,
+                                   std::u16string_view ClientPort) const {
+  return it != by_connection_.end() && ConnectionKey{}((*this)[*it]) == std::tuple(ClientPort, ClientIp);
 }
 
 // The idle index is the one whose key changes: its node is taken out and
 // put back, which allocates nothing.
-void TOV_AccessTable::Touch(std::u16string_view CL_IP, std::u16string_view CL_Port, std::int64_t at_us) {
-  for (auto it = FirstOfConnection(CL_IP, CL_Port); OfConnection(it, CL_IP, CL_Port); ++it) {
-    TOV_AccessInfo_ST& e = entries_[static_cast<std::size_t>(*it)];
+void AccessTable::Touch(std::u16string_view ClientIp, std::u16string_view ClientPort, std::int64_t at_us) {
+  for (auto it = FirstOfConnection(ClientIp, ClientPort); OfConnection(it, ClientIp, ClientPort); ++it) {
+    AccessEntry& e = entries_[static_cast<std::size_t>(*it)];
     if (e.LastSeenUs == at_us) continue;
     auto node = by_idle_.extract(*it);
     e.LastSeenUs = at_us;
@@ -122,9 +124,9 @@ void TOV_AccessTable::Touch(std::u16string_view CL_IP, std::u16string_view CL_Po
   }
 }
 
-std::int32_t TOV_AccessTable::ZeroOfConnection(std::u16string_view CL_IP, std::u16string_view CL_Port) {
+std::int32_t AccessTable::ZeroOfConnection(std::u16string_view ClientIp, std::u16string_view ClientPort) {
   std::int32_t zeroed = 0;
-  for (auto it = FirstOfConnection(CL_IP, CL_Port); OfConnection(it, CL_IP, CL_Port);) {
+  for (auto it = FirstOfConnection(ClientIp, ClientPort); OfConnection(it, ClientIp, ClientPort);) {
     const std::int32_t index = *it++;
     Zero(index);
     ++zeroed;
@@ -132,7 +134,7 @@ std::int32_t TOV_AccessTable::ZeroOfConnection(std::u16string_view CL_IP, std::u
   return zeroed;
 }
 
-std::int32_t TOV_AccessTable::ZeroAllInUseOrWaiting() {
+std::int32_t AccessTable::ZeroAllInUseOrWaiting() {
   std::int32_t zeroed = 0;
   while (!by_client_.empty()) {
     Zero(*by_client_.begin());
@@ -141,34 +143,36 @@ std::int32_t TOV_AccessTable::ZeroAllInUseOrWaiting() {
   return zeroed;
 }
 
-std::int32_t TOV_AccessInfoGet(const tov::EntryKeys& keys, TOV_AccessTable& TOV_AccessInfo, std::int32_t flg) {
-  const std::u16string_view CL_IP = keys.client_ip;
+std::int32_t SearchAccessTable(const tov::EntryKeys& keys, AccessTable& AccessEntries, std::int32_t flg) {
+  const std::u16string_view ClientIp = keys.client_ip;
   switch (flg) {
     case 0:
-      return TOV_AccessInfo.FirstFree();
+      return AccessEntries.FirstFree();
     case 1:
-      return TOV_AccessInfo.FirstWaiting(keys);
+      return AccessEntries.FirstWaiting(keys);
     case 2:
-      return TOV_AccessInfo.FirstInUse(keys);
+      return AccessEntries.FirstInUse(keys);
     case 3:
-      TOV_AccessInfo.ZeroAllInUseOrWaiting();
-      return TOV_AccessInfo.size() - 1;
+      AccessEntries.ZeroAllInUseOrWaiting();
+      return AccessEntries.size() - 1;
     case 4:
     case 5:
-      TOV_AccessInfo.ZeroOfClient(CL_IP, std::nullopt, [](const TOV_AccessInfo_ST& e) { return e.State == TOV_WAIT; });
-      return TOV_AccessInfo.size() - 1;
+      AccessEntries.ZeroOfClient(ClientIp, std::nullopt, [](const AccessEntry& e) { return e.State == kEntryWaiting; });
+      return AccessEntries.size() - 1;
     default:
       return -1;
   }
 }
 
-std::int32_t TOV_AccessInfoFreeTree(std::uint32_t TreeId, std::uint64_t SessionId, std::u16string_view CL_IP,
-                                    TOV_AccessTable& TOV_AccessInfo) {
-  return TOV_AccessInfo.ZeroOfClient(CL_IP, SessionId,
-                                     [&](const TOV_AccessInfo_ST& e) { return e.TreeId == TreeId; });
+std::int32_t FreeTreeEntries(std::uint32_t TreeId, std::uint64_t SessionId, std::u16string_view ClientIp,
+                                    AccessTable& AccessEntries) {
+  return AccessEntries.ZeroOfClient(ClientIp, SessionId,
+                                     [&](const AccessEntry& e) { return e.TreeId == TreeId; });
 }
 
-std::int32_t TOV_AccessInfoFreeSession(std::uint64_t SessionId, std::u16string_view CL_IP,
-                                       TOV_AccessTable& TOV_AccessInfo) {
-  return TOV_AccessInfo.ZeroOfClient(CL_IP, SessionId, [](const TOV_AccessInfo_ST&) { return true; });
+std::int32_t FreeSessionEntries(std::uint64_t SessionId, std::u16string_view ClientIp,
+                                       AccessTable& AccessEntries) {
+  return AccessEntries.ZeroOfClient(ClientIp, SessionId, [](const AccessEntry&) { return true; });
 }
+
+}  // namespace tov

@@ -11,13 +11,15 @@
 #include "common/wtext.h"
 #include "platform/zeroed_pages.h"
 
-enum TOV_AccessState : std::int32_t {
-  TOV_CLR = 0,   // free
-  TOV_WAIT = 1,  // share requested, the server's answer not yet seen
-  TOV_USE = 2,   // share in use
+namespace tov {
+
+enum AccessState : std::int32_t {
+  kEntryFree = 0,   // free
+  kEntryWaiting = 1,  // share requested, the server's answer not yet seen
+  kEntryInUse = 2,   // share in use
 };
 
-struct TOV_AccessInfo_ST {
+struct AccessEntry {
   std::int32_t State;
   std::uint32_t TreeId;
   std::uint32_t ProcessId;
@@ -29,10 +31,10 @@ struct TOV_AccessInfo_ST {
   std::uint64_t SecondsIdle;
   std::uint64_t SecondsExists;
   tov::WText<128> Dialect;
-  tov::WText<128> SV_Port;
-  tov::WText<128> CL_Port;
-  tov::WText<128> SV_IP;
-  tov::WText<128> CL_IP;
+  tov::WText<128> ServerPort;
+  tov::WText<128> ClientPort;
+  tov::WText<128> ServerIp;
+  tov::WText<128> ClientIp;
   // SharePath is the share's folder as the server's configuration defines
   // it: the client's open files never override it.
   bool SharePathConfigured;
@@ -44,8 +46,6 @@ struct TOV_AccessInfo_ST {
   // each by its own response.
   std::uint64_t MessageId;
 };
-
-namespace tov {
 
 // What finds an entry: the client's connection (address and port), the
 // session on it, and the tree id or, for a tree still waiting for its
@@ -60,22 +60,20 @@ struct EntryKeys {
   std::optional<std::uint64_t> message_id;
 };
 
-}  // namespace tov
-
 // Makes the entry all zero, which frees it.
-void TOV_AccessInfoZero(TOV_AccessInfo_ST& entry);
+void ZeroAccessEntry(AccessEntry& entry);
 
 // The entries, and indexes over them by state and by the keys the searches
 // compare, so that no search walks the table. The entries are zero pages
 // until claimed: a table of a million entries takes memory only for the
 // entries in use. Entries change only through Update and Zero, which keep
 // the indexes in step.
-class TOV_AccessTable {
+class AccessTable {
  public:
   // Sizes the table (a negative count counts as 0), every entry free.
   bool Allocate(std::int32_t count);
   std::int32_t size() const { return count_; }
-  const TOV_AccessInfo_ST& operator[](std::int32_t i) const { return entries_[static_cast<std::size_t>(i)]; }
+  const AccessEntry& operator[](std::int32_t i) const { return entries_[static_cast<std::size_t>(i)]; }
 
   // Runs `change` on entry `i` and re-indexes it.
   template <typename Change>
@@ -108,14 +106,14 @@ class TOV_AccessTable {
 
   // A message of the connection (client address and port) seen at `at_us`:
   // none of its entries is idle. Costs no allocation.
-  void Touch(std::u16string_view CL_IP, std::u16string_view CL_Port, std::int64_t at_us);
+  void Touch(std::u16string_view ClientIp, std::u16string_view ClientPort, std::int64_t at_us);
   // Zeroes every entry of a connection that has ended; returns how many.
-  std::int32_t ZeroOfConnection(std::u16string_view CL_IP, std::u16string_view CL_Port);
+  std::int32_t ZeroOfConnection(std::u16string_view ClientIp, std::u16string_view ClientPort);
 
   // Zeroes the entries not free that `qualifies` takes among those of the
   // client address (and of its session, where given); returns how many.
   template <typename Qualifies>
-  std::int32_t ZeroOfClient(std::u16string_view CL_IP, std::optional<std::uint64_t> SessionId, Qualifies qualifies);
+  std::int32_t ZeroOfClient(std::u16string_view ClientIp, std::optional<std::uint64_t> SessionId, Qualifies qualifies);
   std::int32_t ZeroAllInUseOrWaiting();
 
  private:
@@ -125,7 +123,7 @@ class TOV_AccessTable {
   template <typename KeyOf>
   struct Order {
     using is_transparent = void;
-    const TOV_AccessInfo_ST* entries = nullptr;
+    const AccessEntry* entries = nullptr;
     auto Key(std::int32_t i) const {
       return std::tuple_cat(KeyOf{}(entries[static_cast<std::size_t>(i)]), std::tuple<std::int32_t>(i));
     }
@@ -136,39 +134,39 @@ class TOV_AccessTable {
     bool operator()(const Probe& p, std::int32_t b) const { return p < Key(b); }
   };
   struct WaitKey {
-    auto operator()(const TOV_AccessInfo_ST& e) const {
+    auto operator()(const AccessEntry& e) const {
       return std::tuple<std::uint64_t, std::u16string_view, std::u16string_view, std::uint64_t>(
-          e.SessionId, e.CL_Port.view(), e.CL_IP.view(), e.MessageId);
+          e.SessionId, e.ClientPort.view(), e.ClientIp.view(), e.MessageId);
     }
   };
   struct UseKey {
-    auto operator()(const TOV_AccessInfo_ST& e) const {
+    auto operator()(const AccessEntry& e) const {
       return std::tuple<std::uint32_t, std::uint64_t, std::u16string_view, std::u16string_view>(
-          e.TreeId, e.SessionId, e.CL_Port.view(), e.CL_IP.view());
+          e.TreeId, e.SessionId, e.ClientPort.view(), e.ClientIp.view());
     }
   };
   struct ClientKey {
-    auto operator()(const TOV_AccessInfo_ST& e) const {
-      return std::tuple<std::u16string_view, std::uint64_t>(e.CL_IP.view(), e.SessionId);
+    auto operator()(const AccessEntry& e) const {
+      return std::tuple<std::u16string_view, std::uint64_t>(e.ClientIp.view(), e.SessionId);
     }
   };
   // The port first: it tells connections apart soonest.
   struct ConnectionKey {
-    auto operator()(const TOV_AccessInfo_ST& e) const {
-      return std::tuple<std::u16string_view, std::u16string_view>(e.CL_Port.view(), e.CL_IP.view());
+    auto operator()(const AccessEntry& e) const {
+      return std::tuple<std::u16string_view, std::u16string_view>(e.ClientPort.view(), e.ClientIp.view());
     }
   };
   struct IdleKey {
-    auto operator()(const TOV_AccessInfo_ST& e) const { return std::tuple<std::int64_t>(e.LastSeenUs); }
+    auto operator()(const AccessEntry& e) const { return std::tuple<std::int64_t>(e.LastSeenUs); }
   };
   using ByConnection = std::set<std::int32_t, Order<ConnectionKey>>;
-  ByConnection::const_iterator FirstOfConnection(std::u16string_view CL_IP, std::u16string_view CL_Port) const;
-  bool OfConnection(ByConnection::const_iterator it, std::u16string_view CL_IP, std::u16string_view CL_Port) const;
+  ByConnection::const_iterator FirstOfConnection(std::u16string_view ClientIp, std::u16string_view ClientPort) const;
+  bool OfConnection(ByConnection::const_iterator it, std::u16string_view ClientIp, std::u16string_view ClientPort) const;
 
   void Index(std::int32_t i);
   void Unindex(std::int32_t i);
 
-  tov::platform::ZeroedArray<TOV_AccessInfo_ST> entries_;
+  tov::platform::ZeroedArray<AccessEntry> entries_;
   std::int32_t count_ = 0;
   // Entries from used_end_ on have never been claimed; below it, the free
   // ones are listed.
@@ -182,15 +180,15 @@ class TOV_AccessTable {
 };
 
 template <typename Qualifies>
-std::int32_t TOV_AccessTable::ZeroOfClient(std::u16string_view CL_IP, std::optional<std::uint64_t> SessionId,
+std::int32_t AccessTable::ZeroOfClient(std::u16string_view ClientIp, std::optional<std::uint64_t> SessionId,
                                            Qualifies qualifies) {
   const std::uint64_t first_session = SessionId.value_or(0);
   std::int32_t zeroed = 0;
   auto it = by_client_.lower_bound(std::tuple<std::u16string_view, std::uint64_t, std::int32_t>(
-      CL_IP, first_session, INT32_MIN));
+      ClientIp, first_session, INT32_MIN));
   while (it != by_client_.end()) {
-    const TOV_AccessInfo_ST& e = (*this)[*it];
-    if (e.CL_IP.view() != CL_IP || (SessionId && e.SessionId != *SessionId)) break;
+    const AccessEntry& e = (*this)[*it];
+    if (e.ClientIp.view() != ClientIp || (SessionId && e.SessionId != *SessionId)) break;
     const std::int32_t index = *it++;
     if (qualifies(e)) {
       Zero(index);
@@ -207,12 +205,14 @@ std::int32_t TOV_AccessTable::ZeroOfClient(std::u16string_view CL_IP, std::optio
 // that qualifies, or -1); 3 zero every entry not free; 4 and 5 zero the
 // waiting entries of the keys' client address (these return the table's
 // last index). Any other `flg` returns -1 and leaves the table alone.
-std::int32_t TOV_AccessInfoGet(const tov::EntryKeys& keys, TOV_AccessTable& TOV_AccessInfo, std::int32_t flg);
+std::int32_t SearchAccessTable(const tov::EntryKeys& keys, AccessTable& AccessEntries, std::int32_t flg);
 
 // Frees (zeroes) the entries whose tree or session the client has given up:
 // every waiting or in-use entry of the tree (TREE_DISCONNECT), or of the
 // session (LOGOFF). Returns the number of entries freed.
-std::int32_t TOV_AccessInfoFreeTree(std::uint32_t TreeId, std::uint64_t SessionId, std::u16string_view CL_IP,
-                                    TOV_AccessTable& TOV_AccessInfo);
-std::int32_t TOV_AccessInfoFreeSession(std::uint64_t SessionId, std::u16string_view CL_IP,
-                                       TOV_AccessTable& TOV_AccessInfo);
+std::int32_t FreeTreeEntries(std::uint32_t TreeId, std::uint64_t SessionId, std::u16string_view ClientIp,
+                                    AccessTable& AccessEntries);
+std::int32_t FreeSessionEntries(std::uint64_t SessionId, std::u16string_view ClientIp,
+                                       AccessTable& AccessEntries);
+
+}  // namespace tov

@@ -9,15 +9,19 @@
 #include "tracking/packet_info.h"
 #include "tracking/run_state.h"
 
+namespace tov {
+
 // `pkt` is the CREATE or SET_INFO request, `index` its filled entry and
 // `sBuffer` its whole file name (a rename after a Delete record rewrites it
 // to "old >> new", whole too).
-void TOV_AccessClassify(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::int32_t index,
+void ClassifyAccess(const PacketInfo& pkt, RunState& run, std::int32_t index,
                         std::u16string& sBuffer);
 
 // What a client did with a file, judged from its time stamps against the
 // time of its request: View when it was last written at or before the
 // request, Write when written after it, New when all three times agree.
-std::int32_t TOV_AccessKindOfTimes(const TOV_FileTimes& times, std::int64_t in_time);
+std::int32_t AccessKindOfTimes(const ProbedTimes& times, std::int64_t in_time);
 // The same for the file at `path`, probed now; Delete when it is gone.
-std::int32_t TOV_AccessKindOfFile(const char16_t* path, std::int64_t in_time);
+std::int32_t AccessKindOfFile(const char16_t* path, std::int64_t in_time);
+
+}  // namespace tov

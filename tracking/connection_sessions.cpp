@@ -4,18 +4,18 @@
 
 #include "smb2/status.h"
 
-namespace {
+namespace tov {
 
-namespace smb2 = tov::smb2;
+namespace {
 
 // The server's word that the session is not one of this connection.
 bool SessionRefused(std::uint32_t status) {
-  return status == smb2::STATUS_USER_SESSION_DELETED || status == smb2::STATUS_NETWORK_SESSION_EXPIRED;
+  return status == smb2::kStatusUserSessionDeleted || status == smb2::kStatusNetworkSessionExpired;
 }
 
 }  // namespace
 
-void TOV_ConnectionSessions::See(const smb2::Message& message) {
+void ConnectionSessions::See(const smb2::Message& message) {
   if (!message.HeaderRead()) return;
   const std::uint64_t session = message.header.SessionId;
   if (session == 0) return;
@@ -25,12 +25,12 @@ void TOV_ConnectionSessions::See(const smb2::Message& message) {
   }
   // Any command the server carried out in the session: a sign-in (or a
   // binding one) that succeeded, or any later request.
-  if (message.FromServer() && message.header.Status == smb2::STATUS_SUCCESS) {
+  if (message.FromServer() && message.header.Status == smb2::kStatusSuccess) {
     Accept(tov::ConnectionOf(message.meta), session);
   }
 }
 
-TOV_ConnectionSessions::Verdict TOV_ConnectionSessions::Check(const tov::Connection& connection,
+ConnectionSessions::Verdict ConnectionSessions::Check(const tov::Connection& connection,
                                                               std::uint64_t session,
                                                               const std::optional<smb2::Answer>& answer) {
   if (answer && SessionRefused(answer->status)) return Verdict::Invalid;
@@ -42,15 +42,17 @@ TOV_ConnectionSessions::Verdict TOV_ConnectionSessions::Check(const tov::Connect
   return Verdict::Valid;
 }
 
-void TOV_ConnectionSessions::Forget(const tov::Connection& connection) { sessions_.erase(connection); }
+void ConnectionSessions::Forget(const tov::Connection& connection) { sessions_.erase(connection); }
 
-void TOV_ConnectionSessions::Accept(const tov::Connection& connection, std::uint64_t session) {
+void ConnectionSessions::Accept(const tov::Connection& connection, std::uint64_t session) {
   if (Counts(connection, session)) return;
   if (sessions_.size() >= kMaxConnections && !sessions_.contains(connection)) sessions_.clear();
   sessions_[connection].push_back(session);
 }
 
-bool TOV_ConnectionSessions::Counts(const tov::Connection& connection, std::uint64_t session) const {
+bool ConnectionSessions::Counts(const tov::Connection& connection, std::uint64_t session) const {
   const auto it = sessions_.find(connection);
   return it != sessions_.end() && std::ranges::find(it->second, session) != it->second.end();
 }
+
+}  // namespace tov

@@ -15,7 +15,9 @@
 #include "smb2/answer.h"
 #include "smb2/message.h"
 
-class TOV_ConnectionSessions {
+namespace tov {
+
+class ConnectionSessions {
  public:
   enum class Verdict : std::uint8_t {
     Valid,    // the wire showed the session accepted on the connection
@@ -43,3 +45,5 @@ class TOV_ConnectionSessions {
   static constexpr std::size_t kMaxConnections = 65536;
   std::unordered_map<tov::Connection, std::vector<std::uint64_t>, tov::ConnectionHash> sessions_;
 };
+
+}  // namespace tov

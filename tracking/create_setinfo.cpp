@@ -15,9 +15,9 @@
 #include "tracking/names.h"
 #include "tracking/tracking.h"
 
-namespace {
+namespace tov {
 
-namespace smb2 = tov::smb2;
+namespace {
 
 // A share folder's path as the configuration gives it: SharePath holds at
 // most 384 units of it, each at most three bytes of UTF-8.
@@ -45,7 +45,7 @@ void TraceShort() { TOV_TRACE(2, "<< Recv Size Short\n"); }
 
 // False when the request ends here. The name is taken whole: a name whose
 // bytes are not all in the message is a short body.
-bool CreateName(const TOV_PacketInfo_ST& pkt, const smb2::Body& request, const TOV_RunState& run,
+bool CreateName(const PacketInfo& pkt, const smb2::Body& request, const RunState& run,
                 std::u16string& sBuffer) {
   TOV_TRACE(2, "<< SMB2_CTRATE_REQUEST ---START ---\n");
   const auto* create = std::get_if<smb2::CreateRequest>(&request);
@@ -58,7 +58,7 @@ bool CreateName(const TOV_PacketInfo_ST& pkt, const smb2::Body& request, const T
   TOV_TRACE(3, "<< BF sBuffer = %s\n", tov::ToUtf8(sBuffer).c_str());
   sBuffer.resize(std::min(sBuffer.size(), sBuffer.find(u":Zone.Identifier")));
   TOV_TRACE(3, "<< AF sBuffer = %s\n", tov::ToUtf8(sBuffer).c_str());
-  if (IsNamedPipe(sBuffer) || run.PipeTrees.Contains(pkt.Header.TreeId, pkt.Header.SessionId, pkt.CL_IP.view())) {
+  if (IsNamedPipe(sBuffer) || run.PipeTrees.Contains(pkt.Header.TreeId, pkt.Header.SessionId, pkt.ClientIp.view())) {
     TOV_TRACE(2, "<< Named Pipe. Skip because there is no file access information. [%s][%d]\n", tov::ToUtf8(sBuffer).c_str(),
               static_cast<int>(sBuffer.size()));
     return false;
@@ -93,7 +93,7 @@ bool SetInfoName(const smb2::Body& request, std::u16string& sBuffer) {
 // folder name recurs in it (share /srv/docs, open folder "docs": /srv/), so
 // the tail wins where it matches. A value of its own: the snapshot's rows
 // stay as the source gave them, whatever later requests resolve.
-std::u16string_view ShareRoot(const TOV_SmbOpenFile_ST& file) {
+std::u16string_view ShareRoot(const OpenFileRow& file) {
   const std::u16string_view p = file.Path.view();
   const std::u16string_view r = file.ShareRelativePath.view();
   if (r.empty()) return p;
@@ -101,15 +101,15 @@ std::u16string_view ShareRoot(const TOV_SmbOpenFile_ST& file) {
   return p.substr(0, p.find(r));
 }
 
-void TakeOpenFileSnapshot(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
+void TakeOpenFileSnapshot(const PacketInfo& pkt, RunState& run) {
   run.SmbOpenFileGetCnt = run.Source == nullptr ? 0
-                                                : TOV_SMB_OpenFileGet(*run.Source, {pkt.PacketTime, pkt.PacketUsec},
-                                                                      run.TOV_SmbOpenFile.get(), run.SmbOpenFileCnt);
+                                                : ListOpenFileRows(*run.Source, {pkt.PacketTime, pkt.PacketUsec},
+                                                                      run.OpenFileRows.get(), run.SmbOpenFileCnt);
 }
 
-void TraceCandidate(std::int32_t i, const TOV_SmbOpenFile_ST& file, std::u16string_view root,
-                    const TOV_RunState& run, std::int32_t nOutFileOrFolder) {
-  if (!TraceOn(3)) return;
+void TraceCandidate(std::int32_t i, const OpenFileRow& file, std::u16string_view root,
+                    const RunState& run, std::int32_t nOutFileOrFolder) {
+  if (!logs::TraceOn(3)) return;
   TOV_TRACE(3, "----------------------------\n");
   TOV_TRACE(3, "sBuffer=%s\n", tov::ToUtf8(run.sBuffer).c_str());
   TOV_TRACE(3, "TOV_SmbOpenFile[%d].Path=%s\n", i, tov::ToUtf8(root).c_str());
@@ -122,22 +122,22 @@ void TraceCandidate(std::int32_t i, const TOV_SmbOpenFile_ST& file, std::u16stri
 // Finds the share's local root through the client's open files in the
 // kept snapshot: the first root under which the name exists becomes the
 // entry's SharePath. Returns the number of the client's records examined.
-std::int32_t ResolveShare(TOV_RunState& run, std::int32_t index, std::u16string_view CL_IP) {
+std::int32_t ResolveShare(RunState& run, std::int32_t index, std::u16string_view ClientIp) {
   std::int32_t examined = 0;
   for (std::int32_t i = 0; i < run.SmbOpenFileGetCnt; ++i) {
-    const TOV_SmbOpenFile_ST& file = run.TOV_SmbOpenFile[static_cast<std::size_t>(i)];
-    if (file.ClientComputerName != CL_IP) continue;
+    const OpenFileRow& file = run.OpenFileRows[static_cast<std::size_t>(i)];
+    if (file.ClientComputerName != ClientIp) continue;
     TOV_TRACE(3, "<< BF TOV_SmbOpenFile[%d].Path=%s\n", i, tov::U8(file.Path).c_str());
     TOV_TRACE(3, "<< BF TOV_SmbOpenFile[%d].ShareRelativePath=%s\n", i, tov::U8(file.ShareRelativePath).c_str());
     const std::u16string_view root = ShareRoot(file);
     TOV_TRACE(3, "<< AF TOV_SmbOpenFile[%d].Path=%s\n", i, tov::ToUtf8(root).c_str());
     run.sAccessFullPath.assign(root).append(run.sBuffer);
     std::int32_t nOutFileOrFolder = 0;
-    TOV_CheckExistFileOrFolder(run.sAccessFullPath.c_str(), &nOutFileOrFolder);
+    CheckFileOrFolder(run.sAccessFullPath.c_str(), &nOutFileOrFolder);
     TraceCandidate(i, file, root, run, nOutFileOrFolder);
     ++examined;
     if (nOutFileOrFolder > 0) {
-      run.TOV_AccessInfo.SetSharePath(index, root);
+      run.AccessEntries.SetSharePath(index, root);
       break;
     }
   }
@@ -147,26 +147,26 @@ std::int32_t ResolveShare(TOV_RunState& run, std::int32_t index, std::u16string_
 // The local folder the server's configuration gives the share of the
 // entry's network path "\\server\share\"; false when no share of that
 // name is defined (or its folder does not fit SharePath).
-bool ResolveByShareList(TOV_RunState& run, std::int32_t index) {
+bool ResolveByShareList(RunState& run, std::int32_t index) {
   char local[kLocalFolderBytes];
-  if (!tov::platform::ResolveNetworkPath(tov::U8(run.TOV_AccessInfo[index].SharePath).c_str(), local, sizeof local)) {
+  if (!tov::platform::ResolveNetworkPath(tov::U8(run.AccessEntries[index].SharePath).c_str(), local, sizeof local)) {
     return false;
   }
   const std::u16string folder = tov::ToUtf16(local);
   if (folder.size() > tov::WText<384>::kMaxLength) return false;
   TOV_TRACE(3, "<< Share folder from the configuration: %s\n", local);
-  run.TOV_AccessInfo.SetSharePath(index, folder, true);
+  run.AccessEntries.SetSharePath(index, folder, true);
   return true;
 }
 
 // An entry in use: the configuration's folder is the share's; a guess from
 // the client's open files (one probe per open file) is only for shares it
 // lacks.
-void ResolveInUse(TOV_RunState& run, std::int32_t index, std::u16string_view CL_IP) {
-  const TOV_AccessInfo_ST& entry = run.TOV_AccessInfo[index];
+void ResolveInUse(RunState& run, std::int32_t index, std::u16string_view ClientIp) {
+  const AccessEntry& entry = run.AccessEntries[index];
   if (entry.SharePathConfigured) return;
   if (entry.SharePath.starts_with(u"\\") && ResolveByShareList(run, index)) return;
-  ResolveShare(run, index, CL_IP);
+  ResolveShare(run, index, ClientIp);
 }
 
 void WarnNoOpenFile() {
@@ -176,40 +176,40 @@ void WarnNoOpenFile() {
 // Variant A: a free entry, resolved through a fresh snapshot. A tree no
 // open file resolves is said once a minute as a tree of an unknown share;
 // the line per request is for the trace levels that follow each request.
-void ResolveClaimed(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::int32_t index) {
+void ResolveClaimed(const PacketInfo& pkt, RunState& run, std::int32_t index) {
   TakeOpenFileSnapshot(pkt, run);
   TOV_TRACE(3, "<< SMBOpenFileGetCnt=%d\n", run.SmbOpenFileGetCnt);
-  if (ResolveShare(run, index, pkt.CL_IP.view()) == 0 && TraceOn(3)) WarnNoOpenFile();
+  if (ResolveShare(run, index, pkt.ClientIp.view()) == 0 && logs::TraceOn(3)) WarnNoOpenFile();
 }
 
 // A share still known by its network path: its folder as the server's
 // configuration defines it, else through the client's open files (variant C).
-void ResolveNetworkPath(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::int32_t index) {
+void ResolveNetworkPath(const PacketInfo& pkt, RunState& run, std::int32_t index) {
   if (ResolveByShareList(run, index)) return;
   TakeOpenFileSnapshot(pkt, run);
-  if (ResolveShare(run, index, pkt.CL_IP.view()) == 0 && TraceOn(3)) WarnNoOpenFile();
+  if (ResolveShare(run, index, pkt.ClientIp.view()) == 0 && logs::TraceOn(3)) WarnNoOpenFile();
 }
 
 // The entry of the request's tree: in use (resolved again from the kept
 // snapshot, variant B), made from the server's list of tree connects for a
 // tree connected before the capture, waiting, or one claimed (variant A);
 // -1 when the table has no entries or the tree is a named-pipe tree.
-std::int32_t EntryOfTree(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
+std::int32_t EntryOfTree(const PacketInfo& pkt, RunState& run) {
   std::int32_t index = FindEntry(run, pkt, 2);
-  if (index < 0) index = run.TOV_AccessInfo.InUseOnOtherChannel(EntryKeysOf(pkt), pkt.SV_IP.view());
+  if (index < 0) index = run.AccessEntries.InUseOnOtherChannel(EntryKeysOf(pkt), pkt.ServerIp.view());
   if (index >= 0) {
     TOV_TRACE(2, "<< Access information search (TOV_USE) Find\n");
     TOV_TRACE(3, "<< SharePath Empty Check\n");
-    ResolveInUse(run, index, pkt.CL_IP.view());
+    ResolveInUse(run, index, pkt.ClientIp.view());
     return index;
   }
   TOV_TRACE(2, "<< Access information search (TOV_USE) Not Find\n");
-  switch (TOV_TreeListedByServer(pkt, run, index)) {
-    case TOV_ListedTree::Share:
+  switch (TreeListedByServer(pkt, run, index)) {
+    case ListedTree::Share:
       return index;
-    case TOV_ListedTree::Pipe:
+    case ListedTree::Pipe:
       return -1;
-    case TOV_ListedTree::None:
+    case ListedTree::None:
       break;
   }
   index = FindEntry(run, pkt, 1);
@@ -236,54 +236,56 @@ std::int32_t EntryOfTree(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
 // server's list of tree connects neither): a record would carry the bare
 // name and a made-up kind. The entry stays
 // free, so that a later request may find the share.
-void SayUnknownTree(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
+void SayUnknownTree(const PacketInfo& pkt, RunState& run) {
   TOV_TRACE(2, "<< Tree %u of an unknown share: not recorded\n", pkt.Header.TreeId);
   if (!run.UnknownTrees.Count(pkt.PacketTime)) return;
   TOV_ERR_LOG(Warn, "TOV_CreateSetInfoRequest",
               "File requests on a tree whose share no source knows are not recorded: tree %u of session %llu of "
               "client %s port %s (a share connected before the capture began); such requests since the last such "
               "line %llu\n",
-              pkt.Header.TreeId, static_cast<unsigned long long>(pkt.Header.SessionId), tov::U8(pkt.CL_IP).c_str(),
-              tov::U8(pkt.CL_Port).c_str(), static_cast<unsigned long long>(run.UnknownTrees.unsaid));
+              pkt.Header.TreeId, static_cast<unsigned long long>(pkt.Header.SessionId), tov::U8(pkt.ClientIp).c_str(),
+              tov::U8(pkt.ClientPort).c_str(), static_cast<unsigned long long>(run.UnknownTrees.unsaid));
   run.UnknownTrees.Said(pkt.PacketTime);
 }
 
-void TraceDataSet(std::int32_t index, const TOV_AccessInfo_ST& entry, std::u16string_view sBuffer) {
-  if (!TraceOn(3)) return;
+void TraceDataSet(std::int32_t index, const AccessEntry& entry, std::u16string_view sBuffer) {
+  if (!logs::TraceOn(3)) return;
   TOV_TRACE(3, "----- Data Set -----------------------\n");
   TOV_TRACE(3, "TOV_AccessInfoIndex=%d\n", index);
   TraceEntryFields(3, index, entry);
   TOV_TRACE(3, "sBuffer=%s\n", tov::ToUtf8(sBuffer).c_str());
 }
 
-void HandleFileRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
-  TOV_SmbSession_ST* session = MatchedSession(pkt, run);
+void HandleFileRequest(const PacketInfo& pkt, RunState& run) {
+  SessionRow* session = MatchedSession(pkt, run);
   if (session == nullptr) return;
   const std::int32_t index = EntryOfTree(pkt, run);
   if (index < 0) return;
-  const tov::WText<128> client_name = TOV_ClientNameGet(run.Names, *session, TOV_Direction::ClientToServer);
-  if (run.TOV_AccessInfo[index].SharePath.starts_with(u"\\")) {
+  const tov::WText<128> client_name = ClientNameOf(run.Names, *session, Direction::ClientToServer);
+  if (run.AccessEntries[index].SharePath.starts_with(u"\\")) {
     TOV_TRACE(3, "<< Network Path : TOV_AccessInfo[%d].SharePath=%s\n", index,
-              tov::U8(run.TOV_AccessInfo[index].SharePath).c_str());
+              tov::U8(run.AccessEntries[index].SharePath).c_str());
     ResolveNetworkPath(pkt, run, index);
   }
-  if (run.TOV_AccessInfo[index].SharePath.empty()) {
+  if (run.AccessEntries[index].SharePath.empty()) {
     SayUnknownTree(pkt, run);
     return;
   }
-  run.TOV_AccessInfo.Update(index, [&](TOV_AccessInfo_ST& e) { FillEntry(e, TOV_USE, pkt, *session, client_name); });
-  TraceDataSet(index, run.TOV_AccessInfo[index], run.sBuffer);
-  TOV_AccessClassify(pkt, run, index, run.sBuffer);
+  run.AccessEntries.Update(index, [&](AccessEntry& e) { FillEntry(e, kEntryInUse, pkt, *session, client_name); });
+  TraceDataSet(index, run.AccessEntries[index], run.sBuffer);
+  ClassifyAccess(pkt, run, index, run.sBuffer);
 }
 
 }  // namespace
 
-void TOV_CreateSetInfoRequest(const TOV_PacketInfo_ST& pkt, const smb2::Body& request, TOV_RunState& run) {
+void HandleCreateSetInfoRequest(const PacketInfo& pkt, const smb2::Body& request, RunState& run) {
   const std::uint16_t command = pkt.Header.Command;
-  if (command != tov::SMB2_CREATE && command != tov::SMB2_SET_INFO) return;
+  if (command != tov::kSmb2Create && command != tov::kSmb2SetInfo) return;
   run.sBuffer.clear();
   const bool named =
-      command == tov::SMB2_CREATE ? CreateName(pkt, request, run, run.sBuffer) : SetInfoName(request, run.sBuffer);
+      command == tov::kSmb2Create ? CreateName(pkt, request, run, run.sBuffer) : SetInfoName(request, run.sBuffer);
   if (named) HandleFileRequest(pkt, run);
   TOV_TRACE(2, "<< SMB2_CTRATE_REQUEST or SET_INFO_REQUEST ---END ---\n");
 }
+
+}  // namespace tov

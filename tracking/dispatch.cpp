@@ -13,31 +13,32 @@
 #include "server/session.h"
 #include "tracking/tracking.h"
 
+namespace tov {
+
 namespace {
 
 using tov::MessageMeta;
-namespace smb2 = tov::smb2;
 
 // Beyond this many sessions named for their encryption, further ones are
 // only counted: a flood of forged session ids cannot fill the error log.
 constexpr std::size_t kMaxEncryptedSessionsNamed = 65536;
 
-bool FromServer(const MessageMeta& m) { return m.direction == TOV_Direction::ServerToClient; }
+bool FromServer(const MessageMeta& m) { return m.direction == Direction::ServerToClient; }
 
 // The level-5 time, length and address lines that open every message.
 void TraceMessageLines(const MessageMeta& m) {
-  if (!TraceOn(5)) return;
+  if (!logs::TraceOn(5)) return;
   std::tm tm{};
   char clock[16] = "";
   if (tov::platform::LocalCalendar(m.time.sec, tm)) std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
-  ConsolePrint("TIME  : %s,%.6d\n", clock, static_cast<int>(m.time.usec));
-  ConsolePrint("LEN   : %u\n", m.frame_len);
+  logs::ConsolePrint("TIME  : %s,%.6d\n", clock, static_cast<int>(m.time.usec));
+  logs::ConsolePrint("LEN   : %u\n", m.frame_len);
   char src[tov::kAddressTextSize], dst[tov::kAddressTextSize];
   tov::FormatAddress(FromServer(m) ? m.server_ip : m.client_ip, src);
   tov::FormatAddress(FromServer(m) ? m.client_ip : m.server_ip, dst);
   const int src_port = FromServer(m) ? m.server_port : m.client_port;
   const int dst_port = FromServer(m) ? m.client_port : m.server_port;
-  ConsolePrint("<<<< IPADDR: %s.%d -> %s.%d >>>>\n", src, src_port, dst, dst_port);
+  logs::ConsolePrint("<<<< IPADDR: %s.%d -> %s.%d >>>>\n", src, src_port, dst, dst_port);
 }
 
 void AssignAscii(tov::WText<128>& out, const char* begin, const char* end) {
@@ -60,20 +61,20 @@ void WritePort(tov::WText<128>& out, std::uint16_t port) {
 }
 
 // The packet the handlers read, with the endpoints and time of `m`.
-TOV_PacketInfo_ST PacketOf(const MessageMeta& m) {
-  TOV_PacketInfo_ST pkt{};
+PacketInfo PacketOf(const MessageMeta& m) {
+  PacketInfo pkt{};
   pkt.PacketLen = m.frame_len;
   pkt.PacketTime = m.time.sec;
   pkt.PacketUsec = m.time.usec;
   pkt.Direction = m.direction;
-  WriteAddress(pkt.SV_IP, m.server_ip);
-  WritePort(pkt.SV_Port, m.server_port);
-  WriteAddress(pkt.CL_IP, m.client_ip);
-  WritePort(pkt.CL_Port, m.client_port);
+  WriteAddress(pkt.ServerIp, m.server_ip);
+  WritePort(pkt.ServerPort, m.server_port);
+  WriteAddress(pkt.ClientIp, m.client_ip);
+  WritePort(pkt.ClientPort, m.client_port);
   return pkt;
 }
 
-void FillTimeText(TOV_PacketInfo_ST& pkt) {
+void FillTimeText(PacketInfo& pkt) {
   std::tm tm{};
   char text[64] = "";
   if (tov::platform::LocalCalendar(pkt.PacketTime, tm)) std::strftime(text, sizeof text, "%Y%m%d %H:%M:%S", &tm);
@@ -84,34 +85,34 @@ void FillTimeText(TOV_PacketInfo_ST& pkt) {
 // Only the client's sessions: the cost stays that of one client whatever
 // the server holds, and a client is found however many sessions come
 // before it.
-std::int32_t TakeSessionSnapshot(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
-  return TOV_SMB_SessionGetOf(*run.Source, tov::CaptureTime{pkt.PacketTime, pkt.PacketUsec}, pkt.CL_IP.view(),
-                              run.TOV_SmbSession.get(), run.SessionSetupCnt);
+std::int32_t TakeSessionSnapshot(const PacketInfo& pkt, RunState& run) {
+  return ListSessionRowsOfClient(*run.Source, tov::CaptureTime{pkt.PacketTime, pkt.PacketUsec}, pkt.ClientIp.view(),
+                              run.SessionRows.get(), run.SessionSetupCnt);
 }
 
 // A session valid on the connection that neither the server's list nor a
 // sign-in on the wire named (Kerberos, or a session gone before any query)
 // is decided with an empty user: never with another session's.
-void UseSessionWithoutUser(TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::int32_t rows) {
+void UseSessionWithoutUser(PacketInfo& pkt, RunState& run, std::int32_t rows) {
   pkt.SessionIndex = std::min(rows, run.SessionSetupCnt - 1);
-  TOV_SmbSession_ST& row = run.TOV_SmbSession[static_cast<std::size_t>(pkt.SessionIndex)];
-  row = TOV_SmbSession_ST{};
+  SessionRow& row = run.SessionRows[static_cast<std::size_t>(pkt.SessionIndex)];
+  row = SessionRow{};
   row.SessionId = pkt.Header.SessionId;
-  row.ClientComputerName = pkt.CL_IP;
+  row.ClientComputerName = pkt.ClientIp;
   ++run.RequestsWithoutUser;
   TOV_TRACE(4, "<< Session without a known user\n");
 }
 
 // The messages whose handlers write records of the session's user.
 bool DecidedForItsUser(const smb2::Message& message) {
-  return NeedsSession(message) || (message.FromServer() && message.header.Command == tov::SMB2_TREE_CONNECT);
+  return NeedsSession(message) || (message.FromServer() && message.header.Command == tov::kSmb2TreeConnect);
 }
 
 // The message's session: refused by the server on this connection, found
 // in the snapshot, or valid on the connection without a known user. What
 // stops the message; nothing when its session row is set.
-std::optional<FrameOutcome> MatchSession(TOV_PacketInfo_ST& pkt, const smb2::Message& message, TOV_RunState& run) {
-  using Verdict = TOV_ConnectionSessions::Verdict;
+std::optional<FrameOutcome> MatchSession(PacketInfo& pkt, const smb2::Message& message, RunState& run) {
+  using Verdict = ConnectionSessions::Verdict;
   const Verdict verdict =
       DecidedForItsUser(message)
           ? run.ConnectionSessions.Check(tov::ConnectionOf(message.meta), pkt.Header.SessionId, pkt.Answer)
@@ -121,7 +122,7 @@ std::optional<FrameOutcome> MatchSession(TOV_PacketInfo_ST& pkt, const smb2::Mes
     return FrameOutcome::SessionNotOnConnection;
   }
   const std::int32_t rows = TakeSessionSnapshot(pkt, run);
-  pkt.SessionIndex = TOV_SMB_SessionFind(run.TOV_SmbSession.get(), rows, pkt.CL_IP.view(), pkt.Header.SessionId);
+  pkt.SessionIndex = FindSessionRow(run.SessionRows.get(), rows, pkt.ClientIp.view(), pkt.Header.SessionId);
   if (pkt.SessionIndex >= 0) return std::nullopt;
   if (verdict == Verdict::Valid && run.SessionSetupCnt > 0) {
     UseSessionWithoutUser(pkt, run, rows);
@@ -131,24 +132,24 @@ std::optional<FrameOutcome> MatchSession(TOV_PacketInfo_ST& pkt, const smb2::Mes
   return FrameOutcome::NoSession;
 }
 
-void TraceEndpointTexts(const TOV_PacketInfo_ST& pkt) {
+void TraceEndpointTexts(const PacketInfo& pkt) {
   TOV_CONSOLE_TRACE(5, "%s CL_IP_Port:%s.%s  SV_IP_Port:%s.%s\n", DirectionMark(pkt.Direction),
-                    tov::U8(pkt.CL_IP).c_str(), tov::U8(pkt.CL_Port).c_str(), tov::U8(pkt.SV_IP).c_str(),
-                    tov::U8(pkt.SV_Port).c_str());
+                    tov::U8(pkt.ClientIp).c_str(), tov::U8(pkt.ClientPort).c_str(), tov::U8(pkt.ServerIp).c_str(),
+                    tov::U8(pkt.ServerPort).c_str());
 }
 
 // The time and length lines that open both header trace forms.
-void ConsoleStamp(const TOV_PacketInfo_ST& pkt) {
+void ConsoleStamp(const PacketInfo& pkt) {
   TOV_CONSOLE_TRACE(5, "TIME  : %s,%.6d\n", tov::U8(pkt.TimeText).c_str(), pkt.PacketUsec);
   TOV_CONSOLE_TRACE(5, "LEN   : %u\n", pkt.PacketLen);
 }
-void LogStamp(const TOV_PacketInfo_ST& pkt) {
+void LogStamp(const PacketInfo& pkt) {
   TOV_TRACE(4, "TIME  : %s,%.6d\n", tov::U8(pkt.TimeText).c_str(), pkt.PacketUsec);
   TOV_TRACE(4, "LEN   : %u\n", pkt.PacketLen);
 }
 
 // The header trace block of a server-to-client message, with the command name.
-void TraceResponseHeader(const TOV_PacketInfo_ST& pkt) {
+void TraceResponseHeader(const PacketInfo& pkt) {
   const unsigned command = pkt.Header.Command;
   ConsoleStamp(pkt);
   TOV_CONSOLE_TRACE(5, ">> SMB2_HEADER_RESPONSE\n");
@@ -158,7 +159,7 @@ void TraceResponseHeader(const TOV_PacketInfo_ST& pkt) {
   TOV_TRACE(4, "SMB2 CMD : 0x%02X\n", command);
 
   const char16_t* name = tov::Smb2CommandName(pkt.Header.Command);
-  if (name == nullptr || !TraceOn(4)) return;
+  if (name == nullptr || !logs::TraceOn(4)) return;
   char name_u8[tov::kCommandNameSlot];
   tov::Utf16ToUtf8(name, name_u8, sizeof name_u8);
   TOV_CONSOLE_TRACE(5, "SMB CMD:%s\n\n", name_u8);
@@ -166,7 +167,7 @@ void TraceResponseHeader(const TOV_PacketInfo_ST& pkt) {
 }
 
 // The header trace block of a client-to-server message.
-void TraceRequestHeader(const TOV_PacketInfo_ST& pkt) {
+void TraceRequestHeader(const PacketInfo& pkt) {
   const unsigned command = pkt.Header.Command;
   ConsoleStamp(pkt);
   TOV_CONSOLE_TRACE(5, "<< SMB2_HEADER_REQUEST\n");
@@ -176,9 +177,9 @@ void TraceRequestHeader(const TOV_PacketInfo_ST& pkt) {
   TOV_TRACE(4, "SMB2 CMD:0x%02X\n", command);
 }
 
-FrameOutcome DispatchResponse(const TOV_PacketInfo_ST& pkt, const smb2::Body& body, TOV_RunState& run) {
+FrameOutcome DispatchResponse(const PacketInfo& pkt, const smb2::Body& body, RunState& run) {
   if (const auto* tree = std::get_if<smb2::TreeConnectResponse>(&body)) {
-    TOV_TreeConnectResponse(pkt, *tree, run);
+    HandleTreeConnectResponse(pkt, *tree, run);
     return FrameOutcome::TreeConnectResponse;
   }
   if (std::holds_alternative<smb2::SessionSetupResponse>(body)) {
@@ -193,14 +194,14 @@ FrameOutcome DispatchResponse(const TOV_PacketInfo_ST& pkt, const smb2::Body& bo
   return FrameOutcome::NoHandler;
 }
 
-FrameOutcome DispatchRequest(const TOV_PacketInfo_ST& pkt, const smb2::Body& body, TOV_RunState& run) {
+FrameOutcome DispatchRequest(const PacketInfo& pkt, const smb2::Body& body, RunState& run) {
   const std::uint16_t command = pkt.Header.Command;
-  if (command == tov::SMB2_TREE_CONNECT) {
-    TOV_TreeConnectRequest(pkt, std::get_if<smb2::TreeConnectRequest>(&body), run);
+  if (command == tov::kSmb2TreeConnect) {
+    HandleTreeConnectRequest(pkt, std::get_if<smb2::TreeConnectRequest>(&body), run);
     return FrameOutcome::TreeConnectRequest;
   }
   if (smb2::NamesFile(command)) {
-    TOV_CreateSetInfoRequest(pkt, body, run);
+    HandleCreateSetInfoRequest(pkt, body, run);
     return FrameOutcome::CreateSetInfoRequest;
   }
   if (std::holds_alternative<smb2::SessionSetupRequest>(body)) {
@@ -208,18 +209,18 @@ FrameOutcome DispatchRequest(const TOV_PacketInfo_ST& pkt, const smb2::Body& bod
     return FrameOutcome::SessionSetupTrace;
   }
   if (std::holds_alternative<smb2::TreeDisconnectRequest>(body)) {
-    TOV_TreeDisconnectRequest(pkt, run);
+    HandleTreeDisconnectRequest(pkt, run);
     return FrameOutcome::TreeDisconnectRequest;
   }
   if (std::holds_alternative<smb2::LogoffRequest>(body)) {
-    TOV_LogoffRequest(pkt, run);
+    HandleLogoffRequest(pkt, run);
     return FrameOutcome::LogoffRequest;
   }
   return FrameOutcome::NoHandler;
 }
 
 // Server to client: the session is looked up before the header is traced.
-FrameOutcome ServerToClient(TOV_PacketInfo_ST& pkt, const smb2::Message& message, TOV_RunState& run) {
+FrameOutcome ServerToClient(PacketInfo& pkt, const smb2::Message& message, RunState& run) {
   TOV_TRACE(4, "==== SMB Packet Send ====\n");
   if (const auto stop = MatchSession(pkt, message, run)) return *stop;
   FillTimeText(pkt);
@@ -228,7 +229,7 @@ FrameOutcome ServerToClient(TOV_PacketInfo_ST& pkt, const smb2::Message& message
 }
 
 // Client to server: the header is traced even for a client without a session.
-FrameOutcome ClientToServer(TOV_PacketInfo_ST& pkt, const smb2::Message& message, TOV_RunState& run) {
+FrameOutcome ClientToServer(PacketInfo& pkt, const smb2::Message& message, RunState& run) {
   TOV_TRACE(4, "==== SMB Packet Recv ====\n");
   FillTimeText(pkt);
   TraceRequestHeader(pkt);
@@ -237,10 +238,10 @@ FrameOutcome ClientToServer(TOV_PacketInfo_ST& pkt, const smb2::Message& message
 }
 
 // The user the snapshot knows for the session; empty when it knows none.
-tov::Utf8Text<128> SessionUser(std::uint64_t session_id, const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
+tov::Utf8Text<128> SessionUser(std::uint64_t session_id, const PacketInfo& pkt, RunState& run) {
   const std::int32_t rows = TakeSessionSnapshot(pkt, run);
-  const std::int32_t row = TOV_SMB_SessionFind(run.TOV_SmbSession.get(), rows, pkt.CL_IP.view(), session_id);
-  return tov::U8(row >= 0 ? run.TOV_SmbSession[static_cast<std::size_t>(row)].ClientUserName : tov::WText<128>());
+  const std::int32_t row = FindSessionRow(run.SessionRows.get(), rows, pkt.ClientIp.view(), session_id);
+  return tov::U8(row >= 0 ? run.SessionRows[static_cast<std::size_t>(row)].ClientUserName : tov::WText<128>());
 }
 
 // An encrypted message cannot be read without the session's keys: nothing
@@ -307,7 +308,7 @@ const char* WhyUnread(smb2::NoKeyReason why) {
   return "";
 }
 
-FrameOutcome EncryptedMessage(const smb2::Encrypted& message, const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
+FrameOutcome EncryptedMessage(const smb2::Encrypted& message, const PacketInfo& pkt, RunState& run) {
   run.NotActedOn.Count(ReasonOf(message.why));
   const auto session_id = message.session_id;
   // A message too large to keep is READ or WRITE data, which the agent does
@@ -321,7 +322,7 @@ FrameOutcome EncryptedMessage(const smb2::Encrypted& message, const TOV_PacketIn
   TOV_ERR_LOG(Warn, "TOV_HandleMessage",
               "Session %llu of client %s port %s (user %s) is encrypted: its share connections and file accesses "
               "are not visible and are not logged: %s.\n",
-              static_cast<unsigned long long>(*session_id), tov::U8(pkt.CL_IP).c_str(), tov::U8(pkt.CL_Port).c_str(),
+              static_cast<unsigned long long>(*session_id), tov::U8(pkt.ClientIp).c_str(), tov::U8(pkt.ClientPort).c_str(),
               user.c_str()[0] == '\0' ? "not known" : user.c_str(), WhyUnread(message.why));
   return FrameOutcome::Transform;
 }
@@ -330,10 +331,10 @@ FrameOutcome EncryptedMessage(const smb2::Encrypted& message, const TOV_PacketIn
 
 namespace {
 
-FrameOutcome HandleMessage(const smb2::Message& message, TOV_RunState& run, const smb2::Answer* answer) {
+FrameOutcome HandleMessage(const smb2::Message& message, RunState& run, const smb2::Answer* answer) {
   TraceMessageLines(message.meta);
-  TOV_PacketInfo_ST pkt = PacketOf(message.meta);
-  run.TOV_AccessInfo.Touch(pkt.CL_IP.view(), pkt.CL_Port.view(), CaptureMicros(pkt));
+  PacketInfo pkt = PacketOf(message.meta);
+  run.AccessEntries.Touch(pkt.ClientIp.view(), pkt.ClientPort.view(), CaptureMicros(pkt));
   if (answer != nullptr) pkt.Answer = *answer;
   TraceEndpointTexts(pkt);
   if (std::holds_alternative<smb2::Smb1>(message.body)) {
@@ -358,7 +359,7 @@ FrameOutcome HandleMessage(const smb2::Message& message, TOV_RunState& run, cons
 }  // namespace
 
 // A message is counted under the first reason that stopped it.
-FrameOutcome TOV_HandleMessage(const smb2::Message& message, TOV_RunState& run, const smb2::Answer* answer) {
+FrameOutcome DispatchMessage(const smb2::Message& message, RunState& run, const smb2::Answer* answer) {
   const FrameOutcome outcome = HandleMessage(message, run, answer);
   if (outcome == FrameOutcome::NoSession) {
     run.NotActedOn.Count(tov::Reason::NoSession);
@@ -374,12 +375,12 @@ FrameOutcome TOV_HandleMessage(const smb2::Message& message, TOV_RunState& run, 
 // A client that goes away without TREE_DISCONNECT or LOGOFF (a sleep, a
 // reboot, the server's deadtime) would otherwise leave its trees in the
 // table for good.
-void TOV_ConnectionClosed(const tov::ConnectionEnd& end, TOV_RunState& run) {
+void ConnectionClosed(const tov::ConnectionEnd& end, RunState& run) {
   ++run.ConnectionsClosed;
   run.ConnectionSessions.Forget(tov::ConnectionOf(end.meta));
-  const TOV_PacketInfo_ST pkt = PacketOf(end.meta);
-  run.TOV_AccessInfo.ZeroOfConnection(pkt.CL_IP.view(), pkt.CL_Port.view());
-  run.PipeTrees.ForgetConnection(pkt.CL_IP.view(), pkt.CL_Port.view());
+  const PacketInfo pkt = PacketOf(end.meta);
+  run.AccessEntries.ZeroOfConnection(pkt.ClientIp.view(), pkt.ClientPort.view());
+  run.PipeTrees.ForgetConnection(pkt.ClientIp.view(), pkt.ClientPort.view());
 }
 
 bool NeedsSession(const smb2::Message& message) {
@@ -388,5 +389,7 @@ bool NeedsSession(const smb2::Message& message) {
     return false;
   }
   const std::uint16_t command = message.header.Command;
-  return command == tov::SMB2_TREE_CONNECT || smb2::NamesFile(command);
+  return command == tov::kSmb2TreeConnect || smb2::NamesFile(command);
 }
+
+}  // namespace tov

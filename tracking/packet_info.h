@@ -12,24 +12,28 @@
 #include "smb2/answer.h"
 #include "smb2/header.h"
 
-struct TOV_PacketInfo_ST {
+namespace tov {
+
+struct PacketInfo {
   // The length on the wire of the frame that completed the message.
   std::uint32_t PacketLen;
   std::int64_t PacketTime;
   std::int32_t PacketUsec;
   tov::WText<64> TimeText;
-  TOV_Direction Direction;
-  tov::WText<128> CL_IP;
-  tov::WText<128> CL_Port;
-  tov::WText<128> SV_IP;
-  tov::WText<128> SV_Port;
+  tov::Direction Direction;
+  tov::WText<128> ClientIp;
+  tov::WText<128> ClientPort;
+  tov::WText<128> ServerIp;
+  tov::WText<128> ServerPort;
   std::int32_t SessionIndex;
-  SMB2_HEADER_ST Header;
+  Smb2Header Header;
   // What the server answered a CREATE or SET_INFO request; nothing when
   // its response was not seen in time.
   std::optional<tov::smb2::Answer> Answer;
 };
 
-inline std::int64_t CaptureMicros(const TOV_PacketInfo_ST& pkt) {
+inline std::int64_t CaptureMicros(const PacketInfo& pkt) {
   return tov::Micros({pkt.PacketTime, pkt.PacketUsec});
 }
+
+}  // namespace tov

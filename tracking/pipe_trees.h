@@ -11,7 +11,9 @@
 
 #include "common/wtext.h"
 
-class TOV_PipeTrees {
+namespace tov {
+
+class PipeTrees {
  public:
   // Trees are freed by TREE_DISCONNECT, LOGOFF and the end of their
   // connection, none of which is seen when frames are lost: past this many,
@@ -19,14 +21,14 @@ class TOV_PipeTrees {
   // cannot grow the set without end.
   static constexpr std::size_t kMaxTrees = 65536;
 
-  // A tree the server connected on the connection of client CL_IP, CL_Port.
-  void Add(std::uint32_t TreeId, std::uint64_t SessionId, std::u16string_view CL_IP, std::u16string_view CL_Port);
-  bool Contains(std::uint32_t TreeId, std::uint64_t SessionId, std::u16string_view CL_IP) const;
+  // A tree the server connected on the connection of client ClientIp, ClientPort.
+  void Add(std::uint32_t TreeId, std::uint64_t SessionId, std::u16string_view ClientIp, std::u16string_view ClientPort);
+  bool Contains(std::uint32_t TreeId, std::uint64_t SessionId, std::u16string_view ClientIp) const;
   // A tree given up (TREE_DISCONNECT), a whole session (LOGOFF), or the
   // trees connected on a connection that has ended.
-  void ForgetTree(std::uint32_t TreeId, std::uint64_t SessionId, std::u16string_view CL_IP);
-  void ForgetSession(std::uint64_t SessionId, std::u16string_view CL_IP);
-  void ForgetConnection(std::u16string_view CL_IP, std::u16string_view CL_Port);
+  void ForgetTree(std::uint32_t TreeId, std::uint64_t SessionId, std::u16string_view ClientIp);
+  void ForgetSession(std::uint64_t SessionId, std::u16string_view ClientIp);
+  void ForgetConnection(std::u16string_view ClientIp, std::u16string_view ClientPort);
   void Clear() {
     by_connection_.clear();
     trees_.clear();
@@ -38,12 +40,12 @@ class TOV_PipeTrees {
  private:
   struct Tree {
     std::uint64_t SessionId;
-    tov::WText<128> CL_IP;
-    tov::WText<8> CL_Port;
+    tov::WText<128> ClientIp;
+    tov::WText<8> ClientPort;
     std::uint32_t TreeId;
-    auto Key() const { return std::tuple<std::uint64_t, std::u16string_view, std::uint32_t>(SessionId, CL_IP, TreeId); }
+    auto Key() const { return std::tuple<std::uint64_t, std::u16string_view, std::uint32_t>(SessionId, ClientIp, TreeId); }
     auto ConnectionKey() const {
-      return std::tuple<std::u16string_view, std::u16string_view, std::uint64_t, std::uint32_t>(CL_Port, CL_IP,
+      return std::tuple<std::u16string_view, std::u16string_view, std::uint64_t, std::uint32_t>(ClientPort, ClientIp,
                                                                                                  SessionId, TreeId);
     }
   };
@@ -75,3 +77,5 @@ class TOV_PipeTrees {
   std::set<const Tree*, ConnectionOrder> by_connection_;
   std::uint64_t forgotten_ = 0;
 };
+
+}  // namespace tov

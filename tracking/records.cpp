@@ -4,6 +4,8 @@
 #include "server/file_probe.h"
 #include "smb2/status.h"
 
+namespace tov {
+
 namespace {
 
 constexpr std::u16string_view kRenameJoin = u" >> ";
@@ -19,9 +21,9 @@ std::u16string_view ShareNameOf(std::u16string_view share_path) {
   return share.substr(0, share.find(u'\\'));
 }
 
-TOV_Record RecordOf(TOV_RecordLevel level, const TOV_AccessInfo_ST& e, const TOV_RecordTime& time,
+logs::Record RecordOf(logs::RecordLevel level, const AccessEntry& e, const RecordTime& time,
                     std::u16string_view share_path) {
-  TOV_Record r{};
+  logs::Record r{};
   r.Level = level;
   r.TimeText = time.TimeText.view();
   r.PacketUsec = time.PacketUsec;
@@ -29,10 +31,10 @@ TOV_Record RecordOf(TOV_RecordLevel level, const TOV_AccessInfo_ST& e, const TOV
   r.ProcessId = e.ProcessId;
   r.SessionId = e.SessionId;
   r.TreeId = e.TreeId;
-  r.SV_IP = e.SV_IP.view();
-  r.SV_Port = e.SV_Port.view();
-  r.CL_IP = e.CL_IP.view();
-  r.CL_Port = e.CL_Port.view();
+  r.ServerIp = e.ServerIp.view();
+  r.ServerPort = e.ServerPort.view();
+  r.ClientIp = e.ClientIp.view();
+  r.ClientPort = e.ClientPort.view();
   r.ClientComputerName = e.ClientComputerName.view();
   r.ClientUserName = e.ClientUserName.view();
   r.SecondsIdle = e.SecondsIdle;
@@ -44,9 +46,9 @@ TOV_Record RecordOf(TOV_RecordLevel level, const TOV_AccessInfo_ST& e, const TOV
 
 // A Rename names the new name; after a Delete of the same client it is
 // "old >> new" (file names cannot hold '>', so the join is unambiguous).
-void SetNames(TOV_Record& r, std::int32_t kind, std::u16string_view name) {
+void SetNames(logs::Record& r, std::int32_t kind, std::u16string_view name) {
   r.Name = name;
-  if (kind != TOV_KIND_RENAME) {
+  if (kind != kKindRename) {
     r.File = name;
     return;
   }
@@ -61,7 +63,7 @@ void SetNames(TOV_Record& r, std::int32_t kind, std::u16string_view name) {
 
 // The JSON log's status and create action; a refused request is marked so
 // that the data log may leave it out. `status` holds the status's text.
-void SetAnswer(TOV_Record& r, const tov::smb2::Answer* answer, tov::smb2::StatusText& status) {
+void SetAnswer(logs::Record& r, const tov::smb2::Answer* answer, tov::smb2::StatusText& status) {
   if (answer == nullptr) return;
   status = tov::smb2::StatusTextOf(answer->status);
   r.Status = status.text;
@@ -71,26 +73,28 @@ void SetAnswer(TOV_Record& r, const tov::smb2::Answer* answer, tov::smb2::Status
 
 }  // namespace
 
-void TOV_ConnectRecordWrite(const TOV_AccessInfo_ST& e, const TOV_RecordTime& time) {
-  TOV_RecordWrite(RecordOf(TOV_RecordLevel::Connect, e, time, e.SharePath.view()));
+void WriteConnectRecord(const AccessEntry& e, const RecordTime& time) {
+  logs::WriteRecord(RecordOf(logs::RecordLevel::Connect, e, time, e.SharePath.view()));
 }
 
-void TOV_ShareAccessRecordWrite(const TOV_AccessInfo_ST& e, const TOV_RecordTime& time) {
-  TOV_RecordWrite(RecordOf(TOV_RecordLevel::Share, e, time, e.SharePath.view()));
+void WriteShareAccessRecord(const AccessEntry& e, const RecordTime& time) {
+  logs::WriteRecord(RecordOf(logs::RecordLevel::Share, e, time, e.SharePath.view()));
 }
 
-void TOV_FileAccessRecordWrite(const TOV_AccessInfo_ST& e, const TOV_RecordTime& time, std::int32_t kind,
+void WriteFileAccessRecord(const AccessEntry& e, const RecordTime& time, std::int32_t kind,
                                std::u16string_view sBuffer, const tov::smb2::Answer* answer) {
-  TOV_FileAccessRecordWrite(e, time, kind, e.SharePath.view(), sBuffer, answer);
+  WriteFileAccessRecord(e, time, kind, e.SharePath.view(), sBuffer, answer);
 }
 
-void TOV_FileAccessRecordWrite(const TOV_AccessInfo_ST& e, const TOV_RecordTime& time, std::int32_t kind,
+void WriteFileAccessRecord(const AccessEntry& e, const RecordTime& time, std::int32_t kind,
                                std::u16string_view share_path, std::u16string_view name,
                                const tov::smb2::Answer* answer) {
-  TOV_Record r = RecordOf(TOV_RecordLevel::File, e, time, share_path);
+  logs::Record r = RecordOf(logs::RecordLevel::File, e, time, share_path);
   r.AccessKind = AccessKindName(kind);
   SetNames(r, kind, name);
   tov::smb2::StatusText status;
   SetAnswer(r, answer, status);
-  TOV_RecordWrite(r);
+  logs::WriteRecord(r);
 }
+
+}  // namespace tov

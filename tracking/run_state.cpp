@@ -1,5 +1,7 @@
 #include "tracking/run_state.h"
 
+namespace tov {
+
 namespace {
 
 template <typename T>
@@ -12,10 +14,10 @@ bool AllocateZeroed(tov::platform::ZeroedArray<T>& table, std::int32_t& capacity
 
 }  // namespace
 
-void TOV_RunStateReset(TOV_RunState& run) {
-  run.TOV_AccessInfo.ZeroAllInUseOrWaiting();
+void ResetRunState(RunState& run) {
+  run.AccessEntries.ZeroAllInUseOrWaiting();
   run.SmbOpenFileGetCnt = 0;
-  run.Last = TOV_LastRecord_ST{};
+  run.Last = LastRecord{};
   run.PipeTrees.Clear();
   run.ConnectionSessions.Clear();
   run.EncryptedSessionsNamed.clear();
@@ -24,15 +26,18 @@ void TOV_RunStateReset(TOV_RunState& run) {
   run.RequestsWithoutUser = 0;
   run.TakeOvers = {};
   run.UnknownTrees = {};
+  run.MassChanges.Clear();
 }
 
-bool TOV_RunStateAllocate(TOV_RunState& run, tov::StateSource& source, std::int32_t sessions, std::int32_t accesses,
+bool AllocateRunState(RunState& run, tov::StateSource& source, std::int32_t sessions, std::int32_t accesses,
                           std::int32_t open_files) {
   run.Source = &source;
   run.AccessDataCnt = 0;
-  if (!run.TOV_AccessInfo.Allocate(accesses)) return false;
-  run.AccessDataCnt = run.TOV_AccessInfo.size();
-  TOV_RunStateReset(run);
-  return AllocateZeroed(run.TOV_SmbSession, run.SessionSetupCnt, sessions) &&
-         AllocateZeroed(run.TOV_SmbOpenFile, run.SmbOpenFileCnt, open_files);
+  if (!run.AccessEntries.Allocate(accesses)) return false;
+  run.AccessDataCnt = run.AccessEntries.size();
+  ResetRunState(run);
+  return AllocateZeroed(run.SessionRows, run.SessionSetupCnt, sessions) &&
+         AllocateZeroed(run.OpenFileRows, run.SmbOpenFileCnt, open_files);
 }
+
+}  // namespace tov

@@ -17,14 +17,17 @@
 #include "server/state_source.h"
 #include "tracking/access_table.h"
 #include "tracking/connection_sessions.h"
+#include "tracking/mass_change.h"
 #include "tracking/pipe_trees.h"
+
+namespace tov {
 
 // A file name as the protocol allows it: up to 32,767 UTF-16 units, kept
 // whole, so that a record never names a path the client did not ask for.
 constexpr std::size_t kWholeNameMaxUnits = 32767;
 
-struct TOV_LastRecord_ST {
-  TOV_AccessInfo_ST TOV_AccessInfoTmp;
+struct LastRecord {
+  AccessEntry Entry;
   std::u16string sBufferTmp;
   std::int32_t FileAccessStatusNpTmp;
 };
@@ -32,7 +35,7 @@ struct TOV_LastRecord_ST {
 // Something that happens often enough to flood the error log: counted in
 // all, and said in one Warn line a minute (of capture time, so that a replay
 // says the same), with how many happened since the last such line.
-struct TOV_MinuteNotice {
+struct MinuteNotice {
   std::uint64_t total = 0;
   std::uint64_t unsaid = 0;  // since the last line, this one included
   std::optional<std::int64_t> said_at;
@@ -50,21 +53,21 @@ struct TOV_MinuteNotice {
   }
 };
 
-struct TOV_RunState {
+struct RunState {
   tov::StateSource* Source = nullptr;
   tov::HostNames* Names = nullptr;  // client host names; none: looked up at once, uncached
 
-  tov::platform::ZeroedArray<TOV_SmbSession_ST> TOV_SmbSession;
+  tov::platform::ZeroedArray<SessionRow> SessionRows;
   std::int32_t SessionSetupCnt = 0;
-  TOV_AccessTable TOV_AccessInfo;
+  AccessTable AccessEntries;
   std::int32_t AccessDataCnt = 0;
-  tov::platform::ZeroedArray<TOV_SmbOpenFile_ST> TOV_SmbOpenFile;
+  tov::platform::ZeroedArray<OpenFileRow> OpenFileRows;
   std::int32_t SmbOpenFileCnt = 0;
   std::int32_t SmbOpenFileGetCnt = 0;  // rows of the last open-file snapshot
 
-  TOV_PipeTrees PipeTrees;
-  TOV_ConnectionSessions ConnectionSessions;
-  TOV_LastRecord_ST Last{};
+  tov::PipeTrees PipeTrees;
+  tov::ConnectionSessions ConnectionSessions;
+  LastRecord Last{};
 
   // Reused from request to request, so that whole names cost no allocation
   // once the buffers have grown: the request's file name, and the paths
@@ -81,18 +84,22 @@ struct TOV_RunState {
   // wire named: their records have an empty user.
   std::uint64_t RequestsWithoutUser = 0;
   // Entries a full table gave up for new trees.
-  TOV_MinuteNotice TakeOvers;
+  MinuteNotice TakeOvers;
   // File requests on trees that no source knows: neither probed nor recorded.
-  TOV_MinuteNotice UnknownTrees;
+  MinuteNotice UnknownTrees;
+  // Sessions changing more files a minute than the settings allow.
+  tov::MassChanges MassChanges;
 };
 
 // Sizes and zeroes the three tables with the given entry counts (a negative
 // count counts as 0; memory is taken only as rows are written) and resets
 // the last record and the pipe trees. False when the address space cannot
 // be had.
-// Back to the state TOV_RunStateAllocate leaves, keeping the tables and
+// Back to the state AllocateRunState leaves, keeping the tables and
 // their memory: every entry free, nothing remembered, nothing counted.
-void TOV_RunStateReset(TOV_RunState& run);
+void ResetRunState(RunState& run);
 
-bool TOV_RunStateAllocate(TOV_RunState& run, tov::StateSource& source, std::int32_t sessions, std::int32_t accesses,
+bool AllocateRunState(RunState& run, tov::StateSource& source, std::int32_t sessions, std::int32_t accesses,
                           std::int32_t open_files);
+
+}  // namespace tov

@@ -11,6 +11,8 @@
 #include "tracking/packet_info.h"
 #include "tracking/run_state.h"
 
+namespace tov {
+
 // What became of one message: the reason it was dropped, or where it went.
 enum class FrameOutcome : std::uint8_t {
   TooShort,             // an SMB2 message without its whole header
@@ -31,42 +33,44 @@ enum class FrameOutcome : std::uint8_t {
 // Everything done for one message: its trace lines, the session lookup and
 // the hand-over to the handler of its direction and command. `answer`: the
 // server's answer to a CREATE or SET_INFO request, when it was seen.
-FrameOutcome TOV_HandleMessage(const tov::smb2::Message& message, TOV_RunState& run,
+FrameOutcome DispatchMessage(const tov::smb2::Message& message, RunState& run,
                                const tov::smb2::Answer* answer = nullptr);
 
 // A connection the capture no longer follows (closed, reset, idle or
 // evicted): nothing more will come of it.
-void TOV_ConnectionClosed(const tov::ConnectionEnd& end, TOV_RunState& run);
+void ConnectionClosed(const tov::ConnectionEnd& end, RunState& run);
 
 // A session the server no longer lists: its entries and pipe trees go, as
 // at its LOGOFF. `client` is its client's address.
-void TOV_SessionEnded(std::uint64_t session_id, std::u16string_view client, TOV_RunState& run);
+void SessionEnded(std::uint64_t session_id, std::u16string_view client, RunState& run);
 
 // A request that names a share or a file: its decision needs the session.
 bool NeedsSession(const tov::smb2::Message& message);
 
-// Decodes every message the capture finds and hands it to TOV_HandleMessage
+// Decodes every message the capture finds and hands it to DispatchMessage
 // at once, on the capture's thread (benchmarks, fuzzing, tests).
-class TOV_DispatchSink final : public tov::MessageSink {
+class DispatchSink final : public tov::MessageSink {
  public:
-  explicit TOV_DispatchSink(TOV_RunState& run) : run_(run) {}
-  void OnMessage(const tov::FramedMessage& message) override { TOV_HandleMessage(tov::smb2::Decode(message), run_); }
-  void OnConnectionEnd(const tov::ConnectionEnd& end) override { TOV_ConnectionClosed(end, run_); }
+  explicit DispatchSink(RunState& run) : run_(run) {}
+  void OnMessage(const tov::FramedMessage& message) override { DispatchMessage(tov::smb2::Decode(message), run_); }
+  void OnConnectionEnd(const tov::ConnectionEnd& end) override { ConnectionClosed(end, run_); }
 
  private:
-  TOV_RunState& run_;
+  RunState& run_;
 };
 
 // TREE_CONNECT request (client to server); nullptr when its path was not
 // all captured.
-void TOV_TreeConnectRequest(const TOV_PacketInfo_ST& pkt, const tov::smb2::TreeConnectRequest* request,
-                            TOV_RunState& run);
+void HandleTreeConnectRequest(const PacketInfo& pkt, const tov::smb2::TreeConnectRequest* request,
+                            RunState& run);
 // TREE_CONNECT response (server to client).
-void TOV_TreeConnectResponse(const TOV_PacketInfo_ST& pkt, const tov::smb2::TreeConnectResponse& response,
-                             TOV_RunState& run);
+void HandleTreeConnectResponse(const PacketInfo& pkt, const tov::smb2::TreeConnectResponse& response,
+                             RunState& run);
 // CREATE or SET_INFO request, as decoded: a CreateRequest, a RenameRequest,
 // another SET_INFO, or Malformed when the part read was not all captured.
-void TOV_CreateSetInfoRequest(const TOV_PacketInfo_ST& pkt, const tov::smb2::Body& request, TOV_RunState& run);
+void HandleCreateSetInfoRequest(const PacketInfo& pkt, const tov::smb2::Body& request, RunState& run);
 // TREE_DISCONNECT and LOGOFF requests free the entries of their tree or session.
-void TOV_TreeDisconnectRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run);
-void TOV_LogoffRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run);
+void HandleTreeDisconnectRequest(const PacketInfo& pkt, RunState& run);
+void HandleLogoffRequest(const PacketInfo& pkt, RunState& run);
+
+}  // namespace tov

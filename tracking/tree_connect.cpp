@@ -12,13 +12,15 @@
 #include "tracking/records.h"
 #include "tracking/tracking.h"
 
+namespace tov {
+
 namespace {
 
 // SharePath holds at most 382 characters of the path with the backslash it
 // appends.
 constexpr std::size_t kTreePathMaxUnits = 382;
 
-void TraceEntryBlock(std::int32_t index, const TOV_AccessInfo_ST& entry) {
+void TraceEntryBlock(std::int32_t index, const AccessEntry& entry) {
   TOV_TRACE(2, "----------------------------\n");
   TOV_TRACE(2, "TOV_AccessInfoIndex=%d\n", index);
   TraceEntryFields(2, index, entry);
@@ -27,17 +29,17 @@ void TraceEntryBlock(std::int32_t index, const TOV_AccessInfo_ST& entry) {
 
 // The entry a request fills: its own waiting entry, else its entry in use,
 // else a claimed one (each zeroed); -1 when the table has no entries.
-std::int32_t ClaimForRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
+std::int32_t ClaimForRequest(const PacketInfo& pkt, RunState& run) {
   std::int32_t index = FindEntry(run, pkt, 1);
   if (index >= 0) {
-    run.TOV_AccessInfo.Zero(index);
+    run.AccessEntries.Zero(index);
     TOV_TRACE(2, "<< Access information search (TOV_WAIT) Find / Clear\n");
     return index;
   }
   TOV_TRACE(2, "<< Access information search (TOV_WAIT) Not Find\n");
   index = FindEntry(run, pkt, 2);
   if (index >= 0) {
-    run.TOV_AccessInfo.Zero(index);
+    run.AccessEntries.Zero(index);
     TOV_TRACE(2, "<< Access information search (TOV_USE) Find / Clear\n");
     return index;
   }
@@ -55,31 +57,31 @@ std::int32_t ClaimForRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   return -1;
 }
 
-void ConnectShare(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::u16string_view path) {
-  TOV_SmbSession_ST* session = MatchedSession(pkt, run);
+void ConnectShare(const PacketInfo& pkt, RunState& run, std::u16string_view path) {
+  SessionRow* session = MatchedSession(pkt, run);
   if (session == nullptr) return;
   const std::int32_t index = ClaimForRequest(pkt, run);
   if (index < 0) return;
-  const tov::WText<128> client_name = TOV_ClientNameGet(run.Names, *session, TOV_Direction::ClientToServer);
-  run.TOV_AccessInfo.Update(index, [&](TOV_AccessInfo_ST& e) {
-    FillEntry(e, TOV_WAIT, pkt, *session, client_name);
+  const tov::WText<128> client_name = ClientNameOf(run.Names, *session, Direction::ClientToServer);
+  run.AccessEntries.Update(index, [&](AccessEntry& e) {
+    FillEntry(e, kEntryWaiting, pkt, *session, client_name);
     e.SharePath.assign(path);
     e.SharePath.append(u"\\");
   });
-  const TOV_AccessInfo_ST& entry = run.TOV_AccessInfo[index];
+  const AccessEntry& entry = run.AccessEntries[index];
   TraceEntryBlock(index, entry);
-  TOV_ConnectRecordWrite(entry, RecordTime(pkt));
+  WriteConnectRecord(entry, RecordTimeOf(pkt));
 }
 
 // The entry a response completes: the client's waiting entry as it is, else
 // its entry in use of the same tree, zeroed; -1 when there is neither.
-std::int32_t FindForResponse(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
+std::int32_t FindForResponse(const PacketInfo& pkt, RunState& run) {
   std::int32_t index = FindEntry(run, pkt, 1);
   if (index >= 0) return index;
   TOV_TRACE(2, ">> Access information search (TOV_WAIT) Not Find\n");
   index = FindEntry(run, pkt, 2);
   if (index >= 0) {
-    run.TOV_AccessInfo.Zero(index);
+    run.AccessEntries.Zero(index);
     TOV_TRACE(2, ">> Access information search (TOV_USE) Find / Clear\n");
     return index;
   }
@@ -87,16 +89,16 @@ std::int32_t FindForResponse(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
   return -1;
 }
 
-void CompleteShare(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
-  TOV_SmbSession_ST* session = MatchedSession(pkt, run);
+void CompleteShare(const PacketInfo& pkt, RunState& run) {
+  SessionRow* session = MatchedSession(pkt, run);
   if (session == nullptr) return;
   const std::int32_t index = FindForResponse(pkt, run);
   if (index < 0) return;
-  const tov::WText<128> client_name = TOV_ClientNameGet(run.Names, *session, TOV_Direction::ServerToClient);
-  run.TOV_AccessInfo.Update(index, [&](TOV_AccessInfo_ST& e) { FillEntry(e, TOV_USE, pkt, *session, client_name); });
-  const TOV_AccessInfo_ST& entry = run.TOV_AccessInfo[index];
+  const tov::WText<128> client_name = ClientNameOf(run.Names, *session, Direction::ServerToClient);
+  run.AccessEntries.Update(index, [&](AccessEntry& e) { FillEntry(e, kEntryInUse, pkt, *session, client_name); });
+  const AccessEntry& entry = run.AccessEntries[index];
   TraceEntryBlock(index, entry);
-  TOV_ShareAccessRecordWrite(entry, RecordTime(pkt));
+  WriteShareAccessRecord(entry, RecordTimeOf(pkt));
 }
 
 // A path that does not fit SharePath is refused, never cut: a cut path
@@ -111,45 +113,45 @@ bool FitsSharePath(std::u16string_view path) {
 
 // The path a TREE_CONNECT of the share names: the client asked the server
 // by its address on this connection, as far as the capture can tell.
-std::u16string ListedTreePath(const TOV_PacketInfo_ST& pkt, const TOV_SmbTreeConnect_ST& tree) {
+std::u16string ListedTreePath(const PacketInfo& pkt, const TreeConnectRow& tree) {
   std::u16string path(u"\\\\");
-  path.append(pkt.SV_IP.view()).append(u"\\").append(tree.ShareName.view());
+  path.append(pkt.ServerIp.view()).append(u"\\").append(tree.ShareName.view());
   return path;
 }
 
 }  // namespace
 
-TOV_ListedTree TOV_TreeListedByServer(const TOV_PacketInfo_ST& pkt, TOV_RunState& run, std::int32_t& index) {
-  TOV_SmbTreeConnect_ST tree;
+ListedTree TreeListedByServer(const PacketInfo& pkt, RunState& run, std::int32_t& index) {
+  TreeConnectRow tree;
   if (run.Source == nullptr ||
-      !TOV_SMB_TreeConnectFind(*run.Source, {pkt.PacketTime, pkt.PacketUsec}, pkt.Header.SessionId,
+      !FindTreeConnect(*run.Source, {pkt.PacketTime, pkt.PacketUsec}, pkt.Header.SessionId,
                                pkt.Header.TreeId, tree)) {
-    return TOV_ListedTree::None;
+    return ListedTree::None;
   }
   if (tov::EqualIgnoringAsciiCase(tree.ShareName.view(), u"IPC$")) {
     TOV_TRACE(3, "<< IPC: TreeId=%u listed by the server\n", pkt.Header.TreeId);
-    run.PipeTrees.Add(pkt.Header.TreeId, pkt.Header.SessionId, pkt.CL_IP.view(), pkt.CL_Port.view());
-    return TOV_ListedTree::Pipe;
+    run.PipeTrees.Add(pkt.Header.TreeId, pkt.Header.SessionId, pkt.ClientIp.view(), pkt.ClientPort.view());
+    return ListedTree::Pipe;
   }
   const std::u16string path = ListedTreePath(pkt, tree);
-  TOV_SmbSession_ST* session = MatchedSession(pkt, run);
-  if (session == nullptr || !FitsSharePath(path)) return TOV_ListedTree::None;
+  SessionRow* session = MatchedSession(pkt, run);
+  if (session == nullptr || !FitsSharePath(path)) return ListedTree::None;
   index = ClaimEntry(pkt, run);
-  if (index < 0) return TOV_ListedTree::None;
-  const tov::WText<128> client_name = TOV_ClientNameGet(run.Names, *session, TOV_Direction::ClientToServer);
-  run.TOV_AccessInfo.Update(index, [&](TOV_AccessInfo_ST& e) {
-    FillEntry(e, TOV_USE, pkt, *session, client_name);
+  if (index < 0) return ListedTree::None;
+  const tov::WText<128> client_name = ClientNameOf(run.Names, *session, Direction::ClientToServer);
+  run.AccessEntries.Update(index, [&](AccessEntry& e) {
+    FillEntry(e, kEntryInUse, pkt, *session, client_name);
     e.SharePath.assign(path);
     e.SharePath.append(u"\\");
   });
   TOV_TRACE(2, "<< Tree %u connected before the capture: %s\n", pkt.Header.TreeId,
-            tov::U8(run.TOV_AccessInfo[index].SharePath).c_str());
-  TraceEntryBlock(index, run.TOV_AccessInfo[index]);
-  return TOV_ListedTree::Share;
+            tov::U8(run.AccessEntries[index].SharePath).c_str());
+  TraceEntryBlock(index, run.AccessEntries[index]);
+  return ListedTree::Share;
 }
 
-void TOV_TreeConnectRequest(const TOV_PacketInfo_ST& pkt, const tov::smb2::TreeConnectRequest* request,
-                            TOV_RunState& run) {
+void HandleTreeConnectRequest(const PacketInfo& pkt, const tov::smb2::TreeConnectRequest* request,
+                            RunState& run) {
   TOV_TRACE(2, "<< SMB2_TREE_COMMECT_REQUEST ---START ---\n");
   if (request == nullptr) {
     TOV_TRACE(2, "<< Recv Size Short\n");
@@ -167,11 +169,11 @@ void TOV_TreeConnectRequest(const TOV_PacketInfo_ST& pkt, const tov::smb2::TreeC
 
 // A named-pipe tree claims no entry and completes none: only its id is
 // kept, so that CREATEs on it are known for pipe opens.
-void TOV_TreeConnectResponse(const TOV_PacketInfo_ST& pkt, const tov::smb2::TreeConnectResponse& response,
-                             TOV_RunState& run) {
+void HandleTreeConnectResponse(const PacketInfo& pkt, const tov::smb2::TreeConnectResponse& response,
+                             RunState& run) {
   TOV_TRACE(2, ">> SMB2_TREE_COMMECT_RESPONSE  --- START ---\n");
-  if (response.share_type == tov::smb2::SMB2_SHARE_TYPE_PIPE) {
-    run.PipeTrees.Add(pkt.Header.TreeId, pkt.Header.SessionId, pkt.CL_IP.view(), pkt.CL_Port.view());
+  if (response.share_type == tov::smb2::kSmb2ShareTypePipe) {
+    run.PipeTrees.Add(pkt.Header.TreeId, pkt.Header.SessionId, pkt.ClientIp.view(), pkt.ClientPort.view());
     TOV_TRACE(3, ">> IPC: TreeId=%u\n", pkt.Header.TreeId);
   } else {
     CompleteShare(pkt, run);
@@ -181,16 +183,19 @@ void TOV_TreeConnectResponse(const TOV_PacketInfo_ST& pkt, const tov::smb2::Tree
 
 // A tree or session the client has given up takes its entries with it, so
 // the table holds only live connections and never fills for good.
-void TOV_TreeDisconnectRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
-  TOV_AccessInfoFreeTree(pkt.Header.TreeId, pkt.Header.SessionId, pkt.CL_IP.view(), run.TOV_AccessInfo);
-  run.PipeTrees.ForgetTree(pkt.Header.TreeId, pkt.Header.SessionId, pkt.CL_IP.view());
+void HandleTreeDisconnectRequest(const PacketInfo& pkt, RunState& run) {
+  FreeTreeEntries(pkt.Header.TreeId, pkt.Header.SessionId, pkt.ClientIp.view(), run.AccessEntries);
+  run.PipeTrees.ForgetTree(pkt.Header.TreeId, pkt.Header.SessionId, pkt.ClientIp.view());
 }
 
-void TOV_LogoffRequest(const TOV_PacketInfo_ST& pkt, TOV_RunState& run) {
-  TOV_SessionEnded(pkt.Header.SessionId, pkt.CL_IP.view(), run);
+void HandleLogoffRequest(const PacketInfo& pkt, RunState& run) {
+  SessionEnded(pkt.Header.SessionId, pkt.ClientIp.view(), run);
 }
 
-void TOV_SessionEnded(std::uint64_t session_id, std::u16string_view client, TOV_RunState& run) {
-  TOV_AccessInfoFreeSession(session_id, client, run.TOV_AccessInfo);
+void SessionEnded(std::uint64_t session_id, std::u16string_view client, RunState& run) {
+  FreeSessionEntries(session_id, client, run.AccessEntries);
   run.PipeTrees.ForgetSession(session_id, client);
+  run.MassChanges.Forget(session_id);
 }
+
+}  // namespace tov

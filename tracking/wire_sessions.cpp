@@ -7,9 +7,9 @@
 #include "smb2/ntlmssp.h"
 #include "smb2/status.h"
 
-namespace {
+namespace tov {
 
-namespace smb2 = tov::smb2;
+namespace {
 
 // Sign-ins never answered (a forger's, or lost frames) must not grow the
 // pending names without end.
@@ -37,13 +37,13 @@ tov::SignInName AnsweredName(tov::SignInName asked, const smb2::SessionSetupResp
 // Session ids are the server's: two clients signing in at once may both
 // name session 0, and a copy of a session may name the same id elsewhere.
 // The first response names the session that its request (session 0) opened.
-TOV_WireSessions::PendingNames::iterator TOV_WireSessions::PendingName(const tov::Connection& connection,
+WireSessions::PendingNames::iterator WireSessions::PendingName(const tov::Connection& connection,
                                                                      std::uint64_t session_id) {
   if (const auto it = names_.find({connection, session_id}); it != names_.end()) return it;
   return names_.find({connection, 0});
 }
 
-void TOV_WireSessions::See(const smb2::Message& message) {
+void WireSessions::See(const smb2::Message& message) {
   const std::uint64_t session_id = message.header.SessionId;
   const tov::CaptureTime t = message.meta.time;
   const tov::Connection connection = tov::ConnectionOf(message.meta);
@@ -55,13 +55,15 @@ void TOV_WireSessions::See(const smb2::Message& message) {
   } else if (const auto* response = std::get_if<smb2::SessionSetupResponse>(&message.body)) {
     const auto name = PendingName(connection, session_id);
     const std::uint32_t status = message.header.Status;
-    if (status == smb2::STATUS_SUCCESS) {
+    if (status == smb2::kStatusSuccess) {
       notes_.NoteWireSession(session_id, tov::AddressText(message.meta.client_ip),
                              AnsweredName(name == names_.end() ? tov::SignInName() : name->second, *response), t);
     }
     // A failed sign-in's name is no one's.
-    if (name != names_.end() && status != smb2::STATUS_MORE_PROCESSING_REQUIRED) names_.erase(name);
+    if (name != names_.end() && status != smb2::kStatusMoreProcessingRequired) names_.erase(name);
   } else if (std::holds_alternative<smb2::LogoffRequest>(message.body)) {
     notes_.NoteWireLogoff(session_id, tov::AddressText(message.meta.client_ip), t);
   }
 }
+
+}  // namespace tov

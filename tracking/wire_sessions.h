@@ -13,9 +13,11 @@
 #include "server/wire_session_notes.h"
 #include "smb2/message.h"
 
-class TOV_WireSessions {
+namespace tov {
+
+class WireSessions {
  public:
-  explicit TOV_WireSessions(tov::WireSessionNotes& notes) : notes_(notes) {}
+  explicit WireSessions(tov::WireSessionNotes& notes) : notes_(notes) {}
 
   void See(const tov::smb2::Message& message);
 
@@ -39,3 +41,5 @@ class TOV_WireSessions {
   // Names given by sign-ins whose response has not been seen yet.
   PendingNames names_;
 };
+
+}  // namespace tov

@@ -13,7 +13,10 @@
 #                                      name); sets AB_AGENT_PID, AB_DIR;
 #                                      with AB_NT_HASHES set, the agent's
 #                                      [Keys] NtHashes is that file; with
-#                                      AB_KEYTAB set, its [Keys] Keytab
+#                                      AB_KEYTAB set, its [Keys] Keytab;
+#                                      AB_METRICS_FILE: its [Output]
+#                                      MetricsFile; AB_INI_EXTRA: lines
+#                                      added at the end (more sections)
 #   ab_wait_idle [QUIET] [MAX]         return once the agent has handled every
 #                                      frame so far (debug log quiet QUIET s)
 #   ab_stop_agent [SIGNAL]             SIGNAL (default INT) to the agent's pid,
@@ -66,6 +69,7 @@ SmbConfPath=$TB_CONF
 
 [Output]
 JsonLog=TOVagent.json
+MetricsFile=${AB_METRICS_FILE:-}
 
 [Capture]
 DeviceName=$name
@@ -73,6 +77,7 @@ EOF
     if [ -n "${AB_NT_HASHES:-}${AB_KEYTAB:-}" ]; then printf '\n[Keys]\n' >>"$ini"; fi
     if [ -n "${AB_NT_HASHES:-}" ]; then printf 'NtHashes=%s\n' "$AB_NT_HASHES" >>"$ini"; fi
     if [ -n "${AB_KEYTAB:-}" ]; then printf 'Keytab=%s\n' "$AB_KEYTAB" >>"$ini"; fi
+    if [ -n "${AB_INI_EXTRA:-}" ]; then printf '\n%s\n' "$AB_INI_EXTRA" >>"$ini"; fi
 }
 
 ab_start_agent() {

@@ -16,6 +16,15 @@
 # the run; KEEP=1 keeps the work folder. PLAIN_TCP=1 forwards with plain TCP
 # syslog (omfwd, imtcp) instead of RELP, for comparison. Root only;
 # everything lives in three namespaces of its own and a temp folder.
+#
+# STORE=tovcollect: the collector writes into PostgreSQL too (a private
+# cluster in the temp folder, on a Unix socket only), and after the
+# collector's restart the database is stopped for DB_DOWN_SECS (8) and
+# started again; then tovquery must return exactly the union of both
+# servers' JSON logs, each record once. STORE=ompgsql: rsyslog's own
+# PostgreSQL output instead of tovcollect's (rsyslog-pgsql), for comparison.
+# DB_STOP=immediate stops the database as a crash would (fast by default);
+# SYNC_COMMIT=off sets tovcollect's SynchronousCommit (on by default).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
@@ -26,8 +35,20 @@ source "$repo/bench/lib.sh"
 need_root "network namespaces"
 need_commands ip tcpreplay tcpdump python3 rsyslogd
 compgen -G "/usr/lib/*/rsyslog/omrelp.so" >/dev/null || cannot_run "rsyslog-relp missing"
+store="${STORE:-}"
+case "$store" in
+    "") ;;
+    tovcollect | ompgsql)
+        bash "$repo/tests/support/private_pg.sh" bin >/dev/null || cannot_run "PostgreSQL's server (postgresql-15) missing"
+        /usr/bin/python3 -c "import psycopg2" 2>/dev/null || cannot_run "python3-psycopg2 missing"
+        [ "$store" = tovcollect ] || compgen -G "/usr/lib/*/rsyslog/ompgsql.so" >/dev/null ||
+            cannot_run "rsyslog-pgsql missing"
+        ;;
+    *) echo "STORE is tovcollect or ompgsql" >&2; exit 2 ;;
+esac
 agent_bin="$(realpath "$1")"
 load_secs="${SECONDS_OF_LOAD:-25}" creates="${CREATES_PER_SEC:-400}" down_secs="${COLLECTOR_DOWN_SECS:-8}"
+db_down_secs="${DB_DOWN_SECS:-8}" db_stop="${DB_STOP:-fast}"
 fps=$((creates * 5))
 started=$SECONDS
 phase() { printf '== [%3ds] %s\n' $((SECONDS - started)) "$*"; }
@@ -47,6 +68,7 @@ cleanup() {
     set +e
     local pid
     for pid in "${!running[@]}"; do stop "$pid"; done
+    [ -n "$store" ] && bash "$repo/tests/support/private_pg.sh" stop "$work/pg" 2>/dev/null
     for n in 1 2; do ip netns del "tovcs$n$tag" 2>/dev/null; done
     ip netns del "$col_ns" 2>/dev/null
     [ -z "${KEEP:-}" ] && rm -rf "$work"
@@ -84,11 +106,35 @@ if [ -n "${PLAIN_TCP:-}" ]; then
     collect_transport=(-e 's/"imrelp"/"imtcp"/' -e 's/ maxDataSize="64k"//')
 fi
 
+# STORE: the writer's settings (tovcollect) or the action (ompgsql) that
+# puts the records into the private cluster.
+collect_store=()
+if [ -n "$store" ]; then
+    phase "PostgreSQL in $work/pg"
+    conninfo="$(bash "$repo/tests/support/private_pg.sh" start "$work/pg")"
+    printf '[Store]\nConnection=%s\nKeepDays=0\nSynchronousCommit=%s\n' "$conninfo" "${SYNC_COMMIT:-on}" \
+        >"$work/tovcollect.ini"
+    if [ "$store" = tovcollect ]; then
+        collect_store=(-e "s|/opt/tovagent/tovcollect /|/opt/tovagent/tovcollect --settings $work/tovcollect.ini /|")
+    else
+        # The same key as tovcollect's: a record sent twice is stored once.
+        /usr/bin/psql "$conninfo" -q -v ON_ERROR_STOP=1 \
+            -c "CREATE TABLE lines (server text, place text, raw text, UNIQUE (server, place, raw))"
+        cat >"$work/ompgsql.sed" <<EOF
+/^module(load="omprog")/a module(load="ompgsql")
+/^template(name="tovagent-collect-line"/i template(name="tovagent-collect-sql" type="string" option.stdsql="on" string="INSERT INTO lines VALUES ('%hostname%', '%msgid%', '%msg%') ON CONFLICT DO NOTHING")
+/^        action(type="omprog"/i \        action(type="ompgsql" server="$work/pg" db="tovagent" uid="tovcollect" template="tovagent-collect-sql" action.resumeRetryCount="-1" action.resumeInterval="1")
+EOF
+        collect_store=(-f "$work/ompgsql.sed")
+    fi
+fi
+
 phase "collector namespace"
 ip netns add "$col_ns"
 ip -n "$col_ns" link set lo up
 mkdir -p "$work/collector/spool"
 write_rsyslog_conf "$work/collector.conf" "$work/collector" collector tovagent-collector.conf \
+    "${collect_store[@]}" \
     -e "s|/opt/tovagent/tovcollect|$repo/tools/tovcollect|" -e "s|/var/log/tovagent/servers|$work/collected|" \
     -e "s|/var/spool/rsyslog|$work/collector/spool|" -e "s|/var/log/tovagent/tovcollect.log|$work/tovcollect.log|" \
     "${collect_transport[@]}"
@@ -158,6 +204,14 @@ done
 start_rsyslogd "$col_ns" "$work/collector.conf"
 collector_pid=$rsyslog_pid
 phase "collector started again (pid $collector_pid); $collected_before records had arrived before the stop"
+if [ -n "$store" ]; then
+    sleep 2
+    phase "database stopped ($db_stop) for ${db_down_secs}s"
+    bash "$repo/tests/support/private_pg.sh" stop "$work/pg" "$db_stop"
+    sleep "$db_down_secs"
+    bash "$repo/tests/support/private_pg.sh" start "$work/pg" >/dev/null
+    phase "database started again"
+fi
 
 for pid in "${replay_pids[@]}"; do wait "$pid"; unset "running[$pid]"; done
 for pid in "${load_pids[@]}"; do stop "$pid"; done
@@ -176,12 +230,56 @@ until [ "$(cat "$work/collected"/*.jsonl 2>/dev/null | wc -l)" -ge "$written" ];
     sleep 0.5
 done
 phase "$(cat "$work/collected"/*.jsonl 2>/dev/null | wc -l) of $written records at the collector"
+if [ -n "$store" ]; then
+    table=records
+    [ "$store" = ompgsql ] && table=lines
+    stored() { /usr/bin/psql "$conninfo" -tAc "SELECT count(*) FROM $table"; }
+    until [ "$(stored)" -ge "$written" ]; do
+        [ $SECONDS -lt $deadline ] || break
+        sleep 0.5
+    done
+    phase "$(stored) of $written records in the store"
+fi
 for n in 1 2; do
     [ -e "$work/collected/fs$n.jsonl" ] && bench_quiet_since "$work/collected/fs$n.jsonl" 3 "$(date +%s.%N)" >/dev/null
 done
 # The writer's summary at each stop of the collector.
 stop "$collector_pid"
 cat "$work/tovcollect.log"
+
+# The store holds exactly both agents' JSON logs: tovquery's answer over
+# every path, or ompgsql's table.
+store_ok=yes
+if [ "$store" = tovcollect ]; then
+    "$repo/tools/tovquery" path '*' --limit 0 --format json --settings "$work/tovcollect.ini" >"$work/stored.jsonl"
+elif [ "$store" = ompgsql ]; then
+    /usr/bin/psql "$conninfo" -tAc "SELECT jsonb_build_object('server', server) || raw::jsonb FROM lines" \
+        >"$work/stored.jsonl"
+fi
+if [ -n "$store" ]; then
+    python3 - "$work" <<'EOF' || store_ok=
+import collections, glob, json, sys
+work = sys.argv[1]
+
+def canonical(record):
+    return json.dumps(record, sort_keys=True)
+
+written = collections.Counter()
+for server in ("fs1", "fs2"):
+    for path in glob.glob("%s/%s/agent/TOVagent.jsonl*" % (work, server)):
+        with open(path, encoding="utf-8") as f:
+            written.update(canonical({"server": server, **json.loads(line)}) for line in f)
+with open(work + "/stored.jsonl", encoding="utf-8") as f:
+    stored = collections.Counter(canonical(json.loads(line)) for line in f)
+missing, extra = written - stored, stored - written
+twice = sum(n - 1 for n in stored.values() if n > 1)
+print("store: %d records written by the agents, %d stored, %d missing, %d twice, %d not written by them" %
+      (sum(written.values()), sum(stored.values()), sum(missing.values()), twice, sum(extra.values())))
+for line in list(missing)[:3]:
+    print("  missing: %s" % line[:200])
+sys.exit(0 if written and not missing and not extra else 1)
+EOF
+fi
 
 python3 - "$work" <<'EOF' || fail "the collector's files differ from the agents' JSON logs (KEEP=1 keeps them)"
 import collections, glob, os, sys
@@ -223,6 +321,7 @@ for server in ("fs1", "fs2"):
         print("  extra: %r" % line[:160])
 sys.exit(0 if ok else 1)
 EOF
+[ -n "$store_ok" ] || fail "the store differs from the agents' JSON logs (KEEP=1 keeps them)"
 for n in 1 2; do
     [ -n "${spooled[$n]:-}" ] || fail "fs$n: its forwarder's queue never went to disk while the collector was away"
 done

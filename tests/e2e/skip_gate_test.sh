@@ -53,6 +53,7 @@ check Kerberos notroot "needs root" "$tests/e2e/e2e_kerberos.sh" /bin/true /bin/
 check EarlierTrees notroot "needs root" "$tests/e2e/e2e_earlier_trees.sh" /bin/true
 check AnyAdapter notroot "needs root" "$tests/e2e/e2e_any_adapter.sh" /bin/true
 check Collector notroot "needs root" "$tests/e2e/collector_test.sh" /bin/true
+check Alert notroot "needs root" "$tests/e2e/e2e_alert.sh" /bin/true /bin/true
 check PackagedAgent notroot "needs root" "$tests/package/package_run_test.sh" "$work/build"
 check InstallDeps notroot "needs root" "$tests/package/install_deps_test.sh"
 check Deb bare "cpack missing" "$tests/package/package_contents_test.sh" "$work/build"

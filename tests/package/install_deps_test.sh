@@ -3,8 +3,9 @@
 # installs with a policy-rc.d that refuses every service start, puts back a
 # policy-rc.d that was there before (also after a failed install), and
 # disables smbd, nmbd and samba-ad-dc again only when samba was new,
-# winbind only when samba-testsuite pulled it in new, and rsyslog only when
-# it was new.
+# winbind only when samba-testsuite pulled it in new, rsyslog only when it
+# was new, and postgresql only when postgresql-15 pulled postgresql-common
+# in new.
 #
 # Each case runs in a private mount namespace with apt-get, dpkg-query and
 # the service tools replaced by stubs that log their calls, and tmpfs over
@@ -41,6 +42,7 @@ echo "install policy=$answer" >>"$STUB/calls"
 [ -e "$STUB/apt-fails" ] && exit 100
 for p; do case "$p" in -*|install) ;; *) echo "$p" >>"$STUB/installed" ;; esac; done
 for p; do [ "$p" = samba-testsuite ] && echo winbind >>"$STUB/installed"; done
+for p; do [ "$p" = postgresql-15 ] && echo postgresql-common >>"$STUB/installed"; done
 exit 0
 STUB
 for tool in systemctl deb-systemd-helper update-rc.d; do
@@ -54,6 +56,8 @@ run_case() {
     local name="$1" installed="$2" systemd="$3" old_policy="$4" apt_fails="$5" dir="$work/$1"
     mkdir -p "$dir"
     printf '%s\n' $installed >"$dir/installed"
+    # postgresql-15 comes with postgresql-common, as winbind with samba-testsuite.
+    grep -qx postgresql-15 "$dir/installed" && echo postgresql-common >>"$dir/installed"
     : >"$dir/calls"
     [ "$apt_fails" = yes ] && touch "$dir/apt-fails"
     local status=0
@@ -82,6 +86,7 @@ everything_but_samba="$(grep -vx samba <<<"$all_packages")"
 everything_but_chromium="$(grep -vx chromium <<<"$all_packages")"
 everything_but_testsuite="$(grep -vx samba-testsuite <<<"$all_packages")"
 everything_but_rsyslog="$(grep -vx rsyslog <<<"$all_packages")"
+everything_but_postgresql="$(grep -vx postgresql-15 <<<"$all_packages")"
 
 run_case new-samba "$everything_but_samba" no no no
 expect_call new-samba "install policy=101"
@@ -110,6 +115,10 @@ expect_no winbind-was-there 'disable'
 run_case new-rsyslog "$everything_but_rsyslog" yes no no
 expect_call new-rsyslog "systemctl disable --now rsyslog.service"
 expect_no new-rsyslog 'smbd|nmbd|samba-ad-dc|winbind'
+
+run_case new-postgresql "$everything_but_postgresql" yes no no
+expect_call new-postgresql "systemctl disable --now postgresql.service"
+expect_no new-postgresql 'smbd|nmbd|samba-ad-dc|winbind|rsyslog'
 
 run_case nothing-missing "$all_packages" yes no no
 expect_no nothing-missing 'install'

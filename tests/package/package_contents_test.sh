@@ -21,6 +21,8 @@ for want in \
     "-rwxr-xr-x /opt/tovagent/tovreplay" \
     "-rwxr-xr-x /opt/tovagent/tovreport" \
     "-rwxr-xr-x /opt/tovagent/tovcollect" \
+    "-rwxr-xr-x /opt/tovagent/tovquery" \
+    "-rw-r--r-- /usr/share/doc/tovagent/examples/rsyslog/tovcollect.ini" \
     "-rw-r--r-- /usr/share/doc/tovagent/examples/rsyslog/tovagent-forward.conf" \
     "-rw-r--r-- /usr/share/doc/tovagent/examples/rsyslog/tovagent-collector.conf" \
     "-rw-r--r-- /opt/tovagent/TOVagent.ini" \
@@ -44,7 +46,7 @@ done
 for rec in python3-matplotlib python3-pandas; do
     control Recommends | tr ',' '\n' | grep -qE "^ *$rec\$" || pkg_fail "Recommends lacks $rec"
 done
-for sug in rsyslog rsyslog-relp; do
+for sug in rsyslog rsyslog-relp python3-psycopg2; do
     control Suggests | tr ',' '\n' | grep -qE "^ *$sug\$" || pkg_fail "Suggests lacks $sug"
 done
 dpkg-deb -e "$deb" "$work/control"
@@ -123,4 +125,5 @@ if /usr/bin/python3 -c 'import matplotlib, pandas' 2>/dev/null; then
     "$root/opt/tovagent/tovreport" --help >/dev/null || pkg_fail "the unpacked tovreport does not run"
 fi
 "$root/opt/tovagent/tovcollect" --help >/dev/null 2>&1 || pkg_fail "the unpacked tovcollect does not run"
+"$root/opt/tovagent/tovquery" --help >/dev/null 2>&1 || pkg_fail "the unpacked tovquery does not run"
 pkg_log "ok: $(basename "$deb")"

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace tovtest {
+namespace tov {
+
+namespace test {
 
 inline bool InCi() {
   const char* ci = std::getenv("CI");
@@ -20,11 +22,13 @@ inline bool InCi() {
   return v == "true" || v == "TRUE" || v == "True" || v == "1" || v == "yes";
 }
 
-}  // namespace tovtest
+}  // namespace test
 
 // Returns from the test: skipped outside CI, failed in CI; the streamed text
 // says why it could not run.
 #define TOV_SKIP_OUTSIDE_CI()                                                                         \
-  return GTEST_MESSAGE_(::tovtest::InCi() ? "cannot run, and with CI=true that fails the test:" : "", \
-                        ::tovtest::InCi() ? ::testing::TestPartResult::kFatalFailure                  \
+  return GTEST_MESSAGE_(::tov::test::InCi() ? "cannot run, and with CI=true that fails the test:" : "", \
+                        ::tov::test::InCi() ? ::testing::TestPartResult::kFatalFailure                  \
                                           : ::testing::TestPartResult::kSkip)
+
+}  // namespace tov

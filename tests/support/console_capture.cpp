@@ -11,7 +11,9 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace tovtest {
+namespace tov {
+
+namespace test {
 
 namespace {
 
@@ -68,4 +70,6 @@ std::string ConsoleCapture::UnreadInput() {
   return rest;
 }
 
-}  // namespace tovtest
+}  // namespace test
+
+}  // namespace tov

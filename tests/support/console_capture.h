@@ -7,7 +7,9 @@
 
 #include "support/temp_dir.h"
 
-namespace tovtest {
+namespace tov {
+
+namespace test {
 
 class ConsoleCapture {
  public:
@@ -37,4 +39,6 @@ std::string ConsoleOf(Fn&& fn, const std::string& input = "") {
   return console.Output();
 }
 
-}  // namespace tovtest
+}  // namespace test
+
+}  // namespace tov

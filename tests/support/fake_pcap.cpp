@@ -5,7 +5,9 @@
 
 #include <cstring>
 
-namespace tovtest {
+namespace tov {
+
+namespace test {
 
 namespace {
 
@@ -113,4 +115,6 @@ int FakePcap::next_ex(pcap_t*, pcap_pkthdr** header, const u_char** data) {
   return step.result;
 }
 
-}  // namespace tovtest
+}  // namespace test
+
+}  // namespace tov

@@ -15,7 +15,9 @@
 #include "capture/pcap_api.h"
 #include "support/frame_builder.h"
 
-namespace tovtest {
+namespace tov {
+
+namespace test {
 
 using Ipv4 = std::array<std::uint8_t, 4>;
 
@@ -99,4 +101,6 @@ class FakePcap final : public tov::PcapApi {
   pcap_pkthdr read_header_{};
 };
 
-}  // namespace tovtest
+}  // namespace test
+
+}  // namespace tov

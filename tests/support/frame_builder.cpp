@@ -5,7 +5,9 @@
 #include <string>
 #include <utility>
 
-namespace tovtest {
+namespace tov {
+
+namespace test {
 
 void PutLe16(Bytes& b, std::size_t off, std::uint16_t v) {
   if (b.size() < off + 2) b.resize(off + 2);
@@ -394,4 +396,6 @@ void WritePcap(const std::string& path, const std::vector<std::pair<pcap_pkthdr,
   pcap_close(dead);
 }
 
-}  // namespace tovtest
+}  // namespace test
+
+}  // namespace tov

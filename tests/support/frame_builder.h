@@ -16,7 +16,9 @@
 
 #include "common/address_text.h"
 
-namespace tovtest {
+namespace tov {
+
+namespace test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -142,4 +144,6 @@ void WritePcap(const std::string& path, const std::vector<std::pair<pcap_pkthdr,
 // server-to-client flag set.
 FrameSpec FromServer(FrameSpec spec);
 
-}  // namespace tovtest
+}  // namespace test
+
+}  // namespace tov

@@ -4,7 +4,9 @@
 #include <sstream>
 #include <string>
 
-namespace tovtest {
+namespace tov {
+
+namespace test {
 namespace {
 
 std::map<int, KerberosToken> ReadTokens() {
@@ -35,4 +37,6 @@ const std::map<int, KerberosToken>& KerberosTokens() {
   return tokens;
 }
 
-}  // namespace tovtest
+}  // namespace test
+
+}  // namespace tov

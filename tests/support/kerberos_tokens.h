@@ -9,7 +9,9 @@
 
 #include "common/capture_time.h"
 
-namespace tovtest {
+namespace tov {
+
+namespace test {
 
 struct KerberosToken {
   tov::CaptureTime at;
@@ -20,4 +22,6 @@ struct KerberosToken {
 // sign-in); 32 and 164: the server's AP-REPs answering them.
 const std::map<int, KerberosToken>& KerberosTokens();
 
-}  // namespace tovtest
+}  // namespace test
+
+}  // namespace tov

@@ -1,6 +1,8 @@
 #include "support/keytab_copy.h"
 
-namespace tovtest {
+namespace tov {
+
+namespace test {
 
 const std::string kMemberKeytab = std::string(TOV_SOURCE_DIR) + "/tests/fixtures/kerberos_sessions.keytab";
 
@@ -28,4 +30,6 @@ bool WriteKeytab(const std::string& path, const std::function<void(krb5_keytab_e
   return written;
 }
 
-}  // namespace tovtest
+}  // namespace test
+
+}  // namespace tov

@@ -7,7 +7,9 @@
 #include <functional>
 #include <string>
 
-namespace tovtest {
+namespace tov {
+
+namespace test {
 
 // The recorded member's keytab (tests/fixtures/kerberos_sessions.keytab).
 extern const std::string kMemberKeytab;
@@ -16,4 +18,6 @@ extern const std::string kMemberKeytab;
 // by `change`; false when libkrb5 could not.
 bool WriteKeytab(const std::string& path, const std::function<void(krb5_keytab_entry&)>& change);
 
-}  // namespace tovtest
+}  // namespace test
+
+}  // namespace tov

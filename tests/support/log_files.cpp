@@ -7,11 +7,13 @@
 #include "app/options.h"
 #include "platform/clock.h"
 
-namespace tovtest {
+namespace tov {
+
+namespace test {
 
 namespace {
 
-char* const kPaths[3] = {LOG_FILE, ERR_LOG_FILE, DATA_LOG_FILE};
+char* const kPaths[3] = {logs::DebugLogPath, logs::ErrorLogPath, logs::DataLogPath};
 const char* const kNames[3] = {"debug.log", "error.log", "data.log"};
 
 std::int64_t FixedNow() { return LogFiles::kNow; }
@@ -35,8 +37,8 @@ std::string LogFiles::Debug() const { return ReadFile(dir_.File(kNames[0])); }
 std::string LogFiles::Error() const { return ReadFile(dir_.File(kNames[1])); }
 std::string LogFiles::Data() const { return ReadFile(dir_.File(kNames[2])); }
 
-std::vector<std::string> LogFiles::ErrorTexts() const {
-  static const std::regex line(R"(^\[[0-9/: ]+\]\[main\]\[[0-9]+\]\[(Info|Warn|Err)\]: (.*)\r$)");
+std::vector<std::string> LogFiles::ErrorTexts(const std::string& writer) const {
+  const std::regex line(R"(^\[[0-9/: ]+\]\[)" + writer + R"(\]\[[0-9]+\]\[(Info|Warn|Err)\]: (.*)\r$)");
   std::vector<std::string> texts;
   std::istringstream in(Error());
   for (std::string l; std::getline(in, l);) {
@@ -56,4 +58,6 @@ std::string LogFiles::Stamped(std::initializer_list<const char*> lines) {
   return out;
 }
 
-}  // namespace tovtest
+}  // namespace test
+
+}  // namespace tov

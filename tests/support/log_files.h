@@ -9,7 +9,9 @@
 
 #include "support/console_capture.h"
 
-namespace tovtest {
+namespace tov {
+
+namespace test {
 
 class LogFiles {
  public:
@@ -23,8 +25,9 @@ class LogFiles {
   std::string Error() const;
   std::string Data() const;
   // The error log's texts after the time stamp and the "[main][N][Level]: "
-  // prefix, each with the level word in front: "Info:1. eth0".
-  std::vector<std::string> ErrorTexts() const;
+  // prefix, each with the level word in front: "Info:1. eth0". Lines of
+  // another writer than `writer` are "UNEXPECTED:" and the whole line.
+  std::vector<std::string> ErrorTexts(const std::string& writer = "main") const;
 
   // The file content that these debug-log lines make: stamp, text, CR LF.
   static std::string Stamped(std::initializer_list<const char*> lines);
@@ -34,4 +37,6 @@ class LogFiles {
   std::string saved_[3];
 };
 
-}  // namespace tovtest
+}  // namespace test
+
+}  // namespace tov

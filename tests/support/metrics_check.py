@@ -45,9 +45,11 @@ COUNTED = {
     "connections joined mid-stream": "tovagent_connections_joined_total",
     "server queries failed": "tovagent_server_queries_failed_total",
     "sessions sending encrypted messages": "tovagent_encrypted_sessions_total",
+    "mass-change alerts": "tovagent_alerts_total",
 }
 
-GAUGES = {"tovagent_queue_bytes", "tovagent_decision_lag_seconds", "tovagent_last_record_timestamp_seconds"}
+GAUGES = {"tovagent_queue_bytes", "tovagent_decision_lag_seconds", "tovagent_last_record_timestamp_seconds",
+          "tovagent_alert_session_changes"}
 
 
 def reason_table(reasons_h):

@@ -5,7 +5,9 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace tovtest {
+namespace tov {
+
+namespace test {
 
 TempDir::TempDir() {
   char name[] = "/tmp/tov-test-XXXXXX";
@@ -42,4 +44,6 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-}  // namespace tovtest
+}  // namespace test
+
+}  // namespace tov

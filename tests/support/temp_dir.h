@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <string>
 
-namespace tovtest {
+namespace tov {
+
+namespace test {
 
 namespace fs = std::filesystem;
 
@@ -44,4 +46,6 @@ class ScopedEnv {
   std::string old_value_;
 };
 
-}  // namespace tovtest
+}  // namespace test
+
+}  // namespace tov

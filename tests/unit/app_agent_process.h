@@ -12,7 +12,9 @@
 
 #include "support/temp_dir.h"
 
-namespace tovtest {
+namespace tov {
+
+namespace test {
 
 namespace fs = std::filesystem;
 
@@ -49,4 +51,6 @@ inline const std::string kMenu =
 // The line end after a typed choice, then choice 5.
 inline const std::string kExit = "\nINFO : exit the application.\n\n";
 
-}  // namespace tovtest
+}  // namespace test
+
+}  // namespace tov

@@ -21,6 +21,8 @@
 #include "support/frame_builder.h"
 #include "tracking_fixture.h"
 
+namespace tov {
+
 namespace {
 
 using tov::test::Bytes;
@@ -632,3 +634,5 @@ TEST_F(AgentRunTest, ALiveRunWritesItsDebugLinesAtEachBatchEnd) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -9,18 +9,20 @@
 #include "app/answer_board.h"
 #include "smb2/status.h"
 
+namespace tov {
+
 namespace {
 
 constexpr std::chrono::microseconds kWindow{2'000'000};
 
 tov::smb2::Message SetInfo(bool response, std::uint64_t id) {
   tov::smb2::Message m;
-  m.meta.direction = response ? TOV_Direction::ServerToClient : TOV_Direction::ClientToServer;
+  m.meta.direction = response ? Direction::ServerToClient : Direction::ClientToServer;
   m.meta.client_port = static_cast<std::uint16_t>(40000 + id % 97);
   m.meta.time = {1'700'000'000 + static_cast<std::int64_t>(id / 1000), static_cast<std::int32_t>(id % 1000)};
-  m.header.Command = tov::SMB2_SET_INFO;
+  m.header.Command = tov::kSmb2SetInfo;
   m.header.MessageId = id;
-  m.header.Status = response ? tov::smb2::STATUS_ACCESS_DENIED : 0;
+  m.header.Status = response ? tov::smb2::kStatusAccessDenied : 0;
   return m;
 }
 
@@ -50,7 +52,7 @@ TEST(AnswerBoard, ALiveFloodGivesUpTheOldestAnswers) {
   std::uint64_t newest = 0;
   for (std::uint64_t i = kResponses - kNewest; i < kResponses; ++i) {
     const auto answer = board.Take(SetInfo(false, i), kWindow);
-    newest += answer.has_value() && answer->status == tov::smb2::STATUS_ACCESS_DENIED;
+    newest += answer.has_value() && answer->status == tov::smb2::kStatusAccessDenied;
   }
   EXPECT_EQ(newest, kNewest);
   EXPECT_FALSE(board.Take(SetInfo(false, kResponses - 1), kWindow)) << "an answer is taken once";
@@ -58,3 +60,5 @@ TEST(AnswerBoard, ALiveFloodGivesUpTheOldestAnswers) {
 }
 
 }  // namespace
+
+}  // namespace tov

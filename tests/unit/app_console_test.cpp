@@ -7,9 +7,11 @@
 
 #include "tests/unit/app_agent_process.h"
 
+namespace tov {
+
 namespace {
 
-using namespace tovtest;
+using namespace tov::test;
 
 std::string Repeat(const std::string& s, int n) {
   std::string out;
@@ -114,3 +116,5 @@ TEST(AutoRun, AnyOtherValueIsManual) {
 }
 
 }  // namespace
+
+}  // namespace tov

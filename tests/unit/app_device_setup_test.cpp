@@ -17,11 +17,13 @@
 #include "support/log_files.h"
 #include "support/temp_dir.h"
 
+namespace tov {
+
 namespace {
 
-using tovtest::AdapterDef;
-using tovtest::AddressDef;
-using tovtest::Ipv4;
+using tov::test::AdapterDef;
+using tov::test::AddressDef;
+using tov::test::Ipv4;
 
 const std::vector<AdapterDef> kAdapters = {
     {"eth0",
@@ -49,7 +51,7 @@ class DeviceSetupTest : public ::testing::Test {
   void SetUp() override {
     OptionInfo.AutoRun = 0;
     OptionInfo.DeviceSetNo = -7;
-    OptionInfo.PCAP_ReadTimeout = 250;
+    OptionInfo.PcapReadTimeout = 250;
     CaptureOption.DeviceName[0] = '\0';
     pcap_.SetAdapters(kAdapters);
     pcap_.on_free = [this] { console_at_free_ = console_ ? console_->Output().size() : 0; };
@@ -69,7 +71,7 @@ class DeviceSetupTest : public ::testing::Test {
   // number shows whether the key wait read a line.
   Result Setup(const std::string& input) {
     Result r;
-    tovtest::ConsoleCapture console(input);
+    tov::test::ConsoleCapture console(input);
     console_ = &console;
     r.status = DeviceSetup(pcap_, device_);
     r.console = console.Output();
@@ -80,10 +82,10 @@ class DeviceSetupTest : public ::testing::Test {
 
   Ipv4 Selected() const { return {device_.SelectAddress[0], device_.SelectAddress[1], device_.SelectAddress[2], device_.SelectAddress[3]}; }
 
-  tovtest::LogFiles logs_;
-  tovtest::FakePcap pcap_;
-  TOV_Device device_;
-  tovtest::ConsoleCapture* console_ = nullptr;
+  tov::test::LogFiles logs_;
+  tov::test::FakePcap pcap_;
+  CaptureDevice device_;
+  tov::test::ConsoleCapture* console_ = nullptr;
   std::size_t console_at_free_ = 0;
 };
 
@@ -235,7 +237,7 @@ TEST_F(DeviceSetupTest, AnyTakesEveryAdaptersAddresses) {
 
 struct FailureCase {
   const char* name;
-  std::function<void(tovtest::FakePcap&)> arrange;
+  std::function<void(tov::test::FakePcap&)> arrange;
   const char* input;
   int auto_run_number;  // AutoRun with this DeviceSetNo; -1: typed input
   const char* console_tail;
@@ -266,19 +268,19 @@ TEST_P(DeviceSetupFailureTest, ReportsReleasesWaitsAndEnds) {
   EXPECT_EQ(device_.Handle, nullptr);
 }
 
-const auto kNothing = [](tovtest::FakePcap&) {};
+const auto kNothing = [](tov::test::FakePcap&) {};
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DeviceSetupFailureTest,
     ::testing::Values(
         FailureCase{"FetchFails",
-                    [](tovtest::FakePcap& p) {
+                    [](tov::test::FakePcap& p) {
                       p.findalldevs_result = -1;
                       p.findalldevs_error = "socket: Operation not permitted";
                     },
                     "", -1, "ERROR : Error in pcap_findalldevs: socket: Operation not permitted\n",
                     "Error in pcap_findalldevs: socket: Operation not permitted", 1, false, false},
-        FailureCase{"NoAdapters", [](tovtest::FakePcap& p) { p.SetAdapters({}); }, "", -1,
+        FailureCase{"NoAdapters", [](tov::test::FakePcap& p) { p.SetAdapters({}); }, "", -1,
                     "Device list\n\nERROR : No interfaces found! Make sure WinPcap is installed.\n\n",
                     "No interfaces found! Make sure WinPcap is installed.", -1, false, true},
         FailureCase{"NumberZero", kNothing, "0\n", -1, "(1-4):\nERROR : Interface number out of range.\n\n",
@@ -291,24 +293,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "(1-4):0\n\nERROR : Interface number out of range.\n\n", "Interface number out of range.", -1,
                     true, true},
         FailureCase{"AutoRunWithUnknownName",
-                    [](tovtest::FakePcap&) {
+                    [](tov::test::FakePcap&) {
                       std::snprintf(CaptureOption.DeviceName, sizeof CaptureOption.DeviceName, "eth1x");
                     },
                     "", 3, "(1-4):eth1x\n\nERROR : No interface named eth1x (DeviceName).\n\n",
                     "No interface named eth1x (DeviceName).", -1, true, true},
-        FailureCase{"OpenFails", [](tovtest::FakePcap& p) { p.open_fails = true; }, "3\n", -1,
+        FailureCase{"OpenFails", [](tov::test::FakePcap& p) { p.open_fails = true; }, "3\n", -1,
                     "Select Address: 10.0.0.2\n\nERROR : Unable to open the adapter. eth1 is not supported by "
                     "WinPcap\n\n",
                     "Unable to open the adapter. eth1 is not supported by WinPcap", -1, true, true},
-        FailureCase{"UnknownLinkType", [](tovtest::FakePcap& p) { p.link_type = DLT_IEEE802_11; }, "3\n", -1,
+        FailureCase{"UnknownLinkType", [](tov::test::FakePcap& p) { p.link_type = DLT_IEEE802_11; }, "3\n", -1,
                     "Select Address: 10.0.0.2\n\nERROR : Unable to capture on eth1: link type 105 (IEEE802_11, "
                     "802.11) is not one this program reads.\n\n",
                     "Unable to capture on eth1: link type 105 (IEEE802_11, 802.11) is not one this program reads.",
                     -1, true, true},
-        FailureCase{"CompileFails", [](tovtest::FakePcap& p) { p.compile_result = -1; }, "3\n", -1,
+        FailureCase{"CompileFails", [](tov::test::FakePcap& p) { p.compile_result = -1; }, "3\n", -1,
                     "Select Address: 10.0.0.2\n\nERROR : Unable to compile the packet filter. Check the syntax.\n\n",
                     "Unable to compile the packet filter. Check the syntax.", -1, true, true},
-        FailureCase{"SetFilterFails", [](tovtest::FakePcap& p) { p.setfilter_result = -1; }, "3\n", -1,
+        FailureCase{"SetFilterFails", [](tov::test::FakePcap& p) { p.setfilter_result = -1; }, "3\n", -1,
                     "Select Address: 10.0.0.2\n\nERROR : Error setting the filter.\n\n", "Error setting the filter.",
                     -1, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -386,12 +388,12 @@ class RealAdapterTest : public ::testing::Test {
     // The name an earlier setup kept would choose instead of the number.
     CaptureOption.DeviceName[0] = '\0';
     std::optional<int> status;
-    const std::string console = tovtest::ConsoleOf([&] { status = DeviceSetup(tov::SystemPcap(), device_); });
+    const std::string console = tov::test::ConsoleOf([&] { status = DeviceSetup(tov::SystemPcap(), device_); });
     return {status, console};
   }
 
-  tovtest::LogFiles logs_;
-  TOV_Device device_;
+  tov::test::LogFiles logs_;
+  CaptureDevice device_;
 };
 
 TEST_F(RealAdapterTest, AnyDeviceOpensCookedAndLoopbackOpens) {
@@ -428,10 +430,10 @@ TEST_F(RealAdapterTest, AnyDeviceOpensCookedAndLoopbackOpens) {
 // them (live, this host's, and no BSD host captures live here).
 TEST(CaptureFilter, PassesIpv4AndIpv6TcpOfEveryLinkType) {
   struct Case {
-    tovtest::FrameSpec spec;
+    tov::test::FrameSpec spec;
     bool passes;
   };
-  const tovtest::Ip client6 = "fd00::2", server6 = "fd00::1";
+  const tov::test::Ip client6 = "fd00::2", server6 = "fd00::1";
   const Case cases[] = {{{}, true},
                         {{.vlans = {7}}, true},
                         {{.vlans = {7, 8}}, true},
@@ -450,9 +452,9 @@ TEST(CaptureFilter, PassesIpv4AndIpv6TcpOfEveryLinkType) {
                         {{.src_ip = client6, .dst_ip = server6, .ip_protocol = 17}, false}};
   // An IPv6 fragment past the first holds no port: it passes, for the
   // decoder to put together.
-  const tovtest::Bytes whole = tovtest::BuildFrame({.src_ip = client6, .dst_ip = server6, .payload = tovtest::Bytes(200, 1)});
-  const std::vector<tovtest::Bytes> fragments = tovtest::Fragments(whole, 64);
-  const tovtest::TempDir empty;  // an empty saved capture of each link type
+  const tov::test::Bytes whole = tov::test::BuildFrame({.src_ip = client6, .dst_ip = server6, .payload = tov::test::Bytes(200, 1)});
+  const std::vector<tov::test::Bytes> fragments = tov::test::Fragments(whole, 64);
+  const tov::test::TempDir empty;  // an empty saved capture of each link type
   for (const int datalink : {DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2, DLT_NULL, DLT_LOOP, DLT_RAW, DLT_IPV4, DLT_IPV6}) {
     const auto link = tov::LinkTypeOf(datalink);
     ASSERT_TRUE(link) << datalink;
@@ -463,7 +465,7 @@ TEST(CaptureFilter, PassesIpv4AndIpv6TcpOfEveryLinkType) {
     pcap_freecode(&program);
     pcap_close(dead);
     const std::string path = empty.File(std::to_string(datalink) + ".pcap");
-    tovtest::WritePcap(path, {}, datalink);
+    tov::test::WritePcap(path, {}, datalink);
     char errbuf[PCAP_ERRBUF_SIZE];
     pcap_t* saved = pcap_open_offline(path.c_str(), errbuf);
     ASSERT_NE(saved, nullptr) << errbuf;
@@ -473,19 +475,19 @@ TEST(CaptureFilter, PassesIpv4AndIpv6TcpOfEveryLinkType) {
     for (const Case& c : cases) {
       const bool v6 = c.spec.src_ip.address.v6();
       if ((!tags && !c.spec.vlans.empty()) || (datalink == DLT_IPV4 && v6) || (datalink == DLT_IPV6 && !v6)) continue;
-      tovtest::FrameSpec spec = c.spec;
+      tov::test::FrameSpec spec = c.spec;
       spec.link_type = datalink;
-      const tovtest::Bytes frame = tovtest::BuildFrame(spec);
-      const pcap_pkthdr header = tovtest::CaptureHeader(frame, 0, 0);
+      const tov::test::Bytes frame = tov::test::BuildFrame(spec);
+      const pcap_pkthdr header = tov::test::CaptureHeader(frame, 0, 0);
       const bool passes = c.passes || (datalink == DLT_LINUX_SLL && !c.spec.vlans.empty());
       EXPECT_EQ(pcap_offline_filter(&program, &header, frame.data()) != 0, passes)
           << "link type " << datalink << ": " << tov::AddressText(c.spec.src_ip) << " port " << c.spec.dst_port
           << ", protocol " << int{c.spec.ip_protocol} << ", " << c.spec.vlans.size() << " tags";
     }
-    for (const tovtest::Bytes& fragment : fragments) {
+    for (const tov::test::Bytes& fragment : fragments) {
       if (datalink == DLT_IPV4) break;
-      const tovtest::Bytes framed = tovtest::Reframed(fragment, datalink);
-      const pcap_pkthdr header = tovtest::CaptureHeader(framed, 0, 0);
+      const tov::test::Bytes framed = tov::test::Reframed(fragment, datalink);
+      const pcap_pkthdr header = tov::test::CaptureHeader(framed, 0, 0);
       EXPECT_NE(pcap_offline_filter(&program, &header, framed.data()), 0) << "link type " << datalink;
     }
     pcap_freecode(&program);
@@ -494,3 +496,5 @@ TEST(CaptureFilter, PassesIpv4AndIpv6TcpOfEveryLinkType) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -7,6 +7,8 @@
 #include "app/message_queue.h"
 #include "smb2/message.h"
 
+namespace tov {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,3 +154,5 @@ TEST(MessageQueueTest, TextsMoveWithTheirBytes) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -13,6 +13,8 @@
 #include "support/log_files.h"
 #include "support/temp_dir.h"
 
+namespace tov {
+
 namespace {
 
 const std::string kLm = "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";
@@ -35,16 +37,16 @@ class PassdbHashesTest : public ::testing::Test {
   }
 
   void Script(const std::string& name, const std::string& body) {
-    tovtest::WriteFile(dir_ / name, "#!/bin/sh\n" + body);
+    tov::test::WriteFile(dir_ / name, "#!/bin/sh\n" + body);
     ::chmod((dir_ / name).c_str(), 0755);
   }
   // The listing pdbedit gives from now on, and the passdb file written.
   void Passdb(const std::string& listing) {
-    tovtest::WriteFile(dir_ / "listing", listing);
-    tovtest::WriteFile(dir_ / "passdb.tdb", listing);
+    tov::test::WriteFile(dir_ / "listing", listing);
+    tov::test::WriteFile(dir_ / "passdb.tdb", listing);
   }
   int Runs() const {
-    const std::string runs = tovtest::ReadFile(dir_ / "runs");
+    const std::string runs = tov::test::ReadFile(dir_ / "runs");
     return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
   }
   bool Lists(const char* user) const { return table_.Current()->contains(user); }
@@ -59,8 +61,8 @@ class PassdbHashesTest : public ::testing::Test {
     return lines;
   }
 
-  tovtest::LogFiles logs_;
-  tovtest::TempDir dir_;
+  tov::test::LogFiles logs_;
+  tov::test::TempDir dir_;
   tov::smb2::NtHashTable table_;
   PassdbHashes passdb_{table_, {dir_ / "pdbedit", dir_ / "testparm", dir_ / "smb.conf"}};
 };
@@ -68,7 +70,7 @@ class PassdbHashesTest : public ::testing::Test {
 TEST_F(PassdbHashesTest, ReadAtStartAndAgainOnlyWhenThePassdbChanges) {
   std::string error;
   ASSERT_TRUE(passdb_.Load(error)) << error;
-  EXPECT_EQ(tovtest::ReadFile(dir_ / "runs"), "-L -w -s " + dir_ / "smb.conf" + "\n");
+  EXPECT_EQ(tov::test::ReadFile(dir_ / "runs"), "-L -w -s " + dir_ / "smb.conf" + "\n");
   EXPECT_TRUE(Lists("tovuser1"));
   passdb_.CheckNow();
   EXPECT_EQ(Runs(), 1) << "an unchanged passdb is not read again";
@@ -84,7 +86,7 @@ TEST_F(PassdbHashesTest, ReadAtStartAndAgainOnlyWhenThePassdbChanges) {
 TEST_F(PassdbHashesTest, ALaterFailureKeepsTheTableAndIsSaidOnce) {
   std::string error;
   ASSERT_TRUE(passdb_.Load(error)) << error;
-  tovtest::WriteFile(dir_ / "fail", "");
+  tov::test::WriteFile(dir_ / "fail", "");
   for (const char* user : {"a", "b"}) {
     Passdb(Line(user, kHash2) + std::string(user) + "\n");
     passdb_.CheckNow();
@@ -110,7 +112,7 @@ TEST_F(PassdbHashesTest, AStartThatFailsSaysWhyWithoutTheOutput) {
        pdbedit + " -L -w listed something else: line 1 is not of the form user:rid:lmhash:nthash:..."},
   };
   for (const Case& c : cases) {
-    if (c.fails) tovtest::WriteFile(dir_ / "fail", "");
+    if (c.fails) tov::test::WriteFile(dir_ / "fail", "");
     Passdb(c.listing);
     std::string error;
     EXPECT_FALSE(passdb_.Load(error)) << c.name;
@@ -123,3 +125,5 @@ TEST_F(PassdbHashesTest, AStartThatFailsSaysWhyWithoutTheOutput) {
 }
 
 }  // namespace
+
+}  // namespace tov

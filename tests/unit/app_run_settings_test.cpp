@@ -9,25 +9,27 @@
 #include "support/log_files.h"
 #include "support/temp_dir.h"
 
+namespace tov {
+
 namespace {
 
 class RunSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memcpy(saved_ini_, INI_FILE, sizeof saved_ini_);
-    std::snprintf(INI_FILE, sizeof INI_FILE, "%s", (dir_.path() / "TOVagent.ini").c_str());
+    std::memcpy(saved_ini_, SettingsFile, sizeof saved_ini_);
+    std::snprintf(SettingsFile, sizeof SettingsFile, "%s", (dir_.path() / "TOVagent.ini").c_str());
   }
   void TearDown() override {
-    std::memcpy(INI_FILE, saved_ini_, sizeof saved_ini_);
-    RunOption = RunOption_ST{};
+    std::memcpy(SettingsFile, saved_ini_, sizeof saved_ini_);
+    RunOption = RunOptions{};
   }
   void Read(const std::string& text) {
-    tovtest::WriteFile(dir_.path() / "TOVagent.ini", text);
-    RunOptionRead(INI_FILE);
+    tov::test::WriteFile(dir_.path() / "TOVagent.ini", text);
+    RunOptionRead(SettingsFile);
   }
 
-  tovtest::TempDir dir_;
-  tovtest::LogFiles logs_;
+  tov::test::TempDir dir_;
+  tov::test::LogFiles logs_;
 
  private:
   char saved_ini_[kPathBufSize];
@@ -65,3 +67,26 @@ TEST_F(RunSettingsTest, BadValuesGiveOneLineEachAndTheDefault) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RunSettingsTest, AlertChangesPerMinuteIsCheckedLikeTheOtherNumbers) {
+  Read("");
+  EXPECT_EQ(RunOption.AlertChangesPerMinute, 300);
+  Read("[Alert]\nChangesPerMinute=0\n");
+  EXPECT_EQ(RunOption.AlertChangesPerMinute, 0);
+  Read("[alert]\nchangesperminute = 1000000\n");
+  EXPECT_EQ(RunOption.AlertChangesPerMinute, 1000000);
+  Read("[Alert]\nChangesPerMinute=-1\n");
+  EXPECT_EQ(RunOption.AlertChangesPerMinute, 300);
+  Read("[Alert]\nChangesPerMinute=a few hundred\n");
+  EXPECT_EQ(RunOption.AlertChangesPerMinute, 300);
+  EXPECT_EQ(logs_.ErrorTexts(),
+            (std::vector<std::string>{
+                "Warn:[Alert] ChangesPerMinute=-1 is not a number from 0 to 1000000; the default 300 is used",
+                "Warn:[Alert] ChangesPerMinute=a few hundred is not a number from 0 to 1000000; the default 300 is "
+                "used"}));
+}
+
+}  // namespace
+}  // namespace tov

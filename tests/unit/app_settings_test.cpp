@@ -15,9 +15,11 @@
 #include "app/options.h"
 #include "tests/unit/app_agent_process.h"
 
+namespace tov {
+
 namespace {
 
-using namespace tovtest;
+using namespace tov::test;
 
 // Loads from a file of the test's own; the globals are put back afterwards.
 class OptionRead : public ::testing::Test {
@@ -25,26 +27,26 @@ class OptionRead : public ::testing::Test {
   void SetUp() override {
     saved_option_ = OptionInfo;
     saved_level_ = tov::logs::TraceLevel();
-    std::memcpy(saved_json_, JSON_LOG_FILE, sizeof saved_json_);
+    std::memcpy(saved_json_, logs::JsonLogPath, sizeof saved_json_);
     saved_server_ = ServerOption;
     saved_capture_ = CaptureOption;
-    std::memcpy(saved_ini_, INI_FILE, sizeof saved_ini_);
-    std::memcpy(saved_err_, ERR_LOG_FILE, sizeof saved_err_);
-    OptionInfo = OptionInfo_ST{};
-    std::snprintf(INI_FILE, sizeof INI_FILE, "%s", (dir_.path() / "TOVagent.ini").c_str());
+    std::memcpy(saved_ini_, SettingsFile, sizeof saved_ini_);
+    std::memcpy(saved_err_, logs::ErrorLogPath, sizeof saved_err_);
+    OptionInfo = AgentOptions{};
+    std::snprintf(SettingsFile, sizeof SettingsFile, "%s", (dir_.path() / "TOVagent.ini").c_str());
   }
   void TearDown() override {
     OptionInfo = saved_option_;
     tov::logs::SetTraceLevel(saved_level_);
-    std::memcpy(JSON_LOG_FILE, saved_json_, sizeof saved_json_);
+    std::memcpy(logs::JsonLogPath, saved_json_, sizeof saved_json_);
     ServerOption = saved_server_;
     CaptureOption = saved_capture_;
-    std::memcpy(INI_FILE, saved_ini_, sizeof saved_ini_);
-    std::memcpy(ERR_LOG_FILE, saved_err_, sizeof saved_err_);
+    std::memcpy(SettingsFile, saved_ini_, sizeof saved_ini_);
+    std::memcpy(logs::ErrorLogPath, saved_err_, sizeof saved_err_);
   }
   void Settings(const std::string& text) { WriteFile(dir_.path() / "TOVagent.ini", text); }
   // From here on the error log is written in the test's folder.
-  void CatchErrors() { std::snprintf(ERR_LOG_FILE, sizeof ERR_LOG_FILE, "%s", (dir_.path() / "err.log").c_str()); }
+  void CatchErrors() { std::snprintf(logs::ErrorLogPath, sizeof logs::ErrorLogPath, "%s", (dir_.path() / "err.log").c_str()); }
   // The error log's lines.
   std::vector<std::string> Errors() {
     std::vector<std::string> lines;
@@ -60,11 +62,11 @@ class OptionRead : public ::testing::Test {
   TempDir dir_;
 
  private:
-  OptionInfo_ST saved_option_;
+  AgentOptions saved_option_;
   int saved_level_ = 0;
   char saved_json_[kPathBufSize];
-  ServerOption_ST saved_server_;
-  CaptureOption_ST saved_capture_;
+  ServerOptions saved_server_;
+  CaptureOptions saved_capture_;
   char saved_ini_[kPathBufSize];
   char saved_err_[kPathBufSize];
 };
@@ -74,17 +76,17 @@ TEST_F(OptionRead, WithoutAFileEveryKeyTakesItsDefault) {
   EXPECT_EQ(OptionInfo.AutoRun, 0);
   EXPECT_EQ(OptionInfo.DBGmode, 2);
   EXPECT_EQ(OptionInfo.DeviceSetNo, 0);
-  EXPECT_EQ(OptionInfo.PCAP_ReadTimeout, 1000);
+  EXPECT_EQ(OptionInfo.PcapReadTimeout, 1000);
   EXPECT_EQ(OptionInfo.AccessDataCnt, 4096);
   EXPECT_EQ(OptionInfo.SessionSetupCnt, 2048);
   EXPECT_EQ(OptionInfo.SmbOpenFileCnt, 2048);
-  EXPECT_STREQ(OptionInfo.DATA_LOG_FILE, "TOVagent.log");
-  EXPECT_STREQ(OptionInfo.ERR_LOG_FILE, "TOVagentERR.log");
-  EXPECT_STREQ(OptionInfo.LOG_FILE, "TOVagentDBG.log");
+  EXPECT_STREQ(OptionInfo.DataLogFile, "TOVagent.log");
+  EXPECT_STREQ(OptionInfo.ErrorLogFile, "TOVagentERR.log");
+  EXPECT_STREQ(OptionInfo.DebugLogFile, "TOVagentDBG.log");
   EXPECT_STREQ(ServerOption.StateFile, "");
   EXPECT_STREQ(ServerOption.SmbStatusPath, "/usr/bin/smbstatus");
   EXPECT_STREQ(ServerOption.SmbConfPath, "");
-  EXPECT_STREQ(JSON_LOG_FILE, "");
+  EXPECT_STREQ(logs::JsonLogPath, "");
   EXPECT_EQ(tov::logs::TraceLevel(), 2);
 }
 
@@ -104,15 +106,15 @@ TEST_F(OptionRead, RefusedRequestsIsRecordUnlessSkipIsAsked) {
   for (const auto& c : cases) {
     Settings(c.settings);
     OptionInfoRead();
-    EXPECT_EQ(SKIP_REFUSED_REQUESTS, c.skip) << c.settings;
+    EXPECT_EQ(logs::SkipRefusedRequests, c.skip) << c.settings;
   }
-  SKIP_REFUSED_REQUESTS = false;
+  logs::SkipRefusedRequests = false;
   EXPECT_EQ(Errors(), (std::vector<std::string>{
                           "[main][n][Warn]: RefusedRequests=drop in [Output] is neither record nor skip: record is used"}));
 }
 
 TEST_F(OptionRead, DeviceNameComesFromSectionCaptureOnly) {
-  CaptureOption = CaptureOption_ST{};
+  CaptureOption = CaptureOptions{};
   Settings("[Option]\nDeviceName=eth9\n");
   OptionInfoRead();
   EXPECT_STREQ(CaptureOption.DeviceName, "");
@@ -139,15 +141,15 @@ TEST_F(OptionRead, PresentKeysAreTakenAsTheyAreTheOthersDefault) {
   EXPECT_EQ(OptionInfo.SessionSetupCnt, 2048);
   EXPECT_EQ(OptionInfo.SmbOpenFileCnt, 2048);
   EXPECT_EQ(OptionInfo.DeviceSetNo, 3);
-  EXPECT_STREQ(OptionInfo.ERR_LOG_FILE, "/var/log/tov/err.log");
-  EXPECT_STREQ(OptionInfo.DATA_LOG_FILE, "TOVagent.log");
+  EXPECT_STREQ(OptionInfo.ErrorLogFile, "/var/log/tov/err.log");
+  EXPECT_STREQ(OptionInfo.DataLogFile, "TOVagent.log");
   EXPECT_STREQ(ServerOption.StateFile, "/srv/state.jsonl");
   EXPECT_STREQ(ServerOption.SmbStatusPath, "/usr/bin/smbstatus");
   EXPECT_STREQ(ServerOption.SmbConfPath, "/etc/samba/other.conf");
-  EXPECT_STREQ(JSON_LOG_FILE, "/var/log/tov/records.json");
+  EXPECT_STREQ(logs::JsonLogPath, "/var/log/tov/records.json");
   EXPECT_EQ(tov::logs::TraceLevel(), 5) << "the logs take the trace level from the settings";
   // The settings never direct the logs themselves.
-  EXPECT_STREQ(ERR_LOG_FILE, "TOVagentERR.log");
+  EXPECT_STREQ(logs::ErrorLogPath, "TOVagentERR.log");
 }
 
 // A path that does not fit is not taken, never cut: a cut SmbStatusPath
@@ -157,8 +159,8 @@ TEST_F(OptionRead, ATextValueLongerThan511BytesIsRefusedWithOneLine) {
   Settings("[Option]\nDataLogFileFullPath=" + std::string(512, 'd') + "\nDebugLogFileFullPath=" +
            std::string(511, 'g') + "\n[Server]\nSmbStatusPath=/usr/bin/" + std::string(600, 's') + "\n");
   OptionInfoRead();
-  EXPECT_STREQ(OptionInfo.DATA_LOG_FILE, "TOVagent.log");
-  EXPECT_EQ(std::string(OptionInfo.LOG_FILE), std::string(511, 'g'));
+  EXPECT_STREQ(OptionInfo.DataLogFile, "TOVagent.log");
+  EXPECT_EQ(std::string(OptionInfo.DebugLogFile), std::string(511, 'g'));
   EXPECT_STREQ(ServerOption.SmbStatusPath, "/usr/bin/smbstatus");
   EXPECT_EQ(Errors(), (std::vector<std::string>{
                           "[main][n][Warn]: DataLogFileFullPath in [Option] is longer than 511 bytes: not taken, the "
@@ -392,3 +394,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A command that cannot be run as written is said at start and none is
+// run; one that can is kept as it was written, to be split when logging
+// starts.
+TEST_F(OptionRead, AnAlertCommandThatCannotBeRunIsRefusedWithOneLine) {
+  const AlertSettings saved = AlertOption;
+  CatchErrors();
+  const struct {
+    const char* settings;
+    const char* command;
+  } cases[] = {
+      {"", ""},
+      {"[Alert]\nCommand=/usr/local/sbin/cut-off --now '$(touch x); ;|'\n", "/usr/local/sbin/cut-off --now '$(touch x); ;|'"},
+      {"[Alert]\nCommand=cut-off --now\n", ""},
+      {"[Alert]\nCommand=/bin/sh -c 'unclosed\n", ""},
+  };
+  for (const auto& c : cases) {
+    AlertOption = AlertSettings{};
+    Settings(c.settings);
+    OptionInfoRead();
+    EXPECT_STREQ(AlertOption.Command, c.command) << c.settings;
+  }
+  AlertOption = saved;
+  EXPECT_EQ(Errors(), (std::vector<std::string>{
+                          "[main][n][Warn]: Command=cut-off --now in [Alert] cannot be run: the program cut-off is not "
+                          "an absolute path; no command is run at alerts",
+                          "[main][n][Warn]: Command=/bin/sh -c 'unclosed in [Alert] cannot be run: a ' has no closing "
+                          "'; no command is run at alerts"}));
+}
+
+}  // namespace
+}  // namespace tov

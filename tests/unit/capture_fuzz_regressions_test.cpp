@@ -9,18 +9,20 @@
 #include "support/console_capture.h"
 #include "support/log_files.h"
 
+namespace tov {
+
 namespace {
 
 TEST(FuzzRegressions, KeptInputsAreDroppedOrHandledWithoutFault) {
   const std::filesystem::path dir = std::filesystem::path(TOV_SOURCE_DIR) / "tests/fixtures/fuzz-regressions";
-  tovtest::LogFiles logs;
+  tov::test::LogFiles logs;
   int replayed = 0;
-  tovtest::ConsoleOf([&] {
+  tov::test::ConsoleOf([&] {
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
       if (entry.path().filename().string().starts_with(".")) continue;
-      const std::string bytes = tovtest::ReadFile(entry.path().string());
+      const std::string bytes = tov::test::ReadFile(entry.path().string());
       const std::vector<std::uint8_t> input(bytes.begin(), bytes.end());
-      tovfuzz::HandleFuzzInput(input.data(), input.size());
+      tov::fuzz::HandleFuzzInput(input.data(), input.size());
       ++replayed;
     }
   });
@@ -30,3 +32,5 @@ TEST(FuzzRegressions, KeptInputsAreDroppedOrHandledWithoutFault) {
 }
 
 }  // namespace
+
+}  // namespace tov

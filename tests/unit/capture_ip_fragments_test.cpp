@@ -9,6 +9,8 @@
 
 #include "capture/ip_fragments.h"
 
+namespace tov {
+
 namespace {
 
 using tov::IpPacket;
@@ -116,3 +118,5 @@ TEST(Reassembly, BoundedInAgeAndNumber) {
 }
 
 }  // namespace
+
+}  // namespace tov

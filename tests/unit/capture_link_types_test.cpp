@@ -10,11 +10,13 @@
 #include "capture/frame_decode.h"
 #include "support/frame_builder.h"
 
+namespace tov {
+
 namespace {
 
 using tov::DecodeResult;
-using tovtest::Bytes;
-using tovtest::FrameSpec;
+using tov::test::Bytes;
+using tov::test::FrameSpec;
 
 DecodeResult Decode(int datalink, const Bytes& frame, tov::IpPacket& out) {
   const auto link = tov::LinkTypeOf(datalink);
@@ -38,7 +40,7 @@ struct SamePacketCase {
 Bytes Framed(const FrameSpec& spec, int datalink) {
   FrameSpec framed = spec;
   framed.link_type = datalink;
-  return tovtest::BuildFrame(framed);
+  return tov::test::BuildFrame(framed);
 }
 
 auto As(int datalink) {
@@ -61,7 +63,7 @@ TEST_P(FrameSamePacketTest, DecodesToTheIpPacketOfTheEthernetFrame) {
     spec.dst_ip = "fe80::1";
     spec.ip6_extensions = {{0}};
   }
-  const Bytes ethernet = tovtest::BuildFrame(spec), framed = c.frame(spec);
+  const Bytes ethernet = tov::test::BuildFrame(spec), framed = c.frame(spec);
   tov::IpPacket want, got;
   ASSERT_EQ(Decode(DLT_EN10MB, ethernet, want), DecodeResult::Ok);
   ASSERT_EQ(Decode(c.datalink, framed, got), DecodeResult::Ok);
@@ -151,3 +153,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace tov

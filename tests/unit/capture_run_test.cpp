@@ -10,38 +10,40 @@
 #include "support/log_files.h"
 #include "tracking/tracking.h"
 
+namespace tov {
+
 namespace {
 
-using tovtest::ReadStep;
+using tov::test::ReadStep;
 
 class CaptureRunTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(TOV_RunStateAllocate(run_, source_, 64, 16, 16)); }
+  void SetUp() override { ASSERT_TRUE(AllocateRunState(run_, source_, 64, 16, 16)); }
   void TearDown() override { tov::logs::SetTraceLevel(0); }
 
   std::pair<int, std::string> Run(std::vector<ReadStep> reads) {
     pcap_.reads = std::move(reads);
     int status = 99;
-    const std::string console = tovtest::ConsoleOf([&] { status = CaptureRun(pcap_, nullptr, follower_, sink_); });
+    const std::string console = tov::test::ConsoleOf([&] { status = CaptureRun(pcap_, nullptr, follower_, sink_); });
     return {status, console};
   }
 
-  tovtest::LogFiles logs_;
-  tovtest::FakePcap pcap_;
+  tov::test::LogFiles logs_;
+  tov::test::FakePcap pcap_;
   tov::RowTableSource source_;
-  TOV_RunState run_;
+  RunState run_;
   tov::StreamFollower follower_{{.servers = {tov::IpAddress::V4({10, 0, 0, 1})}}, tov::SmbStreamReaders()};
-  TOV_DispatchSink sink_{run_};
+  DispatchSink sink_{run_};
 };
 
-const tovtest::Bytes kSmb1 = tovtest::Netbios(tovtest::Smb2Bytes({.protocol = {0xFF, 'S', 'M', 'B'}}));
+const tov::test::Bytes kSmb1 = tov::test::Netbios(tov::test::Smb2Bytes({.protocol = {0xFF, 'S', 'M', 'B'}}));
 
 // Time-outs are read past in silence at every level; -2 ends the run with 0.
 TEST_F(CaptureRunTest, TimeOutsAreSilentAndTheEndOfCaptureIsZero) {
   tov::logs::SetTraceLevel(5);
-  tovtest::Conversation conv;
+  tov::test::Conversation conv;
   const auto handshake = conv.Handshake();
-  const tovtest::Bytes smb1 = conv.Client(kSmb1);
+  const tov::test::Bytes smb1 = conv.Client(kSmb1);
   const auto [status, console] = Run({{0, {}}, {1, handshake[1]}, {0, {}}, {1, handshake[2]}, {1, smb1}, {0, {}},
                                       {-2, {}}, {1, conv.Client(kSmb1)}});
   EXPECT_EQ(status, 0);
@@ -73,16 +75,18 @@ TEST_F(CaptureRunTest, OtherNegativeResultsEndQuietlyWithZero) {
 
 TEST_F(CaptureRunTest, EveryMessageIsHandledInOrder) {
   tov::logs::SetTraceLevel(4);
-  tovtest::Conversation conv;
+  tov::test::Conversation conv;
   std::vector<ReadStep> reads;
-  for (const tovtest::Bytes& f : conv.Handshake()) reads.push_back({1, f});
+  for (const tov::test::Bytes& f : conv.Handshake()) reads.push_back({1, f});
   reads.push_back({1, conv.Client(kSmb1)});
   reads.push_back({0, {}});
-  reads.push_back({1, conv.Server(tovtest::Netbios(tovtest::Smb2Bytes({.protocol = {0xFF, 'S', 'M', 'B'}})))});
+  reads.push_back({1, conv.Server(tov::test::Netbios(tov::test::Smb2Bytes({.protocol = {0xFF, 'S', 'M', 'B'}})))});
   const auto [status, console] = Run(reads);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(logs_.Debug(), tovtest::LogFiles::Stamped({"<< SMB1\n", ">> SMB1\n"}));
+  EXPECT_EQ(logs_.Debug(), tov::test::LogFiles::Stamped({"<< SMB1\n", ">> SMB1\n"}));
   EXPECT_EQ(run_.NotActedOn[tov::Reason::Smb1], 2u);
 }
 
 }  // namespace
+
+}  // namespace tov

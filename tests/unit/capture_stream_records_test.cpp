@@ -9,18 +9,20 @@
 #include "support/frame_builder.h"
 #include "tracking_fixture.h"
 
+namespace tov {
+
 namespace {
 
-using tovtest::Bytes;
-using tovtest::Conversation;
-using tovtest::FrameSpec;
-using tovtest::kFrameSec;
+using tov::test::Bytes;
+using tov::test::Conversation;
+using tov::test::FrameSpec;
+using tov::test::kFrameSec;
 
 constexpr std::uint64_t kSession = 4242;
 constexpr std::uint32_t kTree = 5;
 constexpr std::uint32_t kRelated = 0x4;
 
-class StreamRecordsTest : public tovtest::TrackingTest {
+class StreamRecordsTest : public tov::test::TrackingTest {
  protected:
   void SetUp() override {
     TrackingTest::SetUp();
@@ -32,26 +34,26 @@ class StreamRecordsTest : public tovtest::TrackingTest {
   }
 
   void Feed(const Bytes& frame) {
-    const pcap_pkthdr h = tovtest::CaptureHeader(frame, kFrameSec, 5);
+    const pcap_pkthdr h = tov::test::CaptureHeader(frame, kFrameSec, 5);
     follower_.Feed(h, frame.data(), sink_);
   }
   void Feed(const std::vector<Bytes>& frames) {
     for (const Bytes& f : frames) Feed(f);
   }
-  static Bytes Message(const FrameSpec& spec) { return tovtest::Netbios(tovtest::Smb2Bytes(spec)); }
+  static Bytes Message(const FrameSpec& spec) { return tov::test::Netbios(tov::test::Smb2Bytes(spec)); }
 
   // The client's connection, with the share connected as tree kTree.
   void ConnectShare() {
     Feed(conv_.Handshake());
-    Feed(conv_.Client(Message({.command = tovtest::kTreeConnect, .session_id = kSession,
-                               .body = tovtest::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")})));
-    Feed(conv_.Server(Message({.command = tovtest::kTreeConnect, .tree_id = kTree, .session_id = kSession,
-                               .response = true, .body = tovtest::TreeConnectResponseBody()})));
+    Feed(conv_.Client(Message({.command = tov::test::kTreeConnect, .session_id = kSession,
+                               .body = tov::test::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")})));
+    Feed(conv_.Server(Message({.command = tov::test::kTreeConnect, .tree_id = kTree, .session_id = kSession,
+                               .response = true, .body = tov::test::TreeConnectResponseBody()})));
   }
 
   Conversation conv_{{.src_ip = {127, 0, 0, 1}}};
   tov::StreamFollower follower_{{.servers = {tov::IpAddress::V4({10, 0, 0, 1})}}, tov::SmbStreamReaders()};
-  TOV_DispatchSink sink_{run};
+  DispatchSink sink_{run};
 };
 
 // The usual Windows rename: CREATE of the old name, SET_INFO with the new
@@ -59,13 +61,13 @@ class StreamRecordsTest : public tovtest::TrackingTest {
 // takes its session and tree from the CREATE and joins the names.
 TEST_F(StreamRecordsTest, CompoundRenameGivesTheRenameRecord) {
   ConnectShare();
-  const Bytes create = tovtest::Smb2Bytes({.command = tovtest::kCreate, .tree_id = kTree, .session_id = kSession,
-                                           .body = tovtest::CreateRequestBody(u"docs\\old.txt")});
-  const Bytes rename = tovtest::Smb2Bytes({.command = tovtest::kSetInfo, .tree_id = 0xFFFFFFFF, .session_id = ~0ull,
-                                           .body = tovtest::SetInfoRenameBody(u"docs\\new.txt"), .smb2_flags = kRelated});
-  const Bytes close = tovtest::Smb2Bytes(
+  const Bytes create = tov::test::Smb2Bytes({.command = tov::test::kCreate, .tree_id = kTree, .session_id = kSession,
+                                           .body = tov::test::CreateRequestBody(u"docs\\old.txt")});
+  const Bytes rename = tov::test::Smb2Bytes({.command = tov::test::kSetInfo, .tree_id = 0xFFFFFFFF, .session_id = ~0ull,
+                                           .body = tov::test::SetInfoRenameBody(u"docs\\new.txt"), .smb2_flags = kRelated});
+  const Bytes close = tov::test::Smb2Bytes(
       {.command = 6, .tree_id = 0xFFFFFFFF, .session_id = ~0ull, .body = Bytes(24, 0), .smb2_flags = kRelated});
-  Feed(conv_.Client(tovtest::Netbios(tovtest::Compound({create, rename, close}))));
+  Feed(conv_.Client(tov::test::Netbios(tov::test::Compound({create, rename, close}))));
   const auto lines = DataLines();
   ASSERT_EQ(lines.size(), 4u) << DataLog();
   // The share's folder is not known here: its files count as gone.
@@ -80,8 +82,8 @@ TEST_F(StreamRecordsTest, EncryptedSessionGivesItsWarnLine) {
   Bytes sealed{0xFD, 'S', 'M', 'B'};
   sealed.resize(52 + 200, 0x42);
   for (int i = 0; i < 8; ++i) sealed[44 + i] = static_cast<std::uint8_t>(kSession >> (8 * i));
-  for (int i = 0; i < 3; ++i) Feed(conv_.Client(tovtest::Netbios(sealed)));
-  Feed(conv_.Server(tovtest::Netbios(sealed)));
+  for (int i = 0; i < 3; ++i) Feed(conv_.Client(tov::test::Netbios(sealed)));
+  Feed(conv_.Server(tov::test::Netbios(sealed)));
   const auto errors = ErrorLines();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("[TOV_HandleMessage][")) << errors[0];
@@ -97,8 +99,8 @@ TEST_F(StreamRecordsTest, EncryptedSessionGivesItsWarnLine) {
 // WRITE whose file data looks like a CREATE, a fragment past the first.
 TEST_F(StreamRecordsTest, ForgedFramesGiveNoRecord) {
   ConnectShare();
-  const Bytes create = Message({.command = tovtest::kCreate, .tree_id = kTree, .session_id = kSession,
-                                .body = tovtest::CreateRequestBody(u"docs\\payroll.xlsx")});
+  const Bytes create = Message({.command = tov::test::kCreate, .tree_id = kTree, .session_id = kSession,
+                                .body = tov::test::CreateRequestBody(u"docs\\payroll.xlsx")});
   Feed(Conversation({.src_ip = {127, 0, 0, 1}, .src_port = 40000}).Client(create, FrameSpec::kTcpSyn));
   Feed(Conversation({.src_ip = {127, 0, 0, 1}, .dst_port = 80}).Client(create, FrameSpec::kTcpSyn));
   Feed(Conversation({.src_ip = {127, 0, 0, 1}, .src_port = 40001}).Client(create));
@@ -119,3 +121,5 @@ TEST_F(StreamRecordsTest, ForgedFramesGiveNoRecord) {
 }
 
 }  // namespace
+
+}  // namespace tov

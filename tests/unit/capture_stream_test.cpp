@@ -15,12 +15,14 @@
 #include "support/frame_builder.h"
 #include "support/log_files.h"
 
+namespace tov {
+
 namespace {
 
-using tovtest::Bytes;
-using tovtest::Conversation;
-using tovtest::FrameSpec;
-using tovtest::LogFiles;
+using tov::test::Bytes;
+using tov::test::Conversation;
+using tov::test::FrameSpec;
+using tov::test::LogFiles;
 
 constexpr std::int64_t kSec = LogFiles::kNow;
 constexpr std::uint16_t kCreate = 5, kClose = 6, kWrite = 9, kSetInfo = 0x11, kEcho = 0x0D;
@@ -47,10 +49,10 @@ class Recorder final : public tov::MessageSink {
 
 // An SMB2 request (or response) of `command` with `body`, NetBIOS header in front.
 Bytes Request(std::uint16_t command, Bytes body = Bytes(8, 0)) {
-  return tovtest::Netbios(tovtest::Smb2Bytes({.command = command, .body = std::move(body)}));
+  return tov::test::Netbios(tov::test::Smb2Bytes({.command = command, .body = std::move(body)}));
 }
 Bytes Response(std::uint16_t command) {
-  return tovtest::Netbios(tovtest::Smb2Bytes({.command = command, .response = true, .body = Bytes(8, 0)}));
+  return tov::test::Netbios(tov::test::Smb2Bytes({.command = command, .response = true, .body = Bytes(8, 0)}));
 }
 Bytes Join(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -113,7 +115,7 @@ TEST_F(StreamTest, EveryMessageOfASegment) {
     const tov::MessageMeta& last = sink_.seen.back().meta;
     EXPECT_EQ(last.time.sec, kSec + 5);
     EXPECT_EQ(last.time.usec, 42);
-    EXPECT_EQ(last.direction, TOV_Direction::ClientToServer);
+    EXPECT_EQ(last.direction, Direction::ClientToServer);
     EXPECT_EQ(last.client_port, 40000 + count);
     EXPECT_EQ(last.server_port, 445);
     EXPECT_EQ(last.message_len, 64u + 8 + count - 1);
@@ -125,7 +127,7 @@ TEST_F(StreamTest, EveryMessageOfASegment) {
 // NetBIOS header, the SMB2 header or the name), is handed on whole with the
 // time of the segment that completed it.
 TEST_F(StreamTest, MessageSplitOverSegmentsIsPutTogether) {
-  const Bytes create = Request(kCreate, tovtest::CreateRequestBody(std::u16string(300, u'n')));
+  const Bytes create = Request(kCreate, tov::test::CreateRequestBody(std::u16string(300, u'n')));
   for (std::size_t cut : {std::size_t{2}, std::size_t{30}, std::size_t{200}}) {
     sink_.seen.clear();
     Conversation conv({.src_port = static_cast<std::uint16_t>(41000 + cut)});
@@ -167,7 +169,7 @@ TEST_F(StreamTest, LostSegmentIsAGapAndTheStreamGoesOn) {
   EXPECT_EQ(Commands(), expected);
   EXPECT_EQ(Counters().not_acted_on[tov::Reason::StreamGap], 1u);
   Feed(conv_.Server(Response(1)));
-  EXPECT_EQ(sink_.seen.back().meta.direction, TOV_Direction::ServerToClient);
+  EXPECT_EQ(sink_.seen.back().meta.direction, Direction::ServerToClient);
 }
 
 // Joined in the middle of a message: a client's frames alone make no
@@ -175,14 +177,14 @@ TEST_F(StreamTest, LostSegmentIsAGapAndTheStreamGoesOn) {
 // before them, and each side starts at its first plausible message.
 TEST_F(StreamTest, ConnectionJoinedMidMessage) {
   const Bytes tail(300, 0xAB);
-  Feed(conv_.Client(Join({tail, Request(kCreate, tovtest::CreateRequestBody(u"early.txt"))})), kSec, 10);
+  Feed(conv_.Client(Join({tail, Request(kCreate, tov::test::CreateRequestBody(u"early.txt"))})), kSec, 10);
   EXPECT_EQ(follower_.connections(), 0u) << "a client's frame alone makes no connection";
   Feed(conv_.Server(Join({tail, Response(kCreate)})), kSec, 20);
   Feed(conv_.Client(Request(kClose)));
   ASSERT_EQ(Commands(), (std::vector<std::uint16_t>{kCreate, kCreate, kClose}));
-  EXPECT_EQ(sink_.seen[0].meta.direction, TOV_Direction::ClientToServer);
+  EXPECT_EQ(sink_.seen[0].meta.direction, Direction::ClientToServer);
   EXPECT_EQ(sink_.seen[0].meta.time.usec, 10) << "the request keeps its own time";
-  EXPECT_EQ(sink_.seen[1].meta.direction, TOV_Direction::ServerToClient);
+  EXPECT_EQ(sink_.seen[1].meta.direction, Direction::ServerToClient);
   EXPECT_EQ(Counters().joined, 1u);
   EXPECT_EQ(Counters().not_acted_on[tov::Reason::FramingLost], 0u);
 }
@@ -191,7 +193,7 @@ TEST_F(StreamTest, ConnectionJoinedMidMessage) {
 // segments the server's acknowledgement covers, a session message header
 // sent alone included; never bytes it did not acknowledge.
 TEST_F(StreamTest, ClientOpeningsReadOnlyWhenTheServerAcknowledgesThem) {
-  const Bytes create = Request(kCreate, tovtest::CreateRequestBody(u"a.txt"));
+  const Bytes create = Request(kCreate, tov::test::CreateRequestBody(u"a.txt"));
   const Bytes header = Slice(create, 0, 4), rest = Slice(create, 4, create.size());
   struct Case {
     const char* name;
@@ -223,7 +225,7 @@ TEST_F(StreamTest, ClientOpeningsReadOnlyWhenTheServerAcknowledgesThem) {
   Feed(conv_.ClientAt(conv_.client_seq + 5000, create));
   Feed(conv_.Server(Response(kCreate)));
   EXPECT_EQ(Commands(), (std::vector<std::uint16_t>{kCreate}));
-  EXPECT_EQ(sink_.seen[0].meta.direction, TOV_Direction::ServerToClient);
+  EXPECT_EQ(sink_.seen[0].meta.direction, Direction::ServerToClient);
 }
 
 // On a connection joined by the server's data, a client that sends a
@@ -231,7 +233,7 @@ TEST_F(StreamTest, ClientOpeningsReadOnlyWhenTheServerAcknowledgesThem) {
 // message on.
 TEST_F(StreamTest, HeaderSentAloneOnAJoinedConnection) {
   Feed(conv_.Server(Response(kEcho)));
-  const Bytes create = Request(kCreate, tovtest::CreateRequestBody(u"a.txt"));
+  const Bytes create = Request(kCreate, tov::test::CreateRequestBody(u"a.txt"));
   Feed(conv_.Client(Slice(create, 0, 4)));
   Feed(conv_.Client(Slice(create, 4, create.size())));
   Feed(conv_.Client(Request(kClose)));
@@ -245,10 +247,10 @@ TEST_F(StreamTest, HeaderSentAloneOnAJoinedConnection) {
 TEST_F(StreamTest, NetbiosMessagesOtherThanSmb) {
   Feed(conv_.Handshake());
   const Bytes keep_alive{0x85, 0, 0, 0};
-  const Bytes session_request = tovtest::Netbios(Bytes(68, 0x20), 0x81);
+  const Bytes session_request = tov::test::Netbios(Bytes(68, 0x20), 0x81);
   Feed(conv_.Client(Join({keep_alive, session_request, Request(1)})));
   EXPECT_EQ(Counters().not_acted_on[tov::Reason::FramingLost], 0u);
-  Feed(conv_.Client(Join({tovtest::Netbios(Bytes(80, 0x41)), Request(2)})));
+  Feed(conv_.Client(Join({tov::test::Netbios(Bytes(80, 0x41)), Request(2)})));
   Feed(conv_.Client(Request(3)));
   EXPECT_EQ(Commands(), (std::vector<std::uint16_t>{1, 2, 3}));
   EXPECT_EQ(Counters().not_acted_on[tov::Reason::FramingLost], 1u);
@@ -260,14 +262,14 @@ TEST_F(StreamTest, NetbiosMessagesOtherThanSmb) {
 TEST_F(StreamTest, CompoundMembersWithRelatedIdentifiers) {
   Feed(conv_.Handshake());
   constexpr std::uint32_t kRelated = 0x4;
-  const Bytes create = tovtest::Smb2Bytes(
-      {.command = kCreate, .tree_id = 5, .session_id = 77, .body = tovtest::CreateRequestBody(u"a.txt")});
-  const Bytes rename = tovtest::Smb2Bytes({.command = kSetInfo, .tree_id = 0xFFFFFFFF, .session_id = ~0ull,
-                                           .body = tovtest::SetInfoRenameBody(u"b.txt"), .smb2_flags = kRelated});
-  const Bytes close = tovtest::Smb2Bytes(
+  const Bytes create = tov::test::Smb2Bytes(
+      {.command = kCreate, .tree_id = 5, .session_id = 77, .body = tov::test::CreateRequestBody(u"a.txt")});
+  const Bytes rename = tov::test::Smb2Bytes({.command = kSetInfo, .tree_id = 0xFFFFFFFF, .session_id = ~0ull,
+                                           .body = tov::test::SetInfoRenameBody(u"b.txt"), .smb2_flags = kRelated});
+  const Bytes close = tov::test::Smb2Bytes(
       {.command = kClose, .tree_id = 0xFFFFFFFF, .session_id = ~0ull, .body = Bytes(24, 0), .smb2_flags = kRelated});
-  const Bytes unrelated = tovtest::Smb2Bytes({.command = kEcho, .tree_id = 0xFFFFFFFF, .session_id = ~0ull});
-  Feed(conv_.Client(tovtest::Netbios(tovtest::Compound({create, rename, close, unrelated}))));
+  const Bytes unrelated = tov::test::Smb2Bytes({.command = kEcho, .tree_id = 0xFFFFFFFF, .session_id = ~0ull});
+  Feed(conv_.Client(tov::test::Netbios(tov::test::Compound({create, rename, close, unrelated}))));
   ASSERT_EQ(Commands(), (std::vector<std::uint16_t>{kCreate, kSetInfo, kClose, kEcho}));
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(sink_.seen[i].session(), 77u) << i;
@@ -284,8 +286,8 @@ TEST_F(StreamTest, CompoundMembersWithRelatedIdentifiers) {
 TEST_F(StreamTest, WhatIsKeptOfEachMessage) {
   Feed(conv_.Handshake());
   const Bytes write = Request(kWrite, Bytes(48 + (1 << 20), 0x5A));
-  const Bytes long_name = Request(kCreate, tovtest::CreateRequestBody(std::u16string(32767, u'x')));
-  const Bytes too_long = Request(kCreate, tovtest::CreateRequestBody(std::u16string(32767 + 200, u'y')));
+  const Bytes long_name = Request(kCreate, tov::test::CreateRequestBody(std::u16string(32767, u'x')));
+  const Bytes too_long = Request(kCreate, tov::test::CreateRequestBody(std::u16string(32767 + 200, u'y')));
   const Bytes stream = Join({write, long_name, too_long, Request(1)});
   std::size_t peak = 0;
   for (std::size_t at = 0; at < stream.size(); at += 1448) {
@@ -307,12 +309,12 @@ TEST_F(StreamTest, WhatIsKeptOfEachMessage) {
 TEST_F(StreamTest, MessagesPastTheBoundOnHeldBytesArePassedOver) {
   tov::StreamFollower follower({.servers = {tov::IpAddress::V4({10, 0, 0, 1})}, .max_held_bytes = 1000}, tov::SmbStreamReaders());
   auto feed = [&](const Bytes& f) {
-    const pcap_pkthdr h = tovtest::CaptureHeader(f, kSec, 0);
+    const pcap_pkthdr h = tov::test::CaptureHeader(f, kSec, 0);
     follower.Feed(h, f.data(), sink_);
   };
   for (const Bytes& f : conv_.Handshake()) feed(f);
-  const Bytes big = Request(kCreate, tovtest::CreateRequestBody(std::u16string(1000, u'b')));
-  const Bytes small = Request(kCreate, tovtest::CreateRequestBody(u"s"));
+  const Bytes big = Request(kCreate, tov::test::CreateRequestBody(std::u16string(1000, u'b')));
+  const Bytes small = Request(kCreate, tov::test::CreateRequestBody(u"s"));
   feed(conv_.Client(Join({small, Slice(big, 0, 500)})));
   feed(conv_.Client(Join({Slice(big, 500, big.size()), small})));
   feed(conv_.Client(Join({Slice(small, 0, 100)})));
@@ -326,10 +328,10 @@ TEST_F(StreamTest, MessagesPastTheBoundOnHeldBytesArePassedOver) {
 // SMB1 and encrypted (transform) messages are handed on as such, and counted.
 TEST_F(StreamTest, Smb1AndTransformMessages) {
   Feed(conv_.Handshake());
-  const Bytes smb1 = tovtest::Netbios(tovtest::Smb2Bytes({.protocol = {0xFF, 'S', 'M', 'B'}}));
+  const Bytes smb1 = tov::test::Netbios(tov::test::Smb2Bytes({.protocol = {0xFF, 'S', 'M', 'B'}}));
   Bytes sealed{0xFD, 'S', 'M', 'B'};
   sealed.resize(52 + 100, 0x33);
-  Feed(conv_.Client(Join({smb1, tovtest::Netbios(sealed)})));
+  Feed(conv_.Client(Join({smb1, tov::test::Netbios(sealed)})));
   ASSERT_EQ(sink_.seen.size(), 2u);
   EXPECT_EQ(sink_.seen[0].meta.protocol, tov::MessageProtocol::Smb1);
   EXPECT_EQ(sink_.seen[1].meta.protocol, tov::MessageProtocol::Transform);
@@ -352,7 +354,7 @@ TEST_P(FramingTest, MessageFoundOrNot) {
   const FramingCase& c = GetParam();
   Conversation conv(c.spec);
   Feed(conv.Handshake());
-  Feed(conv.Client(Request(kCreate, tovtest::CreateRequestBody(u"x"))));
+  Feed(conv.Client(Request(kCreate, tov::test::CreateRequestBody(u"x"))));
   ASSERT_EQ(sink_.seen.size(), c.message ? 1u : 0u) << c.what;
   if (c.message) {
     // The client as the wire names it, without a scope.
@@ -432,14 +434,14 @@ TEST_F(StreamTest, FragmentedDatagramsAreReassembled) {
   Conversation conv(spec);
   Feed(conv.Handshake());
   const std::vector<Bytes> pieces =
-      tovtest::Fragments(conv.Client(Request(kCreate, tovtest::CreateRequestBody(u"frag.txt"))), 48);
+      tov::test::Fragments(conv.Client(Request(kCreate, tov::test::CreateRequestBody(u"frag.txt"))), 48);
   ASSERT_GE(pieces.size(), 3u);
   for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) Feed(*it);
   ASSERT_EQ(Commands(), std::vector<std::uint16_t>{kCreate});
 
   // The fragment carries TCP, NetBIOS and a CREATE at its start, but lies
   // at offset 8 of a datagram whose first fragment never came.
-  Bytes forged = conv.Client(Request(kCreate, tovtest::CreateRequestBody(u"forged.txt")));
+  Bytes forged = conv.Client(Request(kCreate, tov::test::CreateRequestBody(u"forged.txt")));
   forged[14 + 4] = 0;
   forged[14 + 5] = 99;  // another datagram
   forged[14 + 7] = 1;   // fragment offset 8
@@ -453,8 +455,8 @@ TEST_F(StreamTest, FragmentedDatagramsAreReassembled) {
 TEST_F(StreamTest, Ipv6FragmentsAreReassembledAsIpv4Ones) {
   Conversation conv({.src_ip = "fd00::2", .dst_ip = "fd00::1", .ip6_extensions = {{0}, {43}}});
   Feed(conv.Handshake());
-  const Bytes create = Request(kCreate, tovtest::CreateRequestBody(u"frag6.txt"));
-  std::vector<Bytes> pieces = tovtest::Fragments(conv.Client(create), 48, 0x01020304);
+  const Bytes create = Request(kCreate, tov::test::CreateRequestBody(u"frag6.txt"));
+  std::vector<Bytes> pieces = tov::test::Fragments(conv.Client(create), 48, 0x01020304);
   ASSERT_GE(pieces.size(), 3u);
   std::swap(pieces.front(), pieces.back());
   std::swap(pieces[1], pieces[2]);
@@ -463,7 +465,7 @@ TEST_F(StreamTest, Ipv6FragmentsAreReassembledAsIpv4Ones) {
   EXPECT_EQ(sink_.seen[0].bytes, Slice(create, 4, create.size()));
 
   const std::vector<Bytes> again =
-      tovtest::Fragments(conv.Client(Request(kCreate, tovtest::CreateRequestBody(u"twice.txt"))), 48, 7);
+      tov::test::Fragments(conv.Client(Request(kCreate, tov::test::CreateRequestBody(u"twice.txt"))), 48, 7);
   Feed(again.front());
   Feed(again.front());
   for (std::size_t i = 1; i < again.size(); ++i) Feed(again[i]);
@@ -473,7 +475,7 @@ TEST_F(StreamTest, Ipv6FragmentsAreReassembledAsIpv4Ones) {
 
 // Issue: one forged packet made a record. None of these may make a message.
 TEST_F(StreamTest, ForgedFramesMakeNoMessage) {
-  const Bytes create = Request(kCreate, tovtest::CreateRequestBody(u"payroll.xlsx"));
+  const Bytes create = Request(kCreate, tov::test::CreateRequestBody(u"payroll.xlsx"));
   // A SYN carrying the request, to port 445 and to another port.
   Feed(Conversation().Client(create, FrameSpec::kTcpSyn));
   Feed(Conversation({.dst_port = 80}).Client(create, FrameSpec::kTcpSyn));
@@ -498,7 +500,7 @@ TEST_F(StreamTest, ForgedFramesMakeNoMessage) {
 TEST_F(StreamTest, AClientOnTheServersOwnAddressesIsFollowed) {
   struct Case {
     const char* name;
-    tovtest::Ip client, server;
+    tov::test::Ip client, server;
   };
   const Case cases[] = {
       {"its own address", {10, 0, 0, 1}, {10, 0, 0, 1}},
@@ -512,18 +514,18 @@ TEST_F(StreamTest, AClientOnTheServersOwnAddressesIsFollowed) {
     Recorder sink;
     Conversation conv({.src_ip = k.client, .dst_ip = k.server, .src_port = 50123});
     for (const Bytes& frame : conv.Handshake()) {
-      const pcap_pkthdr h = tovtest::CaptureHeader(frame, kSec, 0);
+      const pcap_pkthdr h = tov::test::CaptureHeader(frame, kSec, 0);
       follower.Feed(h, frame.data(), sink);
     }
     for (const Bytes& frame : {conv.Client(Request(kCreate)), conv.Server(Response(kCreate))}) {
-      const pcap_pkthdr h = tovtest::CaptureHeader(frame, kSec, 0);
+      const pcap_pkthdr h = tov::test::CaptureHeader(frame, kSec, 0);
       follower.Feed(h, frame.data(), sink);
     }
     ASSERT_EQ(sink.seen.size(), 2u);
-    EXPECT_EQ(sink.seen[0].meta.direction, TOV_Direction::ClientToServer);
+    EXPECT_EQ(sink.seen[0].meta.direction, Direction::ClientToServer);
     EXPECT_EQ(sink.seen[0].meta.client_port, 50123);
     EXPECT_EQ(sink.seen[0].meta.server_port, 445);
-    EXPECT_EQ(sink.seen[1].meta.direction, TOV_Direction::ServerToClient);
+    EXPECT_EQ(sink.seen[1].meta.direction, Direction::ServerToClient);
     EXPECT_EQ(sink.seen[1].meta.client_port, 50123);
   }
   // Both ends on SMB ports: no end is the client's, and the segment is
@@ -581,7 +583,7 @@ INSTANTIATE_TEST_SUITE_P(Times, CaptureTimeTest,
 TEST_F(StreamTest, ConnectionsEndAndAreBounded) {
   tov::StreamFollower follower({.servers = {tov::IpAddress::V4({10, 0, 0, 1})}, .max_connections = 2, .idle_connection_sec = 600}, tov::SmbStreamReaders());
   auto feed = [&](const Bytes& f, std::int64_t sec) {
-    pcap_pkthdr h = tovtest::CaptureHeader(f, sec, 0);
+    pcap_pkthdr h = tov::test::CaptureHeader(f, sec, 0);
     follower.Feed(h, f.data(), sink_);
   };
   Conversation a({.src_port = 1}), b({.src_port = 2}), c({.src_port = 3});
@@ -619,3 +621,5 @@ TEST_F(StreamTest, ConnectionsEndAndAreBounded) {
 }
 
 }  // namespace
+
+}  // namespace tov

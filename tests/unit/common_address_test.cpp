@@ -2,6 +2,8 @@
 
 #include "common/address_text.h"
 
+namespace tov {
+
 namespace {
 
 using tov::AddressText;
@@ -85,3 +87,5 @@ TEST(IpAddress, ScopeTellsLinkLocalAddressesApart) {
 }
 
 }  // namespace
+
+}  // namespace tov

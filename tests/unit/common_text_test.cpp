@@ -3,6 +3,8 @@
 #include "common/byte_reader.h"
 #include "common/wtext.h"
 
+namespace tov {
+
 namespace {
 
 using tov::WText;
@@ -57,3 +59,5 @@ TEST(ByteReader, NeverReadsPastTheEnd) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -20,9 +20,11 @@
 #include "support/log_files.h"
 #include "tests/unit/logs_test_support.h"
 
+namespace tov {
+
 namespace {
 
-using namespace tovtest;
+using namespace tov::test;
 using tov::logs::DataLogStats;
 using tov::logs::SteadyTime;
 
@@ -64,19 +66,19 @@ class SmallFileSystem {
 class LogsOverTime : public ::testing::Test {
  protected:
   LogsOverTime() {
-    std::memcpy(saved_json_, JSON_LOG_FILE, sizeof saved_json_);
+    std::memcpy(saved_json_, logs::JsonLogPath, sizeof saved_json_);
     EndEarlierRecordLogFailures();
-    JSON_LOG_FILE[0] = '\0';
+    logs::JsonLogPath[0] = '\0';
     tov::logs::DataLogSync();  // earlier tests' records are not this test's syncs
     tov::platform::SetSteadyClock(&FakeNow);
   }
   ~LogsOverTime() override {
     tov::platform::SetSteadyClock(nullptr);
-    std::memcpy(JSON_LOG_FILE, saved_json_, sizeof saved_json_);
+    std::memcpy(logs::JsonLogPath, saved_json_, sizeof saved_json_);
   }
 
-  static void Place(char (&buffer)[kLogPathSize], const std::string& path) {
-    std::snprintf(buffer, kLogPathSize, "%s", path.c_str());
+  static void Place(char (&buffer)[logs::kLogPathSize], const std::string& path) {
+    std::snprintf(buffer, logs::kLogPathSize, "%s", path.c_str());
   }
   // The error-log lines of the record logs' own reports, without time stamp.
   std::vector<std::string> LossReports() const {
@@ -96,7 +98,7 @@ class LogsOverTime : public ::testing::Test {
   TempDir dir_;
 
  private:
-  char saved_json_[kLogPathSize];
+  char saved_json_[logs::kLogPathSize];
 };
 
 // A log moved away (rotation) or removed is followed at the next line by a
@@ -106,7 +108,7 @@ TEST_F(LogsOverTime, AMovedOrRemovedLogGetsANewFileOfItsName) {
     const char* name;
     int (*write)(const char16_t*);
     char* path;
-  } logs[] = {{"debug", &LOG_PRINT, LOG_FILE}, {"error", &ERR_LOG_PRINT, ERR_LOG_FILE}, {"data", &DATA_PRINT, DATA_LOG_FILE}};
+  } logs[] = {{"debug", &logs::DebugPrint, logs::DebugLogPath}, {"error", &logs::ErrorPrint, logs::ErrorLogPath}, {"data", &logs::DataPrint, logs::DataLogPath}};
   for (const auto& log : logs) {
     const std::string path = log.path;
     log.write(u"one\n");
@@ -126,20 +128,20 @@ TEST_F(LogsOverTime, AMovedOrRemovedLogGetsANewFileOfItsName) {
 // followed at the next flush: every line held since the last flush goes to
 // the new file, none to the moved one, none lost.
 TEST_F(LogsOverTime, AHeldDebugLogMovedAwayGetsANewFileAtTheNextFlush) {
-  const std::string path = LOG_FILE;
+  const std::string path = logs::DebugLogPath;
   const tov::logs::HoldDebugLines hold;
-  LOG_PRINT(u"one\n");
+  logs::DebugPrint(u"one\n");
   tov::logs::FlushDebugLog();
-  LOG_PRINT(u"two\n");
+  logs::DebugPrint(u"two\n");
   fs::rename(path, path + ".1");
-  LOG_PRINT(u"three\n");
+  logs::DebugPrint(u"three\n");
   EXPECT_FALSE(fs::exists(path)) << "held until the flush";
   tov::logs::FlushDebugLog();
   EXPECT_EQ(ReadFile(path + ".1"), LogFiles::Stamped({"one\n"}));
   EXPECT_EQ(logs_.Debug(), LogFiles::Stamped({"two\n", "three\n"}));
 
   fs::remove(path);
-  LOG_PRINT(u"four\n");
+  logs::DebugPrint(u"four\n");
   tov::logs::FlushDebugLog();
   EXPECT_EQ(logs_.Debug(), LogFiles::Stamped({"four\n"}));
 }
@@ -150,22 +152,22 @@ TEST_F(LogsOverTime, RecordsAreSyncedOncePerBatchAndSoonWhileWritten) {
   const SteadyTime t0 = std::chrono::steady_clock::now();
   g_now = t0;
   const auto base = DataLogStats();
-  for (int i = 0; i < 50; ++i) DATA_PRINT(u"record\n");
+  for (int i = 0; i < 50; ++i) logs::DataPrint(u"record\n");
   EXPECT_EQ(DataLogStats().written - base.written, 50u);
   EXPECT_EQ(DataLogStats().syncs - base.syncs, 0u) << "no sync per line";
   tov::logs::DataLogSync();
   tov::logs::DataLogSync();
   EXPECT_EQ(DataLogStats().syncs - base.syncs, 1u) << "one sync for the batch, none when nothing waits";
 
-  DATA_PRINT(u"waiting\n");
+  logs::DataPrint(u"waiting\n");
   tov::logs::DataLogSyncIfDue(t0 + std::chrono::milliseconds(99));
   EXPECT_EQ(DataLogStats().syncs - base.syncs, 1u);
   tov::logs::DataLogSyncIfDue(t0 + tov::logs::kSyncDelay);
   EXPECT_EQ(DataLogStats().syncs - base.syncs, 2u);
 
-  DATA_PRINT(u"first of a long batch\n");
+  logs::DataPrint(u"first of a long batch\n");
   g_now = t0 + std::chrono::milliseconds(150);
-  DATA_PRINT(u"later in the batch\n");
+  logs::DataPrint(u"later in the batch\n");
   EXPECT_EQ(DataLogStats().syncs - base.syncs, 3u) << "a record written late in a batch syncs the waiting ones";
   EXPECT_EQ(LinesOf(logs_.Data()), 53u);
 }
@@ -175,13 +177,13 @@ TEST_F(LogsOverTime, RecordsAreSyncedOncePerBatchAndSoonWhileWritten) {
 // again.
 TEST_F(LogsOverTime, AFullDeviceLosesNoRecordWithoutSayingSo) {
   const auto base = DataLogStats();
-  const std::string data_path = DATA_LOG_FILE;
-  Place(DATA_LOG_FILE, "/dev/full");
+  const std::string data_path = logs::DataLogPath;
+  Place(logs::DataLogPath, "/dev/full");
   std::vector<int> results;
   const std::string console = ConsoleOf([&] {
-    for (int i = 0; i < 3; ++i) results.push_back(DATA_PRINT(u"lost\n"));
-    Place(DATA_LOG_FILE, data_path);
-    results.push_back(DATA_PRINT(u"kept\n"));
+    for (int i = 0; i < 3; ++i) results.push_back(logs::DataPrint(u"lost\n"));
+    Place(logs::DataLogPath, data_path);
+    results.push_back(logs::DataPrint(u"kept\n"));
   });
   EXPECT_EQ(results, (std::vector<int>{1, 1, 1, 0}));
   EXPECT_EQ(console,
@@ -197,7 +199,7 @@ TEST_F(LogsOverTime, AFullDeviceLosesNoRecordWithoutSayingSo) {
   EXPECT_EQ(logs_.Data(), "kept\r\n");
 
   const auto json_base = tov::logs::JsonLogStats();
-  Place(JSON_LOG_FILE, "/dev/full");
+  Place(logs::JsonLogPath, "/dev/full");
   int json_result = 0;
   const std::string json_console = ConsoleOf([&] { json_result = tov::logs::JsonPrintLine("{}\n"); });
   EXPECT_EQ(json_result, 1);
@@ -214,7 +216,7 @@ TEST_F(LogsOverTime, AFullFileSystemLeavesOnlyWholeLines) {
   if (!small.mounted()) TOV_SKIP_OUTSIDE_CI() << "mounting a tmpfs is not allowed here";
   const fs::path filler = dir_.path() / "small" / "filler";
   WriteFile(filler, std::string(12 * 1024 - 700, 'f'));
-  Place(DATA_LOG_FILE, (dir_.path() / "small" / "data.log").string());
+  Place(logs::DataLogPath, (dir_.path() / "small" / "data.log").string());
   const auto base = DataLogStats();
 
   std::string expected;
@@ -222,22 +224,22 @@ TEST_F(LogsOverTime, AFullFileSystemLeavesOnlyWholeLines) {
   const std::string console = ConsoleOf([&] {
     for (int i = 0; i < 60; ++i) {
       const std::string line = "record " + std::to_string(i) + " " + std::string(90, 'r');
-      if (DATA_PRINT(tov::ToUtf16(line + "\n").c_str()) == 0) {
+      if (logs::DataPrint(tov::ToUtf16(line + "\n").c_str()) == 0) {
         expected += line + "\r\n";
       } else {
         ++lost;
       }
     }
     fs::remove(filler);
-    DATA_PRINT(u"after\n");
+    logs::DataPrint(u"after\n");
   });
   ASSERT_GT(lost, 0) << "the file system never filled";
   ASSERT_LT(lost, 60);
-  EXPECT_EQ(ReadFile(DATA_LOG_FILE), expected + "after\r\n");
+  EXPECT_EQ(ReadFile(logs::DataLogPath), expected + "after\r\n");
   EXPECT_EQ(console,
             "ERROR : data log write error (No space left on device), records are lost until it works again [" +
-                std::string(DATA_LOG_FILE) + "]\nERROR : data log written again, " + std::to_string(lost) +
-                " records lost [" + DATA_LOG_FILE + "]\n");
+                std::string(logs::DataLogPath) + "]\nERROR : data log written again, " + std::to_string(lost) +
+                " records lost [" + logs::DataLogPath + "]\n");
   EXPECT_EQ(DataLogStats().lost - base.lost, static_cast<std::uint64_t>(lost));
   EXPECT_EQ(DataLogStats().written - base.written, static_cast<std::uint64_t>(61 - lost));
 }
@@ -248,7 +250,7 @@ TEST_F(LogsOverTime, AReadOnlyFolderIsSaidAtStartAndWhileWriting) {
   std::string message;
   EXPECT_TRUE(tov::logs::CheckLogFolderWritable(message)) << message;
   EXPECT_EQ(message, "");
-  EXPECT_FALSE(fs::exists(DATA_LOG_FILE)) << "the check creates nothing";
+  EXPECT_FALSE(fs::exists(logs::DataLogPath)) << "the check creates nothing";
 
   const SmallFileSystem folder(dir_.path() / "ro", "64k");
   if (!folder.mounted()) TOV_SKIP_OUTSIDE_CI() << "mounting a tmpfs is not allowed here";
@@ -256,8 +258,8 @@ TEST_F(LogsOverTime, AReadOnlyFolderIsSaidAtStartAndWhileWriting) {
   const std::string json = (dir_.path() / "ro" / "records.json").string();
   WriteFile(data, "old\r\n");
   ASSERT_TRUE(folder.MakeReadOnly());
-  Place(DATA_LOG_FILE, data);
-  Place(JSON_LOG_FILE, json);
+  Place(logs::DataLogPath, data);
+  Place(logs::JsonLogPath, json);
 
   EXPECT_FALSE(tov::logs::CheckLogFolderWritable(message));
   EXPECT_EQ(message, "the data log " + data + " cannot be written: Read-only file system\nthe JSON log " + json +
@@ -266,8 +268,8 @@ TEST_F(LogsOverTime, AReadOnlyFolderIsSaidAtStartAndWhileWriting) {
   const auto base = DataLogStats();
   std::vector<int> results;
   const std::string console = ConsoleOf([&] {
-    results.push_back(DATA_PRINT(u"a\n"));
-    results.push_back(DATA_PRINT(u"b\n"));
+    results.push_back(logs::DataPrint(u"a\n"));
+    results.push_back(logs::DataPrint(u"b\n"));
   });
   EXPECT_EQ(results, (std::vector<int>{1, 1}));
   EXPECT_EQ(console, "ERROR : data log open error (Read-only file system), records are lost until it works again [" +
@@ -294,13 +296,13 @@ TEST_F(LogsOverTime, TheNextRecordStartsALineOfItsOwn) {
   for (const auto& c : cases) {
     const std::string path = dir_.File("data" + std::to_string(n++) + ".log");
     WriteFile(path, c.before);
-    Place(DATA_LOG_FILE, path);
-    DATA_PRINT(u"next\n");
+    Place(logs::DataLogPath, path);
+    logs::DataPrint(u"next\n");
     EXPECT_EQ(ReadFile(path), c.after) << c.before;
   }
   const std::string json = dir_.File("records.json");
   WriteFile(json, "{\"cut");
-  Place(JSON_LOG_FILE, json);
+  Place(logs::JsonLogPath, json);
   tov::logs::JsonPrintLine("{}\n");
   EXPECT_EQ(ReadFile(json), "{\"cut\n{}\n");
 }
@@ -337,3 +339,5 @@ TEST_F(LogsOverTime, TwoThreadsNeverMixTheirMessages) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -19,9 +19,11 @@
 #include "support/log_files.h"
 #include "tracking/records.h"
 
+namespace tov {
+
 namespace {
 
-using namespace tovtest;
+using namespace tov::test;
 
 constexpr std::int64_t kPacketSec = 1700000100;  // 2023/11/14 22:15:00 UTC
 
@@ -51,26 +53,26 @@ class ScopedZone {
 class Records : public ::testing::Test {
  protected:
   Records() {
-    std::memcpy(saved_json_, JSON_LOG_FILE, sizeof saved_json_);
-    std::snprintf(JSON_LOG_FILE, sizeof JSON_LOG_FILE, "%s", json_.File("records.json").c_str());
+    std::memcpy(saved_json_, logs::JsonLogPath, sizeof saved_json_);
+    std::snprintf(logs::JsonLogPath, sizeof logs::JsonLogPath, "%s", json_.File("records.json").c_str());
   }
-  ~Records() override { std::memcpy(JSON_LOG_FILE, saved_json_, sizeof saved_json_); }
+  ~Records() override { std::memcpy(logs::JsonLogPath, saved_json_, sizeof saved_json_); }
 
   // A file-level record with every field set; the texts stay in `texts`.
-  TOV_Record FileRecord(std::u16string_view share_path, std::u16string_view name) {
+  logs::Record FileRecord(std::u16string_view share_path, std::u16string_view name) {
     time_text_ = LocalTimeText(kPacketSec);
-    TOV_Record r{};
-    r.Level = TOV_RecordLevel::File;
+    logs::Record r{};
+    r.Level = logs::RecordLevel::File;
     r.TimeText = time_text_;
     r.PacketUsec = 5;
     r.PacketTime = kPacketSec;
     r.ProcessId = 65279;
     r.SessionId = 18446744073709551615ull;
     r.TreeId = 4294967295u;
-    r.SV_IP = u"10.0.0.1";
-    r.SV_Port = u"445";
-    r.CL_IP = u"10.0.0.2";
-    r.CL_Port = u"50000";
+    r.ServerIp = u"10.0.0.1";
+    r.ServerPort = u"445";
+    r.ClientIp = u"10.0.0.2";
+    r.ClientPort = u"50000";
     r.ClientComputerName = u"pc1";
     r.ClientUserName = u"alice";
     r.SecondsIdle = 7;
@@ -89,7 +91,7 @@ class Records : public ::testing::Test {
   TempDir json_;
 
  private:
-  char saved_json_[kLogPathSize];
+  char saved_json_[logs::kLogPathSize];
   std::u16string time_text_;
 };
 
@@ -117,9 +119,9 @@ TEST_F(Records, CsvQuotesOnlyTheFieldsThatNeedIt) {
   };
   std::string expected;
   for (const auto& c : cases) {
-    TOV_Record r = FileRecord(u"/s/", c.name);
+    logs::Record r = FileRecord(u"/s/", c.name);
     r.ClientUserName = c.user;
-    EXPECT_EQ(TOV_RecordWrite(r), 0);
+    EXPECT_EQ(logs::WriteRecord(r), 0);
     expected += kHead + c.written + "\r\n";
   }
   EXPECT_EQ(logs_.Data(), expected);
@@ -130,13 +132,13 @@ TEST_F(Records, CsvQuotesOnlyTheFieldsThatNeedIt) {
 TEST_F(Records, LongNamesAreNeverCut) {
   const std::u16string longest(32767, u'n');
   const std::u16string rename = longest + u" >> " + std::u16string(32767, u'm');
-  TOV_Record r = FileRecord(u"/srv/share/", longest);
-  TOV_RecordWrite(r);
+  logs::Record r = FileRecord(u"/srv/share/", longest);
+  logs::WriteRecord(r);
   r.AccessKind = u"Rename";
   r.Name = rename;
   r.File = longest;
   r.RenameTo = std::u16string_view(rename).substr(32767 + 4);
-  TOV_RecordWrite(r);
+  logs::WriteRecord(r);
   const std::string data = logs_.Data();
   const std::string first = "/srv/share/" + std::string(32767, 'n') + "\r\n";
   const std::string second = "/srv/share/" + std::string(32767, 'n') + " >> " + std::string(32767, 'm') + "\r\n";
@@ -165,14 +167,14 @@ TEST_F(Records, JsonLineNamesEveryField) {
   for (const auto& zone : zones) {
     const ScopedZone tz(zone.tz);
     fs::remove(JsonPath());
-    fs::remove(DATA_LOG_FILE);
-    TOV_Record r = FileRecord(u"\\\\srv\\docs\\", u"a\"\\\n\u2028.txt");
+    fs::remove(logs::DataLogPath);
+    logs::Record r = FileRecord(u"\\\\srv\\docs\\", u"a\"\\\n\u2028.txt");
     r.Share = u"docs";
-    r.Level = TOV_RecordLevel::Connect;
+    r.Level = logs::RecordLevel::Connect;
     r.AccessKind = {};
     r.File = {};
     r.ClientComputerName = {};
-    TOV_RecordWrite(r);
+    logs::WriteRecord(r);
     const auto json = nlohmann::json::parse(Json());
     EXPECT_EQ(json.dump(),
               std::string("{\"client_ip\":\"10.0.0.2\",\"client_name\":\"\",\"client_port\":50000,\"create_action\":null,\"file\":null,"
@@ -191,18 +193,18 @@ TEST_F(Records, JsonLineNamesEveryField) {
 // path, and a Rename's old and new name.
 TEST_F(Records, EntryRecordsCarryShareFileAndRenameTo) {
   const ScopedZone utc("UTC");
-  TOV_AccessInfo_ST e{};
+  AccessEntry e{};
   e.SessionId = 1;
   e.SharePath.assign(u"\\\\fs01\\Team Docs\\");
   const tov::WText<64> time_text(LocalTimeText(kPacketSec));
-  const TOV_RecordTime at{time_text, 5, kPacketSec};
-  TOV_ConnectRecordWrite(e, at);
-  TOV_ShareAccessRecordWrite(e, at);
-  TOV_FileAccessRecordWrite(e, at, TOV_KIND_OPEN, u"sub/a.txt");
+  const RecordTime at{time_text, 5, kPacketSec};
+  WriteConnectRecord(e, at);
+  WriteShareAccessRecord(e, at);
+  WriteFileAccessRecord(e, at, kKindOpen, u"sub/a.txt");
   e.SharePath.assign(u"/srv/team/");
-  TOV_FileAccessRecordWrite(e, at, TOV_KIND_RENAME, u"old.txt >> new.txt");
-  TOV_FileAccessRecordWrite(e, at, TOV_KIND_RENAME, u"/srv/team/", u"only-new.txt");
-  TOV_FileAccessRecordWrite(e, at, TOV_KIND_DELETE, u"/srv/team/", u"gone.txt");
+  WriteFileAccessRecord(e, at, kKindRename, u"old.txt >> new.txt");
+  WriteFileAccessRecord(e, at, kKindRename, u"/srv/team/", u"only-new.txt");
+  WriteFileAccessRecord(e, at, kKindDelete, u"/srv/team/", u"gone.txt");
 
   std::vector<std::string> got;
   const std::string json = Json();
@@ -228,10 +230,10 @@ TEST_F(Records, EntryRecordsCarryShareFileAndRenameTo) {
 TEST_F(Records, AnswerInJsonAndRefusedSkippedOnlyWhenAsked) {
   namespace smb2 = tov::smb2;
   const ScopedZone utc("UTC");
-  TOV_AccessInfo_ST e{};
+  AccessEntry e{};
   e.SharePath.assign(u"/srv/team/");
   const tov::WText<64> time_text(LocalTimeText(kPacketSec));
-  const TOV_RecordTime at{time_text, 5, kPacketSec};
+  const RecordTime at{time_text, 5, kPacketSec};
   const struct {
     std::optional<smb2::Answer> answer;
     bool skip;
@@ -240,19 +242,19 @@ TEST_F(Records, AnswerInJsonAndRefusedSkippedOnlyWhenAsked) {
     bool in_data_log;
   } cases[] = {
       {std::nullopt, true, "null", "null", true},
-      {smb2::Answer{smb2::STATUS_SUCCESS, smb2::CreateAction::Created}, true, "\"STATUS_SUCCESS\"", "\"created\"", true},
-      {smb2::Answer{smb2::STATUS_OBJECT_NAME_NOT_FOUND, std::nullopt}, false, "\"STATUS_OBJECT_NAME_NOT_FOUND\"",
+      {smb2::Answer{smb2::kStatusSuccess, smb2::CreateAction::Created}, true, "\"STATUS_SUCCESS\"", "\"created\"", true},
+      {smb2::Answer{smb2::kStatusObjectNameNotFound, std::nullopt}, false, "\"STATUS_OBJECT_NAME_NOT_FOUND\"",
        "null", true},
-      {smb2::Answer{smb2::STATUS_ACCESS_DENIED, std::nullopt}, true, "\"STATUS_ACCESS_DENIED\"", "null", false},
+      {smb2::Answer{smb2::kStatusAccessDenied, std::nullopt}, true, "\"STATUS_ACCESS_DENIED\"", "null", false},
       {smb2::Answer{0xC0009898, std::nullopt}, true, "\"0xC0009898\"", "null", false},
-      {smb2::Answer{smb2::STATUS_BUFFER_OVERFLOW, std::nullopt}, true, "\"STATUS_BUFFER_OVERFLOW\"", "null", true},
+      {smb2::Answer{smb2::kStatusBufferOverflow, std::nullopt}, true, "\"STATUS_BUFFER_OVERFLOW\"", "null", true},
   };
   for (const auto& c : cases) {
     fs::remove(JsonPath());
-    fs::remove(DATA_LOG_FILE);
-    SKIP_REFUSED_REQUESTS = c.skip;
-    TOV_FileAccessRecordWrite(e, at, TOV_KIND_NOTFIND, u"a.txt", c.answer ? &*c.answer : nullptr);
-    SKIP_REFUSED_REQUESTS = false;
+    fs::remove(logs::DataLogPath);
+    logs::SkipRefusedRequests = c.skip;
+    WriteFileAccessRecord(e, at, kKindNotFind, u"a.txt", c.answer ? &*c.answer : nullptr);
+    logs::SkipRefusedRequests = false;
     const auto json = nlohmann::json::parse(Json());
     EXPECT_EQ(json["status"].dump(), c.status);
     EXPECT_EQ(json["create_action"].dump(), c.create_action) << c.status;
@@ -304,9 +306,9 @@ TEST_F(Records, CsvAndJsonReadBackByPythonAgree) {
   };
   nlohmann::json expected = nlohmann::json::array();
   for (const std::u16string& name : names) {
-    TOV_Record r = FileRecord(u"/srv/share/", name);
+    logs::Record r = FileRecord(u"/srv/share/", name);
     r.ClientUserName = u"DOM\\smith, \"jr\"";
-    TOV_RecordWrite(r);
+    logs::WriteRecord(r);
     std::u16string shown = u"/srv/share/" + name;
     for (char16_t& c : shown) {
       if (c < 0x20 || c == 0x7F || c == 0x85 || c == 0x2028 || c == 0x2029) c = u'?';
@@ -315,10 +317,12 @@ TEST_F(Records, CsvAndJsonReadBackByPythonAgree) {
   }
   WriteFile(json_.path() / "expected.json", expected.dump());
   WriteFile(json_.path() / "read_back.py", kReadBack);
-  const std::string cmd = "/usr/bin/python3 '" + json_.File("read_back.py") + "' '" + DATA_LOG_FILE + "' '" + JsonPath() +
+  const std::string cmd = "/usr/bin/python3 '" + json_.File("read_back.py") + "' '" + logs::DataLogPath + "' '" + JsonPath() +
                           "' '" + json_.File("expected.json") + "' >'" + json_.File("result.txt") + "' 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadFile(json_.path() / "result.txt");
   EXPECT_EQ(ReadFile(json_.path() / "result.txt"), "OK\n");
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -1,4 +1,4 @@
-// The three log writers, PRN_BUF and the trace gate.
+// The three log writers, logs::MainThreadBuffer and the trace gate.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,9 +11,11 @@
 #include "tests/unit/app_agent_process.h"
 #include "tests/unit/logs_test_support.h"
 
+namespace tov {
+
 namespace {
 
-using namespace tovtest;
+using namespace tov::test;
 
 std::int64_t FixedClock() { return 1700000000; }  // 2023/11/14 22:13:20 UTC
 const std::string kStamp = "[2023/11/14 22:13:20]";
@@ -24,27 +26,27 @@ class Logs : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_level_ = tov::logs::TraceLevel();
-    std::memcpy(saved_[0], LOG_FILE, kLogPathSize);
-    std::memcpy(saved_[1], ERR_LOG_FILE, kLogPathSize);
-    std::memcpy(saved_[2], DATA_LOG_FILE, kLogPathSize);
-    Place(LOG_FILE, dbg_);
-    Place(ERR_LOG_FILE, err_);
-    Place(DATA_LOG_FILE, data_);
+    std::memcpy(saved_[0], logs::DebugLogPath, logs::kLogPathSize);
+    std::memcpy(saved_[1], logs::ErrorLogPath, logs::kLogPathSize);
+    std::memcpy(saved_[2], logs::DataLogPath, logs::kLogPathSize);
+    Place(logs::DebugLogPath, dbg_);
+    Place(logs::ErrorLogPath, err_);
+    Place(logs::DataLogPath, data_);
     EndEarlierRecordLogFailures();
     tov::platform::SetClock(&FixedClock);
   }
   void TearDown() override {
     tov::platform::SetClock(nullptr);
     tov::logs::SetTraceLevel(saved_level_);
-    std::memcpy(LOG_FILE, saved_[0], kLogPathSize);
-    std::memcpy(ERR_LOG_FILE, saved_[1], kLogPathSize);
-    std::memcpy(DATA_LOG_FILE, saved_[2], kLogPathSize);
+    std::memcpy(logs::DebugLogPath, saved_[0], logs::kLogPathSize);
+    std::memcpy(logs::ErrorLogPath, saved_[1], logs::kLogPathSize);
+    std::memcpy(logs::DataLogPath, saved_[2], logs::kLogPathSize);
   }
-  static void Place(char (&buffer)[kLogPathSize], const fs::path& p) {
-    std::snprintf(buffer, kLogPathSize, "%s", p.c_str());
+  static void Place(char (&buffer)[logs::kLogPathSize], const fs::path& p) {
+    std::snprintf(buffer, logs::kLogPathSize, "%s", p.c_str());
   }
   // Moves a log into a folder that does not exist.
-  fs::path Unreachable(char (&buffer)[kLogPathSize], const char* name) {
+  fs::path Unreachable(char (&buffer)[logs::kLogPathSize], const char* name) {
     const fs::path p = dir_.path() / "missing" / name;
     Place(buffer, p);
     return p;
@@ -60,22 +62,22 @@ class Logs : public ::testing::Test {
 
  private:
   int saved_level_ = 0;
-  char saved_[3][kLogPathSize];
+  char saved_[3][logs::kLogPathSize];
 };
 
 TEST_F(Logs, DebugAndErrorLinesCarryTheTimeStampDataLinesDoNot) {
-  EXPECT_EQ(LOG_PRINT(u"trace 空き\n"), 0);
-  EXPECT_EQ(ERR_LOG_PRINT(u"[main][7][Info]: text\n"), 0);
-  EXPECT_EQ(DATA_PRINT(u"2023/11/14,1,2\n"), 0);
+  EXPECT_EQ(logs::DebugPrint(u"trace 空き\n"), 0);
+  EXPECT_EQ(logs::ErrorPrint(u"[main][7][Info]: text\n"), 0);
+  EXPECT_EQ(logs::DataPrint(u"2023/11/14,1,2\n"), 0);
   EXPECT_EQ(Dbg(), kStamp + "trace 空き\r\n");
   EXPECT_EQ(Err(), kStamp + "[main][7][Info]: text\r\n");
   EXPECT_EQ(Data(), "2023/11/14,1,2\r\n");
 }
 
 TEST_F(Logs, EveryLineEndBecomesCrLfAndLinesAreAppendedInOrder) {
-  LOG_PRINT(u"a\nb\n");
-  LOG_PRINT(u"\n");
-  LOG_PRINT(u"c\r\n");
+  logs::DebugPrint(u"a\nb\n");
+  logs::DebugPrint(u"\n");
+  logs::DebugPrint(u"c\r\n");
   EXPECT_EQ(Dbg(), kStamp + "a\r\nb\r\n" + kStamp + "\r\n" + kStamp + "c\r\r\n");
 }
 
@@ -91,7 +93,7 @@ TEST_F(Logs, TimeStampIsLocalTimeZeroPadded) {
   for (const auto& c : cases) {
     tov::platform::SetClock(c.clock);
     fs::remove(err_);
-    ERR_LOG_PRINT(u"x\n");
+    logs::ErrorPrint(u"x\n");
     EXPECT_EQ(Err(), std::string(c.stamp) + "x\r\n");
   }
 }
@@ -108,7 +110,7 @@ TEST_F(Logs, ErrorPrefixNamesFunctionLineAndLevel) {
 
 // The option separator has no line end: the next entry follows on its line.
 TEST_F(Logs, AMessageWithoutLineEndRunsOn) {
-  ERR_LOG_PRINT(u"---- Option -------------");
+  logs::ErrorPrint(u"---- Option -------------");
   const int line = __LINE__ + 1;
   TOV_ERR_LOG(Info, "main", "OptionInfo.DBGmode=%d\n", 2);
   EXPECT_EQ(Err(), kStamp + "---- Option -------------" + kStamp + "[main][" + std::to_string(line) +
@@ -143,26 +145,26 @@ bool Matches(const std::string& text, const std::string& pattern) {
 // A log that cannot be opened loses each line and reports each loss once,
 // in the other log(s).
 TEST_F(Logs, AnUnreachableLogReportsEveryLostLineElsewhere) {
-  const fs::path dbg = Unreachable(LOG_FILE, "dbg.log");
-  EXPECT_EQ(LOG_PRINT(u"lost 1\n"), 1);
-  EXPECT_EQ(LOG_PRINT(u"lost 2\n"), 1);
+  const fs::path dbg = Unreachable(logs::DebugLogPath, "dbg.log");
+  EXPECT_EQ(logs::DebugPrint(u"lost 1\n"), 1);
+  EXPECT_EQ(logs::DebugPrint(u"lost 2\n"), 1);
   const std::string dbg_report = Report("LOG_PRINT", "!!", dbg);
   EXPECT_TRUE(Matches(Err(), dbg_report + dbg_report)) << Err();
   // The caller's buffer now holds the report.
-  EXPECT_NE(std::u16string(PRN_BUF).find(u"file open error!! ["), std::u16string::npos);
+  EXPECT_NE(std::u16string(logs::MainThreadBuffer).find(u"file open error!! ["), std::u16string::npos);
 
-  const fs::path data = Unreachable(DATA_LOG_FILE, "data.log");
+  const fs::path data = Unreachable(logs::DataLogPath, "data.log");
   fs::remove(err_);
-  Place(LOG_FILE, dbg_);
-  EXPECT_EQ(DATA_PRINT(u"record\n"), 1);
+  Place(logs::DebugLogPath, dbg_);
+  EXPECT_EQ(logs::DataPrint(u"record\n"), 1);
   const std::string data_report = Report("DATA_PRINT", " !!", data);
   EXPECT_TRUE(Matches(Dbg(), data_report)) << Dbg();
   EXPECT_TRUE(Matches(Err(), DataLossRun(data) + data_report)) << Err();
 
-  Place(DATA_LOG_FILE, data_);
+  Place(logs::DataLogPath, data_);
   fs::remove(dbg_);
-  const fs::path err = Unreachable(ERR_LOG_FILE, "err.log");
-  EXPECT_EQ(ERR_LOG_PRINT(u"lost\n"), 1);
+  const fs::path err = Unreachable(logs::ErrorLogPath, "err.log");
+  EXPECT_EQ(logs::ErrorPrint(u"lost\n"), 1);
   EXPECT_TRUE(Matches(Dbg(), Report("ERR_LOG_PRINT", "!!", err))) << Dbg();
   EXPECT_FALSE(fs::exists(data_));
 }
@@ -170,13 +172,13 @@ TEST_F(Logs, AnUnreachableLogReportsEveryLostLineElsewhere) {
 // When the report cannot be written either, the chain ends at once: every
 // call returns 1 and nothing appears anywhere.
 TEST_F(Logs, TwoUnreachableLogsEndTheReportChain) {
-  Unreachable(LOG_FILE, "dbg.log");
-  Unreachable(ERR_LOG_FILE, "err.log");
-  EXPECT_EQ(LOG_PRINT(u"x\n"), 1);
-  EXPECT_EQ(ERR_LOG_PRINT(u"x\n"), 1);
-  EXPECT_EQ(DATA_PRINT(u"x\n"), 0);
-  Unreachable(DATA_LOG_FILE, "data.log");
-  EXPECT_EQ(DATA_PRINT(u"x\n"), 1);
+  Unreachable(logs::DebugLogPath, "dbg.log");
+  Unreachable(logs::ErrorLogPath, "err.log");
+  EXPECT_EQ(logs::DebugPrint(u"x\n"), 1);
+  EXPECT_EQ(logs::ErrorPrint(u"x\n"), 1);
+  EXPECT_EQ(logs::DataPrint(u"x\n"), 0);
+  Unreachable(logs::DataLogPath, "data.log");
+  EXPECT_EQ(logs::DataPrint(u"x\n"), 1);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);  // data.log
   EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
 }
@@ -184,9 +186,9 @@ TEST_F(Logs, TwoUnreachableLogsEndTheReportChain) {
 // With the data log and the debug log both gone, the error log receives the
 // data log's report, not the debug log's.
 TEST_F(Logs, DataAndDebugLogGoneTheErrorLogGetsTheDataReport) {
-  Unreachable(LOG_FILE, "dbg.log");
-  const fs::path data = Unreachable(DATA_LOG_FILE, "data.log");
-  EXPECT_EQ(DATA_PRINT(u"x\n"), 1);
+  Unreachable(logs::DebugLogPath, "dbg.log");
+  const fs::path data = Unreachable(logs::DataLogPath, "data.log");
+  EXPECT_EQ(logs::DataPrint(u"x\n"), 1);
   EXPECT_TRUE(Matches(Err(), DataLossRun(data) + Report("DATA_PRINT", " !!", data))) << Err();
 }
 
@@ -196,19 +198,19 @@ TEST_F(Logs, DataAndDebugLogGoneTheErrorLogGetsTheDataReport) {
 TEST_F(Logs, HeldDebugLinesReachTheFileTogetherInTheirOrder) {
   {
     const tov::logs::HoldDebugLines hold;
-    EXPECT_EQ(LOG_PRINT(u"one\n"), 0);
-    EXPECT_EQ(ERR_LOG_PRINT(u"error\n"), 0);
+    EXPECT_EQ(logs::DebugPrint(u"one\n"), 0);
+    EXPECT_EQ(logs::ErrorPrint(u"error\n"), 0);
     EXPECT_FALSE(fs::exists(dbg_));
     EXPECT_EQ(Err(), kStamp + "error\r\n");
     tov::logs::FlushDebugLog();
     EXPECT_EQ(Dbg(), kStamp + "one\r\n");
-    LOG_PRINT(u"two\n");
-    std::thread([] { LOG_PRINT(u"other thread\n"); }).join();
+    logs::DebugPrint(u"two\n");
+    std::thread([] { logs::DebugPrint(u"other thread\n"); }).join();
     EXPECT_EQ(Dbg(), kStamp + "one\r\n" + kStamp + "two\r\n" + kStamp + "other thread\r\n");
-    LOG_PRINT(u"three\n");
+    logs::DebugPrint(u"three\n");
   }
   EXPECT_EQ(Dbg(), kStamp + "one\r\n" + kStamp + "two\r\n" + kStamp + "other thread\r\n" + kStamp + "three\r\n");
-  LOG_PRINT(u"not held\n");
+  logs::DebugPrint(u"not held\n");
   EXPECT_TRUE(Dbg().ends_with(kStamp + "not held\r\n"));
 }
 
@@ -220,7 +222,7 @@ TEST_F(Logs, HeldDebugLinesAreWrittenOnceTheyPass64KiB) {
   const std::size_t line_bytes = kStamp.size() + 99 + 2;
   std::size_t lines = 0;
   while (!fs::exists(dbg_) && lines < 1000) {
-    LOG_PRINT(text.c_str());
+    logs::DebugPrint(text.c_str());
     ++lines;
   }
   EXPECT_LT((lines - 1) * line_bytes, 64u * 1024);
@@ -232,32 +234,32 @@ TEST_F(Logs, HeldDebugLinesAreWrittenOnceTheyPass64KiB) {
 // and says so once in the error log; the next flush writes again.
 TEST_F(Logs, AHeldDebugLogThatCannotBeOpenedReportsOncePerFlush) {
   const tov::logs::HoldDebugLines hold;
-  const fs::path dbg = Unreachable(LOG_FILE, "dbg.log");
-  EXPECT_EQ(LOG_PRINT(u"lost 1\n"), 0);
-  EXPECT_EQ(LOG_PRINT(u"lost 2\n"), 0);
+  const fs::path dbg = Unreachable(logs::DebugLogPath, "dbg.log");
+  EXPECT_EQ(logs::DebugPrint(u"lost 1\n"), 0);
+  EXPECT_EQ(logs::DebugPrint(u"lost 2\n"), 0);
   EXPECT_EQ(Err(), "");
   tov::logs::FlushDebugLog();
   EXPECT_TRUE(Matches(Err(), Report("LOG_PRINT", "!!", dbg))) << Err();
-  Place(LOG_FILE, dbg_);
-  LOG_PRINT(u"kept\n");
+  Place(logs::DebugLogPath, dbg_);
+  logs::DebugPrint(u"kept\n");
   tov::logs::FlushDebugLog();
   EXPECT_EQ(Dbg(), kStamp + "kept\r\n");
 }
 
 TEST_F(Logs, PrnBufHoldsAtMost1023Characters) {
-  PrnFormat("%s", std::string(2000, 'x').c_str());
-  EXPECT_EQ(std::u16string(PRN_BUF), std::u16string(1023, u'x'));
+  logs::Format("%s", std::string(2000, 'x').c_str());
+  EXPECT_EQ(std::u16string(logs::MainThreadBuffer), std::u16string(1023, u'x'));
   std::string wide;
   for (int i = 0; i < 1500; ++i) wide += "あ";
-  PrnFormat("%s!", wide.c_str());
-  EXPECT_EQ(std::u16string(PRN_BUF), std::u16string(1023, u'あ'));
-  LOG_PRINT(PRN_BUF);
+  logs::Format("%s!", wide.c_str());
+  EXPECT_EQ(std::u16string(logs::MainThreadBuffer), std::u16string(1023, u'あ'));
+  logs::DebugPrint(logs::MainThreadBuffer);
   std::string line = kStamp;
   for (int i = 0; i < 1023; ++i) line += "あ";
   EXPECT_EQ(Dbg(), line);
 }
 
-// A trace line is written byte for byte as its text through PRN_BUF would
+// A trace line is written byte for byte as its text through logs::MainThreadBuffer would
 // be: ASCII, other text, cut lines, line ends and a NUL alike.
 TEST_F(Logs, TraceLinesReadAsThroughTheFormatBuffer) {
   // Formatted to 1023 (what the buffer takes), 1024 and 2005 characters.
@@ -266,17 +268,17 @@ TEST_F(Logs, TraceLinesReadAsThroughTheFormatBuffer) {
                                fits.c_str(), one_over.c_str(), long_ascii.c_str(), "", "x\n\n\ny"};
   for (const char* text : texts) {
     fs::remove(dbg_);
-    LOG_PRINT(PrnFormat("%s|%d|%c|", text, 7, 'z'));
+    logs::DebugPrint(logs::Format("%s|%d|%c|", text, 7, 'z'));
     const std::string expected = Dbg();
     fs::remove(dbg_);
-    TracePrint("%s|%d|%c|", text, 7, 'z');
+    logs::TracePrint("%s|%d|%c|", text, 7, 'z');
     EXPECT_EQ(Dbg(), expected) << text;
   }
   fs::remove(dbg_);
-  LOG_PRINT(PrnFormat("before%cafter\n", '\0'));
+  logs::DebugPrint(logs::Format("before%cafter\n", '\0'));
   const std::string expected = Dbg();
   fs::remove(dbg_);
-  TracePrint("before%cafter\n", '\0');
+  logs::TracePrint("before%cafter\n", '\0');
   EXPECT_EQ(Dbg(), expected);
   EXPECT_EQ(expected, kStamp + "before");
 }
@@ -309,3 +311,5 @@ TEST_F(Logs, TraceLevelGatesDebugLogAndConsole) {
 }
 
 }  // namespace
+
+}  // namespace tov

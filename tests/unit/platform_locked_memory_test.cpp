@@ -15,6 +15,8 @@
 
 #include "platform/locked_memory.h"
 
+namespace tov {
+
 namespace {
 
 using tov::platform::LockedAllocator;
@@ -137,3 +139,5 @@ TEST(LockedArenaDeathTest, SaysWhenTheLimitRefusesTheLock) {
 }
 
 }  // namespace
+
+}  // namespace tov

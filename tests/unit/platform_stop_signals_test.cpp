@@ -18,6 +18,8 @@
 #include "server/name_resolver.h"
 #include "server/session_view.h"
 
+namespace tov {
+
 namespace {
 
 // Answers every query with no rows and counts them.
@@ -59,3 +61,5 @@ TEST(StopSignalsDeathTest, WorkersStartedEarlierLeaveTheSignalToTheWatcher) {
 }
 
 }  // namespace
+
+}  // namespace tov

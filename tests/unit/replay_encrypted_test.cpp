@@ -12,6 +12,8 @@
 
 #include "support/temp_dir.h"
 
+namespace tov {
+
 namespace {
 
 const std::string kCapture = std::string(TOV_SOURCE_DIR) + "/tests/fixtures/encrypted_sessions.pcap";
@@ -32,17 +34,17 @@ struct Replayed {
 };
 
 Replayed Replay(const std::string& hashes) {
-  tovtest::TempDir dir;
+  tov::test::TempDir dir;
   std::filesystem::copy_file(TOV_REPLAY_BIN, dir.File("tovreplay"));
-  tovtest::WriteFile(dir.File("TOVagent.ini"), "[Option]\nDBGmode=2\n");
-  tovtest::WriteFile(dir.File("nthashes"), hashes);
+  tov::test::WriteFile(dir.File("TOVagent.ini"), "[Option]\nDBGmode=2\n");
+  tov::test::WriteFile(dir.File("nthashes"), hashes);
   ::chmod(dir.File("nthashes").c_str(), 0600);
   const std::string command = "cd '" + dir.str() + "' && ./tovreplay --nt-hashes nthashes '" + kCapture +
                               "' 10.231.7.1 >console.txt 2>&1";
   Replayed r;
   r.status = std::system(command.c_str());
-  r.data = tovtest::ReadFile(dir.File("TOVagent.log"));
-  r.errors = tovtest::ReadFile(dir.File("TOVagentERR.log"));
+  r.data = tov::test::ReadFile(dir.File("TOVagent.log"));
+  r.errors = tov::test::ReadFile(dir.File("TOVagentERR.log"));
   return r;
 }
 
@@ -87,3 +89,5 @@ TEST(ReplayEncrypted, ListedUsersAreReadTheOthersSayWhy) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -21,6 +21,8 @@
 #include "support/ci_gate.h"
 #include "support/temp_dir.h"
 
+namespace tov {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,7 +52,7 @@ class ReplayGoldenTest : public ::testing::Test {
     for (const char* name : files) {
       const fs::path file = share_ / name;
       fs::create_directories(file.parent_path());
-      tovtest::WriteFile(file, std::string(name) + "\n");
+      tov::test::WriteFile(file, std::string(name) + "\n");
     }
     for (const auto& entry : fs::recursive_directory_iterator(share_)) SetTimes(entry.path());
     SetTimes(share_);
@@ -58,7 +60,7 @@ class ReplayGoldenTest : public ::testing::Test {
 
   // Session and share-root open of the recorded client, as smbstatus showed them.
   void WriteState() {
-    tovtest::WriteFile(dir_.path() / "state.json",
+    tov::test::WriteFile(dir_.path() / "state.json",
                        R"({"sessions": [{"SessionId": "3437192710", "ClientComputerName": "10.231.7.2",)"
                        R"( "ClientUserName": "tovuser1", "Dialect": "3.1.1", "SecondsIdle": 0, "SecondsExists": 12}],)"
                        R"( "open_files": [{"FileId": 1, "SessionId": "3437192710", "Path": ")" +
@@ -91,10 +93,10 @@ class ReplayGoldenTest : public ::testing::Test {
 
   // The expected data log of a recording, with this test's share folder.
   std::string Expected(const std::string& name) const {
-    return std::regex_replace(tovtest::ReadFile(kFixtures + "/" + name), std::regex("@SHARE@"), share_.string());
+    return std::regex_replace(tov::test::ReadFile(kFixtures + "/" + name), std::regex("@SHARE@"), share_.string());
   }
 
-  tovtest::TempDir dir_;
+  tov::test::TempDir dir_;
   const fs::path share_ = dir_.path() / "share";
 };
 
@@ -116,9 +118,9 @@ TEST_F(ReplayGoldenTest, SmbclientSessionGivesTheExpectedRecords) {
   WriteState();
   for (const char* framing : kFramings) {
     SCOPED_TRACE(std::string("framing: ") + framing);
-    ASSERT_EQ(ReplayFramed("smb_session.pcap", framing), 0) << tovtest::ReadFile(dir_.path() / "stderr");
-    EXPECT_EQ(tovtest::ReadFile(dir_.path() / "TOVagent.log"), Expected("smb_session.expected.log"));
-    EXPECT_TRUE(SummaryAlone(tovtest::ReadFile(dir_.path() / "TOVagentERR.log"),
+    ASSERT_EQ(ReplayFramed("smb_session.pcap", framing), 0) << tov::test::ReadFile(dir_.path() / "stderr");
+    EXPECT_EQ(tov::test::ReadFile(dir_.path() / "TOVagent.log"), Expected("smb_session.expected.log"));
+    EXPECT_TRUE(SummaryAlone(tov::test::ReadFile(dir_.path() / "TOVagentERR.log"),
                              "frames read 105, SMB2 frames 102, messages decided 73, records written 9"));
   }
 }
@@ -128,12 +130,12 @@ TEST_F(ReplayGoldenTest, SmbclientSessionGivesTheExpectedRecords) {
 // records, every file counted as gone.
 TEST_F(ReplayGoldenTest, UnresolvedShareKeepsTheNetworkPath) {
   MakeShare({"old.txt", "sub/inner.txt"});
-  tovtest::WriteFile(dir_.path() / "state.json",
+  tov::test::WriteFile(dir_.path() / "state.json",
                      R"({"sessions": [{"SessionId": "3437192710", "ClientComputerName": "10.231.7.2",)"
                      R"( "ClientUserName": "tovuser1"}]})");
-  tovtest::WriteFile(dir_.path() / "TOVagent.ini", "[Server]\nSmbStatusPath=/nonexistent/smbstatus\n");
-  ASSERT_EQ(Replay("smb_session.pcap"), 0) << tovtest::ReadFile(dir_.path() / "stderr");
-  const std::string log = tovtest::ReadFile(dir_.path() / "TOVagent.log");
+  tov::test::WriteFile(dir_.path() / "TOVagent.ini", "[Server]\nSmbStatusPath=/nonexistent/smbstatus\n");
+  ASSERT_EQ(Replay("smb_session.pcap"), 0) << tov::test::ReadFile(dir_.path() / "stderr");
+  const std::string log = tov::test::ReadFile(dir_.path() / "TOVagent.log");
   EXPECT_NE(log.find(",Delete,\\\\10.231.7.1\\data\\old.txt\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find(",Rename,\\\\10.231.7.1\\data\\new.txt >> renamed.txt\r\n"), std::string::npos) << log;
 }
@@ -167,8 +169,8 @@ TEST_F(ReplayGoldenTest, RequestsWithAnotherProcessIdThanTheirTreeConnectAreReco
                               "/tests/support/pcap_process_ids.py' '" + kFixtures + "/smb_session.pcap' '" + varied +
                               "' 0x36c2 0x36c7";
   ASSERT_EQ(std::system(rewrite.c_str()), 0);
-  ASSERT_EQ(InDir(ReplayOf(varied, "state.json") + " >stdout 2>stderr"), 0) << tovtest::ReadFile(dir_.path() / "stderr");
-  EXPECT_EQ(tovtest::ReadFile(dir_.path() / "TOVagent.log"),
+  ASSERT_EQ(InDir(ReplayOf(varied, "state.json") + " >stdout 2>stderr"), 0) << tov::test::ReadFile(dir_.path() / "stderr");
+  EXPECT_EQ(tov::test::ReadFile(dir_.path() / "TOVagent.log"),
             WithProcessIds(Expected("smb_session.expected.log"), 0x36c2, 0x36c7));
 }
 
@@ -208,15 +210,15 @@ std::string StateFromSmbstatus(const std::string& smbstatus_json, const fs::path
 // counts as a delete.
 TEST_F(ReplayGoldenTest, TwoUsersOnOneAddressGiveTheExpectedRecords) {
   MakeShare({"old.txt", "shared/alpha-moved.txt", "shared/gamma.txt"});
-  tovtest::WriteFile(dir_.path() / "state.json",
-                     StateFromSmbstatus(tovtest::ReadFile(kFixtures + "/two_clients.smbstatus.json"), share_));
+  tov::test::WriteFile(dir_.path() / "state.json",
+                     StateFromSmbstatus(tov::test::ReadFile(kFixtures + "/two_clients.smbstatus.json"), share_));
   // The machine's own Samba shares play no part.
-  tovtest::WriteFile(dir_.path() / "TOVagent.ini", "[Server]\nSmbStatusPath=/nonexistent/smbstatus\n");
+  tov::test::WriteFile(dir_.path() / "TOVagent.ini", "[Server]\nSmbStatusPath=/nonexistent/smbstatus\n");
   for (const char* framing : kFramings) {
     SCOPED_TRACE(std::string("framing: ") + framing);
-    ASSERT_EQ(ReplayFramed("two_clients.pcap", framing), 0) << tovtest::ReadFile(dir_.path() / "stderr");
-    EXPECT_EQ(tovtest::ReadFile(dir_.path() / "TOVagent.log"), Expected("two_clients.expected.log"));
-    EXPECT_TRUE(SummaryAlone(tovtest::ReadFile(dir_.path() / "TOVagentERR.log"),
+    ASSERT_EQ(ReplayFramed("two_clients.pcap", framing), 0) << tov::test::ReadFile(dir_.path() / "stderr");
+    EXPECT_EQ(tov::test::ReadFile(dir_.path() / "TOVagent.log"), Expected("two_clients.expected.log"));
+    EXPECT_TRUE(SummaryAlone(tov::test::ReadFile(dir_.path() / "TOVagentERR.log"),
                              "frames read 158, SMB2 frames 152, messages decided 123, records written 14"));
   }
 }
@@ -230,11 +232,11 @@ TEST_F(ReplayGoldenTest, MetricsFileTellsTheSummaryCounts) {
   }
   MakeShare({"old.txt", "sub/inner.txt"});
   WriteState();
-  tovtest::WriteFile(dir_.path() / "TOVagent.ini", "[Output]\nMetricsFile=node-exporter/textfile/tovagent.prom\n");
+  tov::test::WriteFile(dir_.path() / "TOVagent.ini", "[Output]\nMetricsFile=node-exporter/textfile/tovagent.prom\n");
   const mode_t umask_before = ::umask(077);
   const int status = Replay("smb_session.pcap");
   ::umask(umask_before);
-  ASSERT_EQ(status, 0) << tovtest::ReadFile(dir_.path() / "stderr");
+  ASSERT_EQ(status, 0) << tov::test::ReadFile(dir_.path() / "stderr");
 
   const fs::path folder = dir_.path() / "node-exporter" / "textfile";
   struct stat st {};
@@ -246,7 +248,7 @@ TEST_F(ReplayGoldenTest, MetricsFileTellsTheSummaryCounts) {
   const std::string check = "/usr/bin/python3 '" + std::string(TOV_SOURCE_DIR) + "/tests/support/metrics_check.py' '" +
                             (folder / "tovagent.prom").string() + "' '" + dir_.str() + "/TOVagentERR.log' '" +
                             dir_.str() + "/TOVagent.log' '" + TOV_SOURCE_DIR + "/common/reasons.h'";
-  EXPECT_EQ(std::system(check.c_str()), 0) << tovtest::ReadFile(folder / "tovagent.prom");
+  EXPECT_EQ(std::system(check.c_str()), 0) << tov::test::ReadFile(folder / "tovagent.prom");
 }
 
 // What a terminal shows once the bytes written to it are drawn: "\r" goes
@@ -281,19 +283,19 @@ TEST_F(ReplayGoldenTest, ProgressLineOnlyOnATerminalAndErasedAtTheEnd) {
                          "' --frames 300000 >/dev/null")
                             .c_str()),
             0);
-  tovtest::WriteFile(dir_.path() / "TOVagent.ini", "[Option]\nDBGmode=0\n[Server]\nSmbStatusPath=/nonexistent/smbstatus\n");
+  tov::test::WriteFile(dir_.path() / "TOVagent.ini", "[Option]\nDBGmode=0\n[Server]\nSmbStatusPath=/nonexistent/smbstatus\n");
   const std::string replay = ReplayOf(load + "/load.pcap", load + "/state.json");
 
   ASSERT_EQ(InDir("/usr/bin/python3 '" + std::string(TOV_SOURCE_DIR) + "/tests/support/terminal_run.py' terminal -- " +
                   replay),
             0);
-  const std::string terminal = tovtest::ReadFile(dir_.path() / "terminal");
-  const std::string on_terminal_log = tovtest::ReadFile(dir_.path() / "TOVagent.log");
+  const std::string terminal = tov::test::ReadFile(dir_.path() / "terminal");
+  const std::string on_terminal_log = tov::test::ReadFile(dir_.path() / "TOVagent.log");
   fs::rename(dir_.path() / "TOVagent.log", dir_.path() / "terminal.log");
 
   ASSERT_EQ(InDir(replay + " >stdout 2>stderr"), 0);
-  EXPECT_EQ(tovtest::ReadFile(dir_.path() / "stderr"), "") << "a file gets no progress line";
-  EXPECT_EQ(tovtest::ReadFile(dir_.path() / "TOVagent.log"), on_terminal_log);
+  EXPECT_EQ(tov::test::ReadFile(dir_.path() / "stderr"), "") << "a file gets no progress line";
+  EXPECT_EQ(tov::test::ReadFile(dir_.path() / "TOVagent.log"), on_terminal_log);
   EXPECT_FALSE(on_terminal_log.empty());
 
   static const std::regex progress(R"(\rtovreplay: \d+ % read, \d+ frames/s, \d+ records written, \d+:\d\d left)");
@@ -303,3 +305,5 @@ TEST_F(ReplayGoldenTest, ProgressLineOnlyOnATerminalAndErasedAtTheEnd) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -20,13 +20,15 @@
 #include "support/keytab_copy.h"
 #include "support/temp_dir.h"
 
+namespace tov {
+
 namespace {
 
 namespace fs = std::filesystem;
 
 const std::string kFixtures = std::string(TOV_SOURCE_DIR) + "/tests/fixtures";
 const std::string kCapture = kFixtures + "/kerberos_sessions.pcap";
-const std::string& kKeytab = tovtest::kMemberKeytab;
+const std::string& kKeytab = tov::test::kMemberKeytab;
 
 // Frames of the capture (kerberos_sessions.notes.md): the last segment of
 // alice's encrypted sign-in (its AP-REQ ends the frame), the server's
@@ -72,12 +74,12 @@ struct Keys {
 };
 
 Replayed Replay(const std::string& capture, const Keys& keys) {
-  tovtest::TempDir dir;
+  tov::test::TempDir dir;
   fs::copy_file(TOV_REPLAY_BIN, dir.File("tovreplay"));
   // The member's testparm, beside the smbstatus the settings name.
   fs::copy_file(std::string(TOV_SOURCE_DIR) + "/tests/fakes/testparm", dir.File("testparm"));
-  tovtest::WriteFile(dir.File("fake.env"), "FAKE_TESTPARM_OUTPUT=" + kFixtures + "/kerberos_testparm_s.txt\n");
-  tovtest::WriteFile(dir.File("TOVagent.ini"),
+  tov::test::WriteFile(dir.File("fake.env"), "FAKE_TESTPARM_OUTPUT=" + kFixtures + "/kerberos_testparm_s.txt\n");
+  tov::test::WriteFile(dir.File("TOVagent.ini"),
                      "[Option]\nDBGmode=" + std::to_string(keys.trace_level) + "\n[Server]\nSmbStatusPath=" +
                          dir.File("smbstatus") + "\n");
   std::string options;
@@ -87,7 +89,7 @@ Replayed Replay(const std::string& capture, const Keys& keys) {
     options += " --keytab keytab";
   }
   if (!keys.nt_hashes.empty()) {
-    tovtest::WriteFile(dir.File("nthashes"), keys.nt_hashes);
+    tov::test::WriteFile(dir.File("nthashes"), keys.nt_hashes);
     ::chmod(dir.File("nthashes").c_str(), 0600);
     options += " --nt-hashes nthashes";
   }
@@ -95,9 +97,9 @@ Replayed Replay(const std::string& capture, const Keys& keys) {
       "cd '" + dir.str() + "' && ./tovreplay" + options + " '" + capture + "' 10.232.7.2 >console.txt 2>&1";
   Replayed r;
   r.status = std::system(command.c_str());
-  r.data = tovtest::ReadFile(dir.File("TOVagent.log"));
-  r.errors = tovtest::ReadFile(dir.File("TOVagentERR.log"));
-  if (fs::exists(dir.File("TOVagentDBG.log"))) r.debug = tovtest::ReadFile(dir.File("TOVagentDBG.log"));
+  r.data = tov::test::ReadFile(dir.File("TOVagent.log"));
+  r.errors = tov::test::ReadFile(dir.File("TOVagentERR.log"));
+  if (fs::exists(dir.File("TOVagentDBG.log"))) r.debug = tov::test::ReadFile(dir.File("TOVagentDBG.log"));
   std::size_t start = 0;
   while (start < r.data.size()) {
     const std::size_t end = r.data.find('\n', start);
@@ -163,9 +165,9 @@ std::vector<std::string> KeytabKeysHex() {
 }
 
 // A copy of the member's keytab whose keys are all one bit off.
-std::string AlteredKeytab(const tovtest::TempDir& dir) {
+std::string AlteredKeytab(const tov::test::TempDir& dir) {
   const std::string path = dir.File("altered.keytab");
-  EXPECT_TRUE(tovtest::WriteKeytab(path, [](krb5_keytab_entry& entry) { entry.key.contents[0] ^= 0x01; }));
+  EXPECT_TRUE(tov::test::WriteKeytab(path, [](krb5_keytab_entry& entry) { entry.key.contents[0] ^= 0x01; }));
   return path;
 }
 
@@ -191,7 +193,7 @@ TEST(ReplayKerberos, TheKeytabNamesEveryUserAndReadsEveryEncryptedRequest) {
 }
 
 TEST(ReplayKerberos, WithoutTheKeytabsKeysNoKerberosUserAndTheEncryptedSessionsSayWhy) {
-  tovtest::TempDir dir;
+  tov::test::TempDir dir;
   struct Case {
     const char* name;
     Keys keys;
@@ -233,8 +235,8 @@ std::vector<std::pair<std::size_t, std::size_t>> Frames(const std::string& pcap)
 }
 
 TEST(ReplayKerberos, BrokenCapturesLoseWhatTheyBrokeAndAreCounted) {
-  tovtest::TempDir dir;
-  const std::string original = tovtest::ReadFile(kCapture);
+  tov::test::TempDir dir;
+  const std::string original = tov::test::ReadFile(kCapture);
   const auto frames = Frames(original);
   ASSERT_GT(frames.size(), kBobTransformFrame);
   const auto last_byte = [&](std::size_t frame) { return frames[frame - 1].first + frames[frame - 1].second - 1; };
@@ -265,7 +267,7 @@ TEST(ReplayKerberos, BrokenCapturesLoseWhatTheyBrokeAndAreCounted) {
   };
   for (const Case& c : cases) {
     const std::string path = dir.File("broken.pcap");
-    tovtest::WriteFile(path, c.capture);
+    tov::test::WriteFile(path, c.capture);
     const Replayed r = Replay(path, {.keytab = kKeytab});
     EXPECT_TRUE(r.status == 0 || WEXITSTATUS(r.status) == 255) << c.name << " " << r.status << "\n" << r.errors;
     std::vector<std::string> got = r.records;
@@ -276,3 +278,5 @@ TEST(ReplayKerberos, BrokenCapturesLoseWhatTheyBrokeAndAreCounted) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -10,7 +10,9 @@
 
 #include "support/temp_dir.h"
 
-namespace tovtest {
+namespace tov {
+
+namespace test {
 
 class FakeTools {
  public:
@@ -66,4 +68,6 @@ class FakeEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace tovtest
+}  // namespace test
+
+}  // namespace tov

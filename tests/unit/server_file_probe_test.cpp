@@ -23,12 +23,14 @@
 #include "tracking/classify.h"
 #include "unit/server_fake_tools.h"
 
+namespace tov {
+
 namespace {
 
-using tovtest::ReadFile;
-using tovtest::FakeEnv;
-using tovtest::TempDir;
-using tovtest::WriteFile;
+using tov::test::ReadFile;
+using tov::test::FakeEnv;
+using tov::test::TempDir;
+using tov::test::WriteFile;
 
 std::u16string Wide(const std::string& s) {
   tov::WText<1024> w;
@@ -51,13 +53,13 @@ std::int64_t Creation(const std::string& path) {
 class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memcpy(saved_log_, LOG_FILE, sizeof saved_log_);
-    std::snprintf(LOG_FILE, sizeof LOG_FILE, "%s", (dir_ / "dbg.log").c_str());
+    std::memcpy(saved_log_, logs::DebugLogPath, sizeof saved_log_);
+    std::snprintf(logs::DebugLogPath, sizeof logs::DebugLogPath, "%s", (dir_ / "dbg.log").c_str());
     saved_level_ = tov::logs::TraceLevel();
     tov::logs::SetTraceLevel(0);
   }
   void TearDown() override {
-    std::memcpy(LOG_FILE, saved_log_, sizeof saved_log_);
+    std::memcpy(logs::DebugLogPath, saved_log_, sizeof saved_log_);
     tov::logs::SetTraceLevel(saved_level_);
   }
   // The debug log's lines without their time stamps.
@@ -98,11 +100,11 @@ TEST_F(ProbeTest, ExistenceOfFilesAndFoldersWithoutPatterns) {
                         {dir_ / "ab?", 0, 0}};
   for (const Case& c : cases) {
     std::int32_t kind = -7;
-    EXPECT_EQ(TOV_CheckExistFileOrFolder(Wide(c.path).c_str(), &kind), c.found) << c.path;
+    EXPECT_EQ(CheckFileOrFolder(Wide(c.path).c_str(), &kind), c.found) << c.path;
     EXPECT_EQ(kind, c.kind) << c.path;
   }
   std::int32_t kind = -7;
-  EXPECT_EQ(TOV_CheckExistFileOrFolder(nullptr, &kind), 0);
+  EXPECT_EQ(CheckFileOrFolder(nullptr, &kind), 0);
   EXPECT_EQ(kind, 0);
 }
 
@@ -114,12 +116,12 @@ TEST_F(ProbeTest, PathsThatLeaveTheirFolderAreInvalid) {
   File("share/..x");
   for (const std::string& path : {dir_ / "share/../secret", dir_ / "share/..\\secret", dir_ / "share/.."}) {
     std::int32_t kind = -7;
-    EXPECT_EQ(TOV_CheckExistFileOrFolder(Wide(path).c_str(), &kind), 0) << path;
+    EXPECT_EQ(CheckFileOrFolder(Wide(path).c_str(), &kind), 0) << path;
     EXPECT_EQ(kind, 0) << path;
-    EXPECT_EQ(TOV_AccessKindOfFile(Wide(path).c_str(), 1234), TOV_KIND_DELETE) << path;
+    EXPECT_EQ(AccessKindOfFile(Wide(path).c_str(), 1234), kKindDelete) << path;
   }
   std::int32_t kind = -7;
-  EXPECT_EQ(TOV_CheckExistFileOrFolder(Wide(dir_ / "share/..x").c_str(), &kind), 1) << "only a whole component counts";
+  EXPECT_EQ(CheckFileOrFolder(Wide(dir_ / "share/..x").c_str(), &kind), 1) << "only a whole component counts";
 }
 
 // Each row of the classification table, on a file whose times are set
@@ -134,28 +136,28 @@ TEST_F(ProbeTest, ClassifiesByTheResultTable) {
     std::int32_t result;
   };
   const Case cases[] = {
-      {"all three equal: New, whatever in_time", 0, 0, 0, -1000, TOV_KIND_NEW},
-      {"all three equal: New, in_time after", 0, 0, 0, 1000, TOV_KIND_NEW},
-      {"written before the frame: View", -50, -100, 0, 0, TOV_KIND_VIEW},
-      {"written within the frame's second: View", -50, 10, 900000000, 10, TOV_KIND_VIEW},
-      {"written after, accessed then too: Write", 100, 100, 0, 0, TOV_KIND_WRITE},
-      {"written after, accessed otherwise: NotFind", 200, 100, 0, 0, TOV_KIND_NOTFIND},
-      {"written after, last accessed before (relatime): Write", -50, 100, 0, 0, TOV_KIND_WRITE},
-      {"written at creation, accessed long before: New", -500, 0, 0, 1000, TOV_KIND_NEW},
+      {"all three equal: New, whatever in_time", 0, 0, 0, -1000, kKindNew},
+      {"all three equal: New, in_time after", 0, 0, 0, 1000, kKindNew},
+      {"written before the frame: View", -50, -100, 0, 0, kKindView},
+      {"written within the frame's second: View", -50, 10, 900000000, 10, kKindView},
+      {"written after, accessed then too: Write", 100, 100, 0, 0, kKindWrite},
+      {"written after, accessed otherwise: NotFind", 200, 100, 0, 0, kKindNotFind},
+      {"written after, last accessed before (relatime): Write", -50, 100, 0, 0, kKindWrite},
+      {"written at creation, accessed long before: New", -500, 0, 0, 1000, kKindNew},
   };
   const std::string path = File("f.txt");
   const std::int64_t b = Creation(path);
   for (const Case& c : cases) {
     SetTimes(path, b + c.atime, b + c.mtime, c.mtime_nsec);
-    EXPECT_EQ(TOV_AccessKindOfFile(Wide(path).c_str(), b + c.in_time), c.result) << c.row;
+    EXPECT_EQ(AccessKindOfFile(Wide(path).c_str(), b + c.in_time), c.result) << c.row;
   }
-  EXPECT_EQ(TOV_AccessKindOfFile(Wide(dir_ / "gone.txt").c_str(), 12345), TOV_KIND_DELETE);
+  EXPECT_EQ(AccessKindOfFile(Wide(dir_ / "gone.txt").c_str(), 12345), kKindDelete);
 
   // A folder by its own times.
   std::filesystem::create_directory(dir_ / "folder");
   const std::int64_t fb = Creation(dir_ / "folder");
   SetTimes(dir_ / "folder", fb + 100, fb + 100);
-  EXPECT_EQ(TOV_AccessKindOfFile(Wide(dir_ / "folder").c_str(), fb), TOV_KIND_WRITE);
+  EXPECT_EQ(AccessKindOfFile(Wide(dir_ / "folder").c_str(), fb), kKindWrite);
 }
 
 TEST_F(ProbeTest, FlagsReturnOneTimeStamp) {
@@ -177,7 +179,7 @@ TEST_F(ProbeTest, FlagsReturnOneTimeStamp) {
     EXPECT_EQ(filetime, b + c.want) << c.flg << " " << c.atime;
   }
   std::int64_t filetime = 0;
-  EXPECT_EQ(FileNotifyInfo(Wide(dir_ / "gone").c_str(), 99, &filetime, 1), TOV_KIND_DELETE);
+  EXPECT_EQ(FileNotifyInfo(Wide(dir_ / "gone").c_str(), 99, &filetime, 1), kKindDelete);
   EXPECT_EQ(filetime, 99);
 }
 
@@ -194,11 +196,11 @@ TEST_F(ProbeTest, TraceAtLevelFourOnlyWithBothRuleLinesForNew) {
   const std::int64_t b = Creation(path);
   SetTimes(path, b, b);
   tov::logs::SetTraceLevel(3);
-  TOV_AccessKindOfFile(Wide(path).c_str(), b - 5);
+  AccessKindOfFile(Wide(path).c_str(), b - 5);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "dbg.log"));
 
   tov::logs::SetTraceLevel(4);
-  EXPECT_EQ(TOV_AccessKindOfFile(Wide(path).c_str(), b - 5), TOV_KIND_NEW);
+  EXPECT_EQ(AccessKindOfFile(Wide(path).c_str(), b - 5), kKindNew);
   const std::string dashes(28, '-');
   const std::vector<std::string> want = {
       dashes,
@@ -244,7 +246,7 @@ class NetworkPathTest : public ProbeTest {
   }
   std::int32_t Kind(const std::u16string& path) {
     std::int32_t kind = -1;
-    TOV_CheckExistFileOrFolder(path.c_str(), &kind);
+    CheckFileOrFolder(path.c_str(), &kind);
     return kind;
   }
 
@@ -257,7 +259,7 @@ class NetworkPathTest : public ProbeTest {
     return done();
   }
 
-  tovtest::FakeTools fakes_{dir_};
+  tov::test::FakeTools fakes_{dir_};
 };
 
 TEST_F(NetworkPathTest, ProbesReachTheShareFolder) {
@@ -282,7 +284,7 @@ TEST_F(NetworkPathTest, ProbesReachTheShareFolder) {
 
   const std::int64_t b = Creation(dir_ / "share/sub/f.txt");
   SetTimes(dir_ / "share/sub/f.txt", b - 50, b - 100);
-  EXPECT_EQ(TOV_AccessKindOfFile(u"\\\\server\\data\\sub\\f.txt", b), TOV_KIND_VIEW);
+  EXPECT_EQ(AccessKindOfFile(u"\\\\server\\data\\sub\\f.txt", b), kKindView);
   std::int64_t filetime = 0;
   EXPECT_EQ(FileNotifyInfo(u"\\\\server\\data\\sub\\f.txt", b, &filetime, 1), 0);
   EXPECT_EQ(filetime, b - 100);
@@ -400,3 +402,5 @@ TEST_F(NetworkPathTest, NoShareListNoResolution) {
 }
 
 }  // namespace
+
+}  // namespace tov

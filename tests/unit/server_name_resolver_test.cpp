@@ -10,6 +10,8 @@
 
 #include "server/name_resolver.h"
 
+namespace tov {
+
 namespace {
 
 using tov::NameResolver;
@@ -115,3 +117,5 @@ TEST(NameResolver, SystemLookupOfEitherFamilyNeverGivesTheNumbers) {
 }
 
 }  // namespace
+
+}  // namespace tov

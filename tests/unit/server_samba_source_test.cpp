@@ -23,15 +23,17 @@
 #include "support/temp_dir.h"
 #include "unit/server_fake_tools.h"
 
+namespace tov {
+
 namespace {
 
 using tov::StateQuery;
 using tov::StateRow;
-using tovtest::ReadFile;
-using tovtest::FakeEnv;
-using tovtest::FakeTools;
-using tovtest::TempDir;
-using tovtest::WriteFile;
+using tov::test::ReadFile;
+using tov::test::FakeEnv;
+using tov::test::FakeTools;
+using tov::test::TempDir;
+using tov::test::WriteFile;
 
 const std::string kFixtures = TOV_SOURCE_DIR "/tests/fixtures";
 constexpr std::int32_t kDefaultCapacity = 2048;
@@ -54,10 +56,10 @@ std::string Str(const auto& text) { return tov::U8(text).c_str(); }
 class SambaSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memcpy(saved_err_log_, ERR_LOG_FILE, sizeof saved_err_log_);
-    std::snprintf(ERR_LOG_FILE, sizeof ERR_LOG_FILE, "%s", (dir_ / "err.log").c_str());
+    std::memcpy(saved_err_log_, logs::ErrorLogPath, sizeof saved_err_log_);
+    std::snprintf(logs::ErrorLogPath, sizeof logs::ErrorLogPath, "%s", (dir_ / "err.log").c_str());
   }
-  void TearDown() override { std::memcpy(ERR_LOG_FILE, saved_err_log_, sizeof saved_err_log_); }
+  void TearDown() override { std::memcpy(logs::ErrorLogPath, saved_err_log_, sizeof saved_err_log_); }
 
   std::vector<StateRow> Rows(tov::StateSource& source, StateQuery query) {
     Collect c;
@@ -82,8 +84,8 @@ class SambaSourceTest : public ::testing::Test {
 
 TEST_F(SambaSourceTest, SessionsOfARecordedServerInItsOrder) {
   FakeEnv out(fakes_, "FAKE_SMBSTATUS_OUTPUT", kFixtures + "/smbstatus_several.json");
-  std::vector<TOV_SmbSession_ST> table(kDefaultCapacity);
-  ASSERT_EQ(TOV_SMB_SessionGet(source_, {}, table.data(), kDefaultCapacity), 4);
+  std::vector<SessionRow> table(kDefaultCapacity);
+  ASSERT_EQ(ListSessionRows(source_, {}, table.data(), kDefaultCapacity), 4);
 
   struct Want {
     std::uint64_t id;
@@ -117,8 +119,8 @@ TEST_F(SambaSourceTest, SessionsOfARecordedServerInItsOrder) {
 
 TEST_F(SambaSourceTest, OneOpenFileRowPerOpenWithItsSession) {
   FakeEnv out(fakes_, "FAKE_SMBSTATUS_OUTPUT", kFixtures + "/smbstatus_several.json");
-  std::vector<TOV_SmbOpenFile_ST> table(kDefaultCapacity);
-  ASSERT_EQ(TOV_SMB_OpenFileGet(source_, {}, table.data(), kDefaultCapacity), 5);
+  std::vector<OpenFileRow> table(kDefaultCapacity);
+  ASSERT_EQ(ListOpenFileRows(source_, {}, table.data(), kDefaultCapacity), 5);
 
   const std::string share = "/tmp/tovbed.5aAHzG/share";
   struct Want {
@@ -135,7 +137,7 @@ TEST_F(SambaSourceTest, OneOpenFileRowPerOpenWithItsSession) {
                        {"top.txt", 10953424, 3058087379, "tovuser1", 0x3}};
   for (int r = 0; r < 5; ++r) {
     SCOPED_TRACE(r);
-    TOV_SmbOpenFile_ST& f = table[r];
+    OpenFileRow& f = table[r];
     EXPECT_EQ(Str(f.Path), share + "/" + want[r].relative);
     EXPECT_EQ(Str(f.ShareRelativePath), want[r].relative);
     EXPECT_EQ(f.FileId, want[r].inode);
@@ -325,24 +327,24 @@ TEST_F(SambaSourceTest, SixtyFiveSessionsAndOpensAreAllFound) {
   WriteFile(dir_ / "out.json", "{\"sessions\": {" + sessions + "}, \"open_files\": {" + files + "}}");
   FakeEnv out(fakes_, "FAKE_SMBSTATUS_OUTPUT", dir_ / "out.json");
 
-  std::vector<TOV_SmbSession_ST> table(kDefaultCapacity);
-  const std::int32_t n = TOV_SMB_SessionGet(source_, {}, table.data(), kDefaultCapacity);
+  std::vector<SessionRow> table(kDefaultCapacity);
+  const std::int32_t n = ListSessionRows(source_, {}, table.data(), kDefaultCapacity);
   EXPECT_EQ(n, 65);
-  const std::int32_t last = TOV_SMB_SessionFind(table.data(), n, u"10.0.0.65", 65);
+  const std::int32_t last = FindSessionRow(table.data(), n, u"10.0.0.65", 65);
   ASSERT_EQ(last, 64);
   EXPECT_EQ(Str(table[last].ClientUserName), "user65");
   EXPECT_EQ(table[last].NumOpens, 1u);
 
-  std::vector<TOV_SmbOpenFile_ST> files_table(kDefaultCapacity);
-  ASSERT_EQ(TOV_SMB_OpenFileGet(source_, {}, files_table.data(), kDefaultCapacity), 65);
+  std::vector<OpenFileRow> files_table(kDefaultCapacity);
+  ASSERT_EQ(ListOpenFileRows(source_, {}, files_table.data(), kDefaultCapacity), 65);
   EXPECT_EQ(Str(files_table[64].Path), "/srv/f65");
   EXPECT_EQ(Str(files_table[64].ClientComputerName), "10.0.0.65");
   EXPECT_EQ(files_table[64].Permissions, 0x00120089);
 
   // A smaller table is filled to its end and no further.
-  std::vector<TOV_SmbSession_ST> small(11);
+  std::vector<SessionRow> small(11);
   small[10].SessionId = 4242;
-  EXPECT_EQ(TOV_SMB_SessionGet(source_, {}, small.data(), 10), 10);
+  EXPECT_EQ(ListSessionRows(source_, {}, small.data(), 10), 10);
   EXPECT_EQ(small[9].SessionId, 10u);
   EXPECT_EQ(small[10].SessionId, 4242u);
 }
@@ -427,11 +429,11 @@ TEST_F(SambaSourceTest, ChildrenGetOnlyTheStandardDescriptorsAndFewVariables) {
   WriteFile(dir_ / "held", "");
   const int held = ::open((dir_ / "held").c_str(), O_RDONLY);  // no close-on-exec
   ASSERT_GE(held, 0);
-  tovtest::ScopedEnv secret("TOV_TEST_SECRET", "x");
-  tovtest::ScopedEnv lang("LANG", "C.UTF-8");
-  tovtest::ScopedEnv lc("LC_TIME", "C");
-  tovtest::ScopedEnv tz("TZ", "UTC");
-  tovtest::ScopedEnv path("PATH", "/usr/bin:/bin");
+  tov::test::ScopedEnv secret("TOV_TEST_SECRET", "x");
+  tov::test::ScopedEnv lang("LANG", "C.UTF-8");
+  tov::test::ScopedEnv lc("LC_TIME", "C");
+  tov::test::ScopedEnv tz("TZ", "UTC");
+  tov::test::ScopedEnv path("PATH", "/usr/bin:/bin");
   const tov::platform::ChildRun run = tov::platform::RunChild({fakes_.Path("smbstatus")}, 5000, 1 << 20);
   ::close(held);
   ASSERT_EQ(run.outcome, tov::platform::ChildRun::Outcome::Exited) << run.errors;
@@ -461,3 +463,5 @@ TEST_F(SambaSourceTest, ChildrenGetOnlyTheStandardDescriptorsAndFewVariables) {
 }
 
 }  // namespace
+
+}  // namespace tov

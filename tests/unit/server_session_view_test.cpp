@@ -17,6 +17,8 @@
 #include "server/session_view.h"
 #include "server/tree_connect.h"
 
+namespace tov {
+
 namespace {
 
 using tov::SessionTimeline;
@@ -357,10 +359,10 @@ TEST(SessionView, RefreshesAreMergedAndServeEveryWaiter) {
   EXPECT_EQ(view.QueriesMade(), 2u);
 
   // The snapshot of a frame from the view, never from the live source.
-  std::vector<TOV_SmbSession_ST> table(4);
-  const std::int32_t n = TOV_SMB_SessionGet(view, {1, 0}, table.data(), 4);
+  std::vector<SessionRow> table(4);
+  const std::int32_t n = ListSessionRows(view, {1, 0}, table.data(), 4);
   ASSERT_EQ(n, 2);
-  EXPECT_EQ(TOV_SMB_SessionFind(table.data(), n, u"10.0.0.2", 2), 1);
+  EXPECT_EQ(FindSessionRow(table.data(), n, u"10.0.0.2", 2), 1);
   EXPECT_EQ(view.QueriesMade(), 2u);
 }
 
@@ -384,8 +386,8 @@ TEST(SessionView, TreeConnectsOfTheLastListingAreFoundWithoutAQuery) {
   };
   const Case cases[] = {{1, 5, "data"}, {2, 6, "docs"}, {1, 6, nullptr}, {2, 5, nullptr}, {3, 5, nullptr}};
   for (const Case& c : cases) {
-    TOV_SmbTreeConnect_ST found{};
-    const bool listed = TOV_SMB_TreeConnectFind(view, {5, 0}, c.session, c.tree, found);
+    TreeConnectRow found{};
+    const bool listed = FindTreeConnect(view, {5, 0}, c.session, c.tree, found);
     EXPECT_EQ(listed, c.share != nullptr) << c.session << "/" << c.tree;
     if (listed) EXPECT_EQ(tov::U8(found.ShareName).c_str(), std::string(c.share));
   }
@@ -404,9 +406,9 @@ TEST(SessionView, AWaitForARefreshEndsAtItsDeadline) {
 }
 
 // The open files the worker last listed: never waited for.
-int OpenFilesListed(tov::SessionView& view, std::vector<TOV_SmbOpenFile_ST>& files, int want) {
+int OpenFilesListed(tov::SessionView& view, std::vector<OpenFileRow>& files, int want) {
   int got = 0;
-  for (int i = 0; i < 200 && (got = TOV_SMB_OpenFileGet(view, {30, 0}, files.data(), 2)) != want; ++i) {
+  for (int i = 0; i < 200 && (got = ListOpenFileRows(view, {30, 0}, files.data(), 2)) != want; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return got;
@@ -432,7 +434,7 @@ TEST(SessionView, FailedRefreshesKeepTheTimelineAndOpenFilesPassThrough) {
   EXPECT_EQ(view.QueriesFailed(), 1u) << "of " << view.QueriesMade() << " queries";
 
   live.fail = false;
-  std::vector<TOV_SmbOpenFile_ST> files(2);
+  std::vector<OpenFileRow> files(2);
   ASSERT_EQ(OpenFilesListed(view, files, 1), 1);
   EXPECT_EQ(files[0].Path, u"/srv/x");
   std::lock_guard lock(live.mutex_);
@@ -451,7 +453,7 @@ TEST(SessionView, OpenFileAsksNeverWaitAndShareOneListingPerInterval) {
     live.files = {file};
   }
   tov::SessionView view(live, {60000, 20});  // 50 ms between queries
-  std::vector<TOV_SmbOpenFile_ST> files(2);
+  std::vector<OpenFileRow> files(2);
   ASSERT_EQ(OpenFilesListed(view, files, 1), 1) << "listed once asked for";
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   {
@@ -464,7 +466,7 @@ TEST(SessionView, OpenFileAsksNeverWaitAndShareOneListingPerInterval) {
   }();
   // A burst of asks: each gets the listing at hand at once; together they
   // ask for one new listing.
-  for (int i = 0; i < 5; ++i) EXPECT_GE(TOV_SMB_OpenFileGet(view, {30, 0}, files.data(), 2), 1);
+  for (int i = 0; i < 5; ++i) EXPECT_GE(ListOpenFileRows(view, {30, 0}, files.data(), 2), 1);
   EXPECT_EQ(OpenFilesListed(view, files, 2), 2) << "the new listing, once the worker made it";
   std::lock_guard lock(live.mutex_);
   EXPECT_EQ(live.file_queries, before + 1);
@@ -483,3 +485,5 @@ TEST(SessionView, RefreshesAreRateLimitedAndPeriodic) {
 }
 
 }  // namespace
+
+}  // namespace tov

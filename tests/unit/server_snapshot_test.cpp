@@ -17,6 +17,8 @@
 #include "support/ci_gate.h"
 #include "support/temp_dir.h"
 
+namespace tov {
+
 namespace {
 
 using tov::RowTableSource;
@@ -70,15 +72,15 @@ class SnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_level_ = tov::logs::TraceLevel();
-    std::memcpy(saved_log_, LOG_FILE, sizeof saved_log_);
-    std::snprintf(LOG_FILE, sizeof LOG_FILE, "%s", (dir_ / "dbg.log").c_str());
-    std::memcpy(saved_err_log_, ERR_LOG_FILE, sizeof saved_err_log_);
-    std::snprintf(ERR_LOG_FILE, sizeof ERR_LOG_FILE, "%s", (dir_ / "err.log").c_str());
+    std::memcpy(saved_log_, logs::DebugLogPath, sizeof saved_log_);
+    std::snprintf(logs::DebugLogPath, sizeof logs::DebugLogPath, "%s", (dir_ / "dbg.log").c_str());
+    std::memcpy(saved_err_log_, logs::ErrorLogPath, sizeof saved_err_log_);
+    std::snprintf(logs::ErrorLogPath, sizeof logs::ErrorLogPath, "%s", (dir_ / "err.log").c_str());
   }
   void TearDown() override {
     tov::logs::SetTraceLevel(saved_level_);
-    std::memcpy(LOG_FILE, saved_log_, sizeof saved_log_);
-    std::memcpy(ERR_LOG_FILE, saved_err_log_, sizeof saved_err_log_);
+    std::memcpy(logs::DebugLogPath, saved_log_, sizeof saved_log_);
+    std::memcpy(logs::ErrorLogPath, saved_err_log_, sizeof saved_err_log_);
   }
   static void AddSession(RowTableSource& source, std::vector<std::pair<std::string, std::string>> props) {
     RowTableSource::TimedRow row;
@@ -86,7 +88,7 @@ class SnapshotTest : public ::testing::Test {
     source.Add(StateQuery::Sessions, std::move(row));
   }
 
-  tovtest::TempDir dir_;
+  tov::test::TempDir dir_;
   int saved_level_ = 0;
   char saved_log_[kPathBufSize];
   char saved_err_log_[kPathBufSize];
@@ -99,10 +101,10 @@ TEST_F(SnapshotTest, DumpsTheTextFormsAtLevelFiveAndConvertsTheFields) {
                       {"ClientUserName", std::string(200, 'u')},
                       {"SmbInstance", "True"},
                       {"Unknown", "x"}});
-  std::vector<TOV_SmbSession_ST> table(2);
+  std::vector<SessionRow> table(2);
   tov::logs::SetTraceLevel(5);
   testing::internal::CaptureStdout();
-  ASSERT_EQ(TOV_SMB_SessionGet(source, {}, table.data(), 2), 1);
+  ASSERT_EQ(ListSessionRows(source, {}, table.data(), 2), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "------- TOV_SMB_Session -------\n"
             "SessionId : 9223372036854775808\n"
@@ -123,7 +125,7 @@ TEST_F(SnapshotTest, DumpsTheTextFormsAtLevelFiveAndConvertsTheFields) {
 
   tov::logs::SetTraceLevel(4);
   testing::internal::CaptureStdout();
-  TOV_SMB_SessionGet(source, {}, table.data(), 2);
+  ListSessionRows(source, {}, table.data(), 2);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
@@ -133,10 +135,10 @@ TEST_F(SnapshotTest, OpenFileDumpNamesEveryProperty) {
   row.row.Set("Path", "/srv/a");
   row.row.Set("Encrypted", "False");
   source.Add(StateQuery::OpenFiles, std::move(row));
-  std::vector<TOV_SmbOpenFile_ST> table(1);
+  std::vector<OpenFileRow> table(1);
   tov::logs::SetTraceLevel(5);
   testing::internal::CaptureStdout();
-  ASSERT_EQ(TOV_SMB_OpenFileGet(source, {}, table.data(), 1), 1);
+  ASSERT_EQ(ListOpenFileRows(source, {}, table.data(), 1), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "------- TOV_SMB_OpenFile -------\n"
             "FileId : \nSmbInstance : \nSessionId : \nScopeName : \nClusterNodeName : \n"
@@ -152,8 +154,8 @@ TEST_F(SnapshotTest, FindTakesOnlyTheSessionOfTheExactAddress) {
       {"fd00::2", "7"}, {"10.0.0.2", "5"},  {"10.0.0.20", "7"}, {"10.0.0.2", "7"}, {"10.0.0.3", "9"},
       {"10.0.0.5", "9223372036854775809"}, {"10.0.0.5", "18446744073709551615"}};
   for (const auto& [ip, id] : rows) AddSession(source, {{"SessionId", id}, {"ClientComputerName", ip}});
-  std::vector<TOV_SmbSession_ST> table(8);
-  const std::int32_t n = TOV_SMB_SessionGet(source, {}, table.data(), 8);
+  std::vector<SessionRow> table(8);
+  const std::int32_t n = ListSessionRows(source, {}, table.data(), 8);
   ASSERT_EQ(n, 7);
   struct Case {
     const char16_t* ip;
@@ -175,7 +177,7 @@ TEST_F(SnapshotTest, FindTakesOnlyTheSessionOfTheExactAddress) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    EXPECT_EQ(TOV_SMB_SessionFind(table.data(), c.count, c.ip, c.id), c.row) << "case " << i;
+    EXPECT_EQ(FindSessionRow(table.data(), c.count, c.ip, c.id), c.row) << "case " << i;
   }
 }
 
@@ -186,29 +188,29 @@ TEST_F(SnapshotTest, ClientSnapshotHoldsOnlyTheClientsRows) {
   const std::pair<const char*, const char*> rows[] = {
       {"10.0.0.1", "1"}, {"10.0.0.2", "5"}, {"10.0.0.1", "2"}, {"10.0.0.2", "7"}, {"10.0.0.3", "9"}};
   for (const auto& [ip, id] : rows) AddSession(source, {{"SessionId", id}, {"ClientComputerName", ip}});
-  std::vector<TOV_SmbSession_ST> whole(8);
-  std::vector<TOV_SmbSession_ST> client(8);
-  const std::int32_t n = TOV_SMB_SessionGet(source, {}, whole.data(), 8);
-  const std::int32_t m = TOV_SMB_SessionGetOf(source, {}, u"10.0.0.2", client.data(), 8);
+  std::vector<SessionRow> whole(8);
+  std::vector<SessionRow> client(8);
+  const std::int32_t n = ListSessionRows(source, {}, whole.data(), 8);
+  const std::int32_t m = ListSessionRowsOfClient(source, {}, u"10.0.0.2", client.data(), 8);
   ASSERT_EQ(m, 2);
   EXPECT_EQ(client[0].SessionId, 5u);
   EXPECT_EQ(client[1].SessionId, 7u);
   for (const std::uint64_t id : {5u, 7u}) {
-    const std::int32_t a = TOV_SMB_SessionFind(whole.data(), n, u"10.0.0.2", id);
-    const std::int32_t b = TOV_SMB_SessionFind(client.data(), m, u"10.0.0.2", id);
+    const std::int32_t a = FindSessionRow(whole.data(), n, u"10.0.0.2", id);
+    const std::int32_t b = FindSessionRow(client.data(), m, u"10.0.0.2", id);
     ASSERT_GE(b, 0);
     EXPECT_EQ(whole[a].SessionId, client[b].SessionId) << id;
   }
   // Past a table of two rows: found all the same.
-  ASSERT_EQ(TOV_SMB_SessionGetOf(source, {}, u"10.0.0.3", client.data(), 2), 1);
+  ASSERT_EQ(ListSessionRowsOfClient(source, {}, u"10.0.0.3", client.data(), 2), 1);
   EXPECT_EQ(client[0].SessionId, 9u);
 
   OptionInfo.DBGmode = 5;
   testing::internal::CaptureStdout();
-  TOV_SMB_SessionGet(source, {}, whole.data(), 3);
+  ListSessionRows(source, {}, whole.data(), 3);
   const std::string whole_dump = testing::internal::GetCapturedStdout();
   testing::internal::CaptureStdout();
-  TOV_SMB_SessionGetOf(source, {}, u"10.0.0.3", client.data(), 3);
+  ListSessionRowsOfClient(source, {}, u"10.0.0.3", client.data(), 3);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), whole_dump);
 }
 
@@ -224,17 +226,17 @@ TEST_F(SnapshotTest, SnapshotsLargerThanTheTableAreWarnedAboutOncePerRun) {
     row.row.Set("Path", "/srv/f" + std::to_string(i));
     source.Add(StateQuery::OpenFiles, row);
   }
-  std::vector<TOV_SmbSession_ST> sessions(3);
-  std::vector<TOV_SmbOpenFile_ST> files(3);
-  const auto warnings = [&] { return tovtest::ReadFile(dir_ / "err.log"); };
-  EXPECT_EQ(TOV_SMB_SessionGet(source, {}, sessions.data(), 3), 3);
+  std::vector<SessionRow> sessions(3);
+  std::vector<OpenFileRow> files(3);
+  const auto warnings = [&] { return tov::test::ReadFile(dir_ / "err.log"); };
+  EXPECT_EQ(ListSessionRows(source, {}, sessions.data(), 3), 3);
   EXPECT_EQ(warnings(), "") << "a table just large enough";
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(TOV_SMB_SessionGet(source, {}, sessions.data(), 2), 2);
-    EXPECT_EQ(TOV_SMB_OpenFileGet(source, {}, files.data(), 1), 1);
+    EXPECT_EQ(ListSessionRows(source, {}, sessions.data(), 2), 2);
+    EXPECT_EQ(ListOpenFileRows(source, {}, files.data(), 1), 1);
   }
-  TOV_SMB_SessionGet(source, {200, 0}, sessions.data(), 2);  // the run ends: nothing fits no more
-  TOV_SMB_SessionGet(source, {}, sessions.data(), 2);
+  ListSessionRows(source, {200, 0}, sessions.data(), 2);  // the run ends: nothing fits no more
+  ListSessionRows(source, {}, sessions.data(), 2);
   const std::string log = warnings();
   const std::string session_line = "[TOV_SMB_SessionGet][";
   const std::size_t first = log.find(session_line);
@@ -273,18 +275,20 @@ TEST_F(SnapshotTest, ClientNameFromTheHostsFileOrEmptyAndTheRowUnchanged) {
   tov::logs::SetTraceLevel(3);
   tov::NameResolver cached(tov::NameResolver::Mode::Synchronous, {});
   for (tov::HostNames* names : {static_cast<tov::HostNames*>(nullptr), static_cast<tov::HostNames*>(&cached)}) {
-    TOV_SmbSession_ST row{};
+    SessionRow row{};
     row.ClientComputerName.assign(u"127.0.0.1");
-    EXPECT_EQ(TOV_ClientNameGet(names, row, TOV_Direction::ClientToServer), u"localhost");
+    EXPECT_EQ(ClientNameOf(names, row, Direction::ClientToServer), u"localhost");
     EXPECT_EQ(row.ClientComputerName, u"127.0.0.1");
     row.ClientComputerName.assign(u"10.254.253.252");
-    EXPECT_EQ(TOV_ClientNameGet(names, row, TOV_Direction::ServerToClient), u"");
+    EXPECT_EQ(ClientNameOf(names, row, Direction::ServerToClient), u"");
     row.ClientComputerName.assign(u"fd00::2");
-    EXPECT_EQ(TOV_ClientNameGet(names, row, TOV_Direction::ServerToClient), u"");
+    EXPECT_EQ(ClientNameOf(names, row, Direction::ServerToClient), u"");
   }
-  const std::string log = tovtest::ReadFile(dir_ / "dbg.log");
+  const std::string log = tov::test::ReadFile(dir_ / "dbg.log");
   EXPECT_NE(log.find("]<< Wide Character conversion : localhost\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("]>> Wide Character conversion : \r\n"), std::string::npos) << log;
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -17,13 +17,15 @@
 #include "support/temp_dir.h"
 #include "unit/server_fake_tools.h"
 
+namespace tov {
+
 namespace {
 
 using tov::CaptureTime;
 using tov::StateQuery;
 using tov::StateRow;
-using tovtest::TempDir;
-using tovtest::WriteFile;
+using tov::test::TempDir;
+using tov::test::WriteFile;
 
 struct Ids final : tov::RowVisitor {
   std::vector<std::string> ids;
@@ -122,8 +124,8 @@ TEST_F(TimelineTest, TreeConnectsAreFoundBySessionAndTreeInTheirTimeSpan) {
   const Case cases[] = {{{100, 0}, 7, 9, "data"},  {{200, 0}, 7, 9, "later"}, {{100, 0}, 8, 11, "other"},
                         {{100, 0}, 7, 11, nullptr}, {{100, 0}, 8, 9, nullptr},   {{100, 0}, 7, 12, nullptr}};
   for (const Case& c : cases) {
-    TOV_SmbTreeConnect_ST found{};
-    const bool listed = TOV_SMB_TreeConnectFind(*source, c.t, c.session, c.tree, found);
+    TreeConnectRow found{};
+    const bool listed = FindTreeConnect(*source, c.t, c.session, c.tree, found);
     EXPECT_EQ(listed, c.share != nullptr) << c.session << "/" << c.tree << " at " << c.t.sec;
     if (listed) EXPECT_EQ(tov::U8(found.ShareName).c_str(), std::string(c.share));
   }
@@ -132,8 +134,8 @@ TEST_F(TimelineTest, TreeConnectsAreFoundBySessionAndTreeInTheirTimeSpan) {
 
   auto old = Load(R"({"sessions": [{"SessionId": "7"}], "open_files": []})");
   ASSERT_NE(old, nullptr) << error_;
-  TOV_SmbTreeConnect_ST found{};
-  EXPECT_FALSE(TOV_SMB_TreeConnectFind(*old, {100, 0}, 7, 9, found));
+  TreeConnectRow found{};
+  EXPECT_FALSE(FindTreeConnect(*old, {100, 0}, 7, 9, found));
 }
 
 // A client address in any IPv6 form, or IPv4-mapped, is kept in the text
@@ -212,15 +214,15 @@ TEST_F(TimelineTest, AFileThatIsNoRegularFileIsRefused) {
   }
 }
 
-ServerOption_ST Options(const std::string& state_file, const std::string& smbstatus) {
-  ServerOption_ST o{};
+ServerOptions Options(const std::string& state_file, const std::string& smbstatus) {
+  ServerOptions o{};
   std::snprintf(o.StateFile, sizeof o.StateFile, "%s", state_file.c_str());
   std::snprintf(o.SmbStatusPath, sizeof o.SmbStatusPath, "%s", smbstatus.c_str());
   return o;
 }
 
 TEST_F(TimelineTest, TheSettingsNameTheRecordingTheLocalServerAndTheShareTools) {
-  tovtest::FakeTools fakes(dir_);
+  tov::test::FakeTools fakes(dir_);
   WriteFile(dir_ / "state.json", R"({"sessions": [{"SessionId": "from-file"}]})");
   auto timeline = LoadRecording(Options(dir_ / "state.json", fakes.Path("smbstatus")), error_);
   ASSERT_NE(timeline, nullptr) << error_;
@@ -232,15 +234,17 @@ TEST_F(TimelineTest, TheSettingsNameTheRecordingTheLocalServerAndTheShareTools) 
   ASSERT_NE(none, nullptr);
   EXPECT_TRUE(IdsAt(*none, StateQuery::Sessions, {}).empty()) << "without a file, a recording of nothing";
 
-  tovtest::FakeEnv out(fakes, "FAKE_SMBSTATUS_OUTPUT", TOV_SOURCE_DIR "/tests/fixtures/smbstatus_share_root_open.json");
+  tov::test::FakeEnv out(fakes, "FAKE_SMBSTATUS_OUTPUT", TOV_SOURCE_DIR "/tests/fixtures/smbstatus_share_root_open.json");
   auto samba = LocalServer(Options("", fakes.Path("smbstatus")));
   EXPECT_EQ(IdsAt(*samba, StateQuery::Sessions, {}), std::vector<std::string>{"1254901555"});
   // The share definitions come from the testparm beside smbstatus.
   UseSambaShareTools(Options("", fakes.Path("smbstatus")));
-  tovtest::FakeEnv shares(fakes, "FAKE_TESTPARM_OUTPUT", TOV_SOURCE_DIR "/tests/fixtures/testparm_s.txt");
+  tov::test::FakeEnv shares(fakes, "FAKE_TESTPARM_OUTPUT", TOV_SOURCE_DIR "/tests/fixtures/testparm_s.txt");
   char local[512];
   ASSERT_TRUE(tov::platform::ResolveNetworkPath("\\\\srv\\data\\a.txt", local, sizeof local));
   EXPECT_STREQ(local, "/tmp/tovbed-share/a.txt");
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -19,16 +19,18 @@
 #include "smb2/status.h"
 #include "support/frame_builder.h"
 
+namespace tov {
+
 namespace {
 
 using tov::MessageProtocol;
-using tovtest::Bytes;
-using tovtest::PutLe16;
-using tovtest::PutLe32;
+using tov::test::Bytes;
+using tov::test::PutLe16;
+using tov::test::PutLe32;
 using namespace tov::smb2;
 
-constexpr auto kFromClient = TOV_Direction::ClientToServer;
-constexpr auto kFromServer = TOV_Direction::ServerToClient;
+constexpr auto kFromClient = Direction::ClientToServer;
+constexpr auto kFromServer = Direction::ServerToClient;
 
 // [MS-SMB2] 2.2.1 command codes, written out rather than taken from the
 // code under test.
@@ -58,7 +60,7 @@ constexpr std::uint32_t kServerToRedir = 0x00000001u;
 // One SMB2 message as sent: its bytes and what its header says.
 struct Sent {
   Bytes bytes;
-  TOV_Direction direction = kFromClient;
+  Direction direction = kFromClient;
   std::uint16_t command = 0;
   std::uint32_t status = 0;
   std::uint32_t flags = 0;
@@ -67,9 +69,9 @@ struct Sent {
 // A message of `command` in `direction` (the response flag set to match)
 // with `status` in its header ([MS-SMB2] 2.2.1.2: Status at 8, MessageId at
 // 24; in a request the Status field holds the ChannelSequence).
-Sent Msg(TOV_Direction direction, std::uint16_t command, Bytes body, std::uint32_t status = STATUS_SUCCESS) {
+Sent Msg(Direction direction, std::uint16_t command, Bytes body, std::uint32_t status = kStatusSuccess) {
   const bool response = direction == kFromServer;
-  Bytes bytes = tovtest::Smb2Bytes({.command = command,
+  Bytes bytes = tov::test::Smb2Bytes({.command = command,
                                     .process_id = kProcessId,
                                     .tree_id = kTreeId,
                                     .session_id = kSessionId,
@@ -104,7 +106,7 @@ Bytes Sized(Bytes bytes, std::size_t n) {
   return bytes;
 }
 
-tov::smb2::Message DecodeAs(const Bytes& bytes, TOV_Direction direction,
+tov::smb2::Message DecodeAs(const Bytes& bytes, Direction direction,
                             MessageProtocol protocol = MessageProtocol::Smb2) {
   tov::FramedMessage framed{};
   framed.meta.direction = direction;
@@ -194,7 +196,7 @@ std::vector<Utf16le> TextsOf(const Body& body) {
   return {};
 }
 
-bool HeaderIsZero(const SMB2_HEADER_ST& h) {
+bool HeaderIsZero(const Smb2Header& h) {
   return std::all_of(std::begin(h.ProtocolId), std::end(h.ProtocolId), [](std::uint8_t b) { return b == 0; }) &&
          h.Status == 0 && h.Command == 0 && h.Flags == 0 && h.MessageId == 0 && h.ProcessId == 0 && h.TreeId == 0 &&
          h.SessionId == 0;
@@ -203,7 +205,7 @@ bool HeaderIsZero(const SMB2_HEADER_ST& h) {
 // ---- bodies (offsets from the body's start) ----
 
 Bytes ShareTypeBody(std::uint8_t share_type) {
-  Bytes b = tovtest::TreeConnectResponseBody();
+  Bytes b = tov::test::TreeConnectResponseBody();
   b[2] = share_type;
   return b;
 }
@@ -265,8 +267,8 @@ Bytes Authenticate(const std::u16string& domain, const std::u16string& user) {
     PutLe32(m, fields_at + 4, static_cast<std::uint32_t>(m.size()));
     m.insert(m.end(), text.begin(), text.end());
   };
-  add(28, tovtest::Utf16Le(domain));
-  add(36, tovtest::Utf16Le(user));
+  add(28, tov::test::Utf16Le(domain));
+  add(36, tov::test::Utf16Le(user));
   return m;
 }
 
@@ -306,9 +308,9 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.p
 // ---- every message at its normal size ----
 
 std::vector<Case> MessageCases() {
-  using tovtest::CreateRequestBody;
-  using tovtest::SetInfoRenameBody;
-  using tovtest::TreeConnectRequestBody;
+  using tov::test::CreateRequestBody;
+  using tov::test::SetInfoRenameBody;
+  using tov::test::TreeConnectRequestBody;
   return {
       // TREE_CONNECT
       {"TreeConnectRequest", Msg(kFromClient, kTreeConnect, TreeConnectRequestBody(u"\\\\srv\\data")),
@@ -323,7 +325,7 @@ std::vector<Case> MessageCases() {
        "TreeConnectResponse share_type=2"},
       {"TreeConnectResponsePrint", Msg(kFromServer, kTreeConnect, ShareTypeBody(0x03)),
        "TreeConnectResponse share_type=3"},
-      {"TreeConnectRefused", Msg(kFromServer, kTreeConnect, ErrorBody(), STATUS_BAD_NETWORK_NAME), "Other"},
+      {"TreeConnectRefused", Msg(kFromServer, kTreeConnect, ErrorBody(), kStatusBadNetworkName), "Other"},
       {"TreeConnectSuccessWithAnErrorBody", Msg(kFromServer, kTreeConnect, ErrorBody()), kTruncated},
 
       // CREATE
@@ -345,11 +347,11 @@ std::vector<Case> MessageCases() {
       // The direction, not the header's flag, makes a request or a response:
       // the same 9-byte body is a failure from the server, a cut request
       // from the client, and a cut response when the server reports success.
-      {"CreateFailed", Msg(kFromServer, kCreate, ErrorBody(), STATUS_OBJECT_NAME_NOT_FOUND), "Other"},
-      {"CreateAccessDenied", Msg(kFromServer, kCreate, ErrorBody(), STATUS_ACCESS_DENIED), "Other"},
-      {"CreateInterimPending", Msg(kFromServer, kCreate, ErrorBody(), STATUS_PENDING), "Other"},
+      {"CreateFailed", Msg(kFromServer, kCreate, ErrorBody(), kStatusObjectNameNotFound), "Other"},
+      {"CreateAccessDenied", Msg(kFromServer, kCreate, ErrorBody(), kStatusAccessDenied), "Other"},
+      {"CreateInterimPending", Msg(kFromServer, kCreate, ErrorBody(), kStatusPending), "Other"},
       {"CreateSuccessWithAnErrorBody", Msg(kFromServer, kCreate, ErrorBody()), kTruncated},
-      {"CreateRequestWithANineByteBody", Msg(kFromClient, kCreate, ErrorBody(), STATUS_OBJECT_NAME_NOT_FOUND),
+      {"CreateRequestWithANineByteBody", Msg(kFromClient, kCreate, ErrorBody(), kStatusObjectNameNotFound),
        kTruncated},
       {"CreateRequestBytesFromTheServer", WithResponseFlag(Msg(kFromServer, kCreate, CreateRequestBody(u"a")), false),
        kTruncated},
@@ -401,11 +403,11 @@ std::vector<Case> MessageCases() {
       {"SessionSetupKerberos", Msg(kFromClient, kSessionSetup, SessionSetupBody(kKerberosToken)),
        "SessionSetupRequest user=none"},
       {"SessionSetupSucceeded", Msg(kFromServer, kSessionSetup, Sized(Small(9), 8)), "SessionSetupResponse"},
-      {"SessionSetupNextRound", Msg(kFromServer, kSessionSetup, Sized(Small(9), 40), STATUS_MORE_PROCESSING_REQUIRED),
+      {"SessionSetupNextRound", Msg(kFromServer, kSessionSetup, Sized(Small(9), 40), kStatusMoreProcessingRequired),
        "SessionSetupResponse"},
-      {"SessionSetupLogonFailure", Msg(kFromServer, kSessionSetup, ErrorBody(), STATUS_LOGON_FAILURE),
+      {"SessionSetupLogonFailure", Msg(kFromServer, kSessionSetup, ErrorBody(), kStatusLogonFailure),
        "SessionSetupResponse"},
-      {"SessionSetupExpired", Msg(kFromServer, kSessionSetup, ErrorBody(), STATUS_NETWORK_SESSION_EXPIRED),
+      {"SessionSetupExpired", Msg(kFromServer, kSessionSetup, ErrorBody(), kStatusNetworkSessionExpired),
        "SessionSetupResponse"},
       {"SessionSetupResponseWithoutBody", Msg(kFromServer, kSessionSetup, {}), "SessionSetupResponse"},
 
@@ -415,7 +417,7 @@ std::vector<Case> MessageCases() {
       {"LogoffResponse", Msg(kFromServer, kLogoff, Small(4)), "Other"},
       {"TreeDisconnect", Msg(kFromClient, kTreeDisconnect, Small(4)), "TreeDisconnectRequest"},
       {"TreeDisconnectResponse", Msg(kFromServer, kTreeDisconnect, Small(4)), "Other"},
-      {"TreeDisconnectFailed", Msg(kFromServer, kTreeDisconnect, ErrorBody(), STATUS_USER_SESSION_DELETED), "Other"},
+      {"TreeDisconnectFailed", Msg(kFromServer, kTreeDisconnect, ErrorBody(), kStatusUserSessionDeleted), "Other"},
 
       // Commands the agent does not read, and codes past the last one.
       {"Negotiate", Msg(kFromClient, kNegotiate, Sized(Small(36), 36)), "Other"},
@@ -437,7 +439,7 @@ TEST_P(Smb2DecodeMessage, GivesItsValueAndItsHeader) {
   const auto m = DecodeAs(s.bytes, s.direction);
   EXPECT_EQ(Show(m.body), c.value);
 
-  const SMB2_HEADER_ST& h = m.header;
+  const Smb2Header& h = m.header;
   EXPECT_TRUE(std::equal(std::begin(h.ProtocolId), std::end(h.ProtocolId), s.bytes.begin()));
   EXPECT_EQ(h.Status, s.status);
   EXPECT_EQ(h.Command, s.command);
@@ -488,9 +490,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Smb2DecodeKept, ::testing::ValuesIn(WholeMessage
 // last part read, or of any part before it) they are Truncated with their
 // header read.
 std::vector<Case> ExactCases() {
-  using tovtest::CreateRequestBody;
-  using tovtest::SetInfoRenameBody;
-  using tovtest::TreeConnectRequestBody;
+  using tov::test::CreateRequestBody;
+  using tov::test::SetInfoRenameBody;
+  using tov::test::TreeConnectRequestBody;
   return {
       // [MS-SMB2] 2.2.9: an 8-byte fixed part (PathLength at 6), then the path.
       {"TreeConnectRequest", Msg(kFromClient, kTreeConnect, TreeConnectRequestBody(u"\\\\s\\d")),
@@ -542,8 +544,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Smb2DecodeEdge, ::testing::ValuesIn(ExactCases()
 // Fewer than the 64 header bytes: nothing is read, whatever the command.
 TEST(Smb2DecodeHeader, UnderSixtyFourBytesIsTruncatedWithoutAHeader) {
   const Sent sent[] = {
-      Msg(kFromClient, kCreate, tovtest::CreateRequestBody(u"a")),
-      Msg(kFromServer, kSessionSetup, {}, STATUS_MORE_PROCESSING_REQUIRED),
+      Msg(kFromClient, kCreate, tov::test::CreateRequestBody(u"a")),
+      Msg(kFromServer, kSessionSetup, {}, kStatusMoreProcessingRequired),
       Msg(kFromClient, kLogoff, {}),
   };
   for (const Sent& s : sent) {
@@ -561,8 +563,8 @@ TEST(Smb2DecodeHeader, UnderSixtyFourBytesIsTruncatedWithoutAHeader) {
 // of its fields is taken.
 TEST(Smb2DecodeHeader, AnotherStructureSizeIsInvalid) {
   for (const std::uint16_t size : {0, 63, 65, 0xFFFF}) {
-    Bytes bytes = Msg(kFromClient, kCreate, tovtest::CreateRequestBody(u"a")).bytes;
-    tovtest::PutLe16(bytes, 4, size);
+    Bytes bytes = Msg(kFromClient, kCreate, tov::test::CreateRequestBody(u"a")).bytes;
+    tov::test::PutLe16(bytes, 4, size);
     const auto m = DecodeAs(bytes, kFromClient);
     EXPECT_EQ(Show(m.body), "Malformed Invalid header_read=0") << size;
     EXPECT_TRUE(HeaderIsZero(m.header)) << size;
@@ -575,7 +577,7 @@ struct ProtocolCase {
   std::string name;
   Bytes bytes;
   MessageProtocol protocol;
-  TOV_Direction direction;
+  Direction direction;
   std::string value;
 };
 
@@ -611,7 +613,7 @@ std::vector<ProtocolCase> ProtocolCases() {
       {"Smb1Negotiate", Smb1Negotiate(), smb1, kFromClient, "Smb1"},
       {"Smb1FromTheServer", Smb1Negotiate(), smb1, kFromServer, "Smb1"},
       {"Smb1OnlyItsId", Cut(Smb1Negotiate(), 4), smb1, kFromClient, "Smb1"},
-      {"Smb1WithAnSmb2Header", Msg(kFromClient, kCreate, tovtest::CreateRequestBody(u"a")).bytes, smb1, kFromClient,
+      {"Smb1WithAnSmb2Header", Msg(kFromClient, kCreate, tov::test::CreateRequestBody(u"a")).bytes, smb1, kFromClient,
        "Smb1"},
       {"EncryptedRequest", Transform(52 + 120), transform, kFromClient, id},
       {"EncryptedResponse", Transform(52 + 120), transform, kFromServer, id},
@@ -651,16 +653,16 @@ TEST(Smb2Answer, FinalResponsesOfTreeConnectCreateAndSetInfoAnswerOthersDoNot) {
       {"CreateOpened", Msg(kFromServer, kCreate, CreateResponseBody(1)), 0, "STATUS_SUCCESS opened"},
       {"CreateCreated", Msg(kFromServer, kCreate, CreateResponseBody(2)), 0, "STATUS_SUCCESS created"},
       {"CreateActionOutOfRange", Msg(kFromServer, kCreate, CreateResponseBody(7)), 0, "STATUS_SUCCESS -"},
-      {"CreateDenied", Msg(kFromServer, kCreate, ErrorBody(), STATUS_ACCESS_DENIED), 0, "STATUS_ACCESS_DENIED -"},
-      {"CreateInterimPending", Msg(kFromServer, kCreate, ErrorBody(), STATUS_PENDING), kAsync, "none"},
+      {"CreateDenied", Msg(kFromServer, kCreate, ErrorBody(), kStatusAccessDenied), 0, "STATUS_ACCESS_DENIED -"},
+      {"CreateInterimPending", Msg(kFromServer, kCreate, ErrorBody(), kStatusPending), kAsync, "none"},
       {"CreateFinalAfterPending", Msg(kFromServer, kCreate, CreateResponseBody(3)), kAsync,
        "STATUS_SUCCESS overwritten"},
       {"SetInfoDone", Msg(kFromServer, kSetInfo, ErrorBody()), 0, "STATUS_SUCCESS -"},
-      {"SetInfoCollision", Msg(kFromServer, kSetInfo, ErrorBody(), STATUS_OBJECT_NAME_COLLISION), 0,
+      {"SetInfoCollision", Msg(kFromServer, kSetInfo, ErrorBody(), kStatusObjectNameCollision), 0,
        "STATUS_OBJECT_NAME_COLLISION -"},
-      {"TreeConnectAccepted", Msg(kFromServer, kTreeConnect, tovtest::TreeConnectResponseBody()), 0,
+      {"TreeConnectAccepted", Msg(kFromServer, kTreeConnect, tov::test::TreeConnectResponseBody()), 0,
        "STATUS_SUCCESS -"},
-      {"TreeConnectDenied", Msg(kFromServer, kTreeConnect, ErrorBody(), STATUS_ACCESS_DENIED), 0,
+      {"TreeConnectDenied", Msg(kFromServer, kTreeConnect, ErrorBody(), kStatusAccessDenied), 0,
        "STATUS_ACCESS_DENIED -"},
       {"CreateRequest", Msg(kFromClient, kCreate, CreateResponseBody(1)), 0, "none"},
       {"CloseResponse", Msg(kFromServer, kClose, ErrorBody()), 0, "none"},
@@ -679,7 +681,7 @@ TEST(Smb2Answer, FinalResponsesOfTreeConnectCreateAndSetInfoAnswerOthersDoNot) {
   }
   EXPECT_TRUE(AwaitsAnswer(DecodeAs(Msg(kFromClient, kSetInfo, SetInfoBody(1, 4)).bytes, kFromClient)));
   EXPECT_TRUE(AwaitsAnswer(DecodeAs(
-      Msg(kFromClient, kTreeConnect, tovtest::TreeConnectRequestBody(u"\\\\srv\\data")).bytes, kFromClient)));
+      Msg(kFromClient, kTreeConnect, tov::test::TreeConnectRequestBody(u"\\\\srv\\data")).bytes, kFromClient)));
   EXPECT_FALSE(AwaitsAnswer(DecodeAs(Msg(kFromClient, kClose, ErrorBody()).bytes, kFromClient)));
 }
 
@@ -689,7 +691,7 @@ TEST(Smb2DecodeBytesKept, NamedRequestsKeepTheirWholeMessageOthersTheirHeaderAnd
   struct KeepCase {
     const char* name;
     std::uint16_t command;
-    TOV_Direction direction;
+    Direction direction;
     std::size_t keep;
   };
   const KeepCase cases[] = {
@@ -761,9 +763,9 @@ struct RebaseCase {
 void PrintTo(const RebaseCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<RebaseCase> RebaseCases() {
-  using tovtest::CreateRequestBody;
-  using tovtest::SetInfoRenameBody;
-  using tovtest::TreeConnectRequestBody;
+  using tov::test::CreateRequestBody;
+  using tov::test::SetInfoRenameBody;
+  using tov::test::TreeConnectRequestBody;
   // The security buffer at 88, the AUTHENTICATE message's names behind its
   // own 88 bytes: the domain at 176 and the user after it.
   return {
@@ -831,3 +833,5 @@ INSTANTIATE_TEST_SUITE_P(Table, Smb2DecodeRebased, ::testing::ValuesIn(RebaseCas
                          [](const ::testing::TestParamInfo<RebaseCase>& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace tov

@@ -11,6 +11,8 @@
 #include "smb2/decryptor.h"
 #include "smb2/session_crypto.h"
 
+namespace tov {
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -221,3 +223,5 @@ TEST(NtHashesFile, ReadsAccountLines) {
 }
 
 }  // namespace
+
+}  // namespace tov

@@ -10,6 +10,8 @@
 
 #include "tracking/access_table.h"
 
+namespace tov {
+
 namespace {
 
 struct Slot {
@@ -22,35 +24,35 @@ struct Slot {
   std::int64_t seen_us = 0;
 };
 
-void Fill(TOV_AccessTable& t, std::int32_t i, const Slot& s) {
-  t.Update(i, [&](TOV_AccessInfo_ST& e) {
+void Fill(AccessTable& t, std::int32_t i, const Slot& s) {
+  t.Update(i, [&](AccessEntry& e) {
     e.State = s.state;
     e.TreeId = s.tree;
     e.MessageId = s.message;
     e.SessionId = s.sid;
-    e.CL_IP.assign(s.ip);
-    e.CL_Port.assign(s.port);
+    e.ClientIp.assign(s.ip);
+    e.ClientPort.assign(s.port);
     e.LastSeenUs = s.seen_us;
   });
 }
 
-void Table(TOV_AccessTable& t, std::int32_t count, const std::vector<std::pair<std::int32_t, Slot>>& filled) {
+void Table(AccessTable& t, std::int32_t count, const std::vector<std::pair<std::int32_t, Slot>>& filled) {
   ASSERT_TRUE(t.Allocate(count));
   for (const auto& [i, s] : filled) Fill(t, i, s);
 }
 
-std::int32_t Get(TOV_AccessTable& t, std::int32_t flg, std::uint32_t tree = 5, std::uint64_t sid = 9,
+std::int32_t Get(AccessTable& t, std::int32_t flg, std::uint32_t tree = 5, std::uint64_t sid = 9,
                  const char16_t* ip = u"10.0.0.2", const char16_t* port = u"50000",
                  std::optional<std::uint64_t> message = std::nullopt) {
-  return TOV_AccessInfoGet({.client_ip = ip, .client_port = port, .session_id = sid, .tree_id = tree,
+  return SearchAccessTable({.client_ip = ip, .client_port = port, .session_id = sid, .tree_id = tree,
                             .message_id = message},
                            t, flg);
 }
 
-std::vector<std::int32_t> NotFree(const TOV_AccessTable& t) {
+std::vector<std::int32_t> NotFree(const AccessTable& t) {
   std::vector<std::int32_t> left;
   for (std::int32_t i = 0; i < t.size(); ++i) {
-    if (t[i].State != TOV_CLR) left.push_back(i);
+    if (t[i].State != kEntryFree) left.push_back(i);
   }
   return left;
 }
@@ -59,8 +61,8 @@ std::vector<std::int32_t> NotFree(const TOV_AccessTable& t) {
 constexpr std::int32_t kBig = 200;
 
 TEST(AccessTable, SearchesFindTheLowestQualifyingIndexAnywhereInTheTable) {
-  const Slot wait{TOV_WAIT, 77, 1, 9, u"10.0.0.2"};
-  const Slot use{TOV_USE, 5, 1, 9, u"10.0.0.2"};
+  const Slot wait{kEntryWaiting, 77, 1, 9, u"10.0.0.2"};
+  const Slot use{kEntryInUse, 5, 1, 9, u"10.0.0.2"};
   struct Case {
     const char* what;
     std::vector<std::pair<std::int32_t, Slot>> filled;
@@ -75,12 +77,12 @@ TEST(AccessTable, SearchesFindTheLowestQualifyingIndexAnywhereInTheTable) {
       {"waiting is not in use", {{150, wait}}, 2, -1},
       {"in use found by all four keys", {{120, use}}, 2, 120},
       {"in use is not waiting", {{120, use}}, 1, -1},
-      {"in use of another tree", {{120, {TOV_USE, 6, 1, 9, u"10.0.0.2"}}}, 2, -1},
-      {"another client address", {{3, {TOV_WAIT, 0, 1, 9, u"10.0.0.3"}}}, 1, -1},
-      {"another connection of the client: waiting", {{3, {TOV_WAIT, 0, 1, 9, u"10.0.0.2", u"50001"}}}, 1, -1},
-      {"another connection of the client: in use", {{3, {TOV_USE, 5, 1, 9, u"10.0.0.2", u"50001"}}}, 2, -1},
-      {"another session", {{3, {TOV_USE, 5, 1, 8, u"10.0.0.2"}}}, 2, -1},
-      {"address compared case and length exactly", {{3, {TOV_WAIT, 0, 1, 9, u"10.0.0.20"}}}, 1, -1},
+      {"in use of another tree", {{120, {kEntryInUse, 6, 1, 9, u"10.0.0.2"}}}, 2, -1},
+      {"another client address", {{3, {kEntryWaiting, 0, 1, 9, u"10.0.0.3"}}}, 1, -1},
+      {"another connection of the client: waiting", {{3, {kEntryWaiting, 0, 1, 9, u"10.0.0.2", u"50001"}}}, 1, -1},
+      {"another connection of the client: in use", {{3, {kEntryInUse, 5, 1, 9, u"10.0.0.2", u"50001"}}}, 2, -1},
+      {"another session", {{3, {kEntryInUse, 5, 1, 8, u"10.0.0.2"}}}, 2, -1},
+      {"address compared case and length exactly", {{3, {kEntryWaiting, 0, 1, 9, u"10.0.0.20"}}}, 1, -1},
       {"lower of two qualifying", {{190, wait}, {100, wait}}, 1, 100},
       {"first free below a claimed entry", {{150, wait}}, 0, 0},
       {"free entries between claimed ones", {{0, wait}, {1, use}, {3, use}}, 0, 2},
@@ -88,7 +90,7 @@ TEST(AccessTable, SearchesFindTheLowestQualifyingIndexAnywhereInTheTable) {
       {"unknown mode -1", {}, -1, -1},
   };
   for (const Case& c : cases) {
-    TOV_AccessTable t;
+    AccessTable t;
     Table(t, kBig, c.filled);
     EXPECT_EQ(Get(t, c.flg), c.expected) << c.what;
   }
@@ -98,8 +100,8 @@ TEST(AccessTable, SearchesFindTheLowestQualifyingIndexAnywhereInTheTable) {
 // entry of its own request. A file request on a tree whose answer was not
 // seen takes the session's first waiting entry on the connection.
 TEST(AccessTable, AWaitingEntryIsFoundByItsRequestsMessageId) {
-  TOV_AccessTable t;
-  Table(t, kBig, {{10, {TOV_WAIT, 0, 7, 9, u"10.0.0.2"}}, {4, {TOV_WAIT, 0, 8, 9, u"10.0.0.2"}}});
+  AccessTable t;
+  Table(t, kBig, {{10, {kEntryWaiting, 0, 7, 9, u"10.0.0.2"}}, {4, {kEntryWaiting, 0, 8, 9, u"10.0.0.2"}}});
   EXPECT_EQ(Get(t, 1, 0, 9, u"10.0.0.2", u"50000", 7), 10);
   EXPECT_EQ(Get(t, 1, 0, 9, u"10.0.0.2", u"50000", 8), 4);
   EXPECT_EQ(Get(t, 1, 0, 9, u"10.0.0.2", u"50000", 9), -1);
@@ -110,9 +112,9 @@ TEST(AccessTable, AWaitingEntryIsFoundByItsRequestsMessageId) {
 // A session bound to a second connection of the same client (multichannel)
 // uses the trees it connected on the first.
 TEST(AccessTable, ATreeInUseIsFoundOnAnotherChannelOfItsSessionToTheSameServer) {
-  TOV_AccessTable t;
-  Table(t, kBig, {{3, {TOV_USE, 5, 1, 9, u"10.0.0.2", u"50000"}}, {4, {TOV_USE, 6, 1, 8, u"10.0.0.2", u"50000"}}});
-  t.Update(3, [](TOV_AccessInfo_ST& e) { e.SV_IP.assign(u"10.0.0.1"); });
+  AccessTable t;
+  Table(t, kBig, {{3, {kEntryInUse, 5, 1, 9, u"10.0.0.2", u"50000"}}, {4, {kEntryInUse, 6, 1, 8, u"10.0.0.2", u"50000"}}});
+  t.Update(3, [](AccessEntry& e) { e.ServerIp.assign(u"10.0.0.1"); });
   const tov::EntryKeys second{.client_ip = u"10.0.0.2", .client_port = u"50001", .session_id = 9, .tree_id = 5};
   EXPECT_EQ(t.InUseOnOtherChannel(second, u"10.0.0.1"), 3);
   EXPECT_EQ(t.InUseOnOtherChannel(second, u"10.0.0.9"), -1) << "another server's session of the same ids";
@@ -127,17 +129,17 @@ TEST(AccessTable, ATreeInUseIsFoundOnAnotherChannelOfItsSessionToTheSameServer) 
 }
 
 TEST(AccessTable, ClaimsGoOnUntilTheTableIsReallyFullAndFreedEntriesComeBackLowestFirst) {
-  TOV_AccessTable t;
+  AccessTable t;
   std::vector<std::pair<std::int32_t, Slot>> filled;
-  for (std::int32_t i = 0; i < kBig - 1; ++i) filled.push_back({i, {TOV_USE, 1, 1, std::uint64_t(i), u"10.0.0.2"}});
+  for (std::int32_t i = 0; i < kBig - 1; ++i) filled.push_back({i, {kEntryInUse, 1, 1, std::uint64_t(i), u"10.0.0.2"}});
   Table(t, kBig, filled);
   EXPECT_EQ(Get(t, 0), kBig - 1);
-  Fill(t, kBig - 1, {TOV_WAIT, 0, 1, 9, u"10.0.0.2"});
+  Fill(t, kBig - 1, {kEntryWaiting, 0, 1, 9, u"10.0.0.2"});
   EXPECT_EQ(Get(t, 0), -1);
   t.Zero(150);
   t.Zero(20);
   EXPECT_EQ(Get(t, 0), 20);
-  Fill(t, 20, {TOV_USE, 1, 1, 20, u"10.0.0.2"});
+  Fill(t, 20, {kEntryInUse, 1, 1, 20, u"10.0.0.2"});
   EXPECT_EQ(Get(t, 0), 150);
 }
 
@@ -145,7 +147,7 @@ TEST(AccessTable, ClaimsGoOnUntilTheTableIsReallyFullAndFreedEntriesComeBackLowe
 // again on its connection, is found under its new keys only, and a search
 // never returns a stale index.
 TEST(AccessTable, SearchesAgreeWithAWalkOverTheTableAfterRandomChanges) {
-  TOV_AccessTable t;
+  AccessTable t;
   constexpr std::int32_t kCount = 64;
   ASSERT_TRUE(t.Allocate(kCount));
   const char16_t* ips[] = {u"10.0.0.2", u"10.0.0.3"};
@@ -163,8 +165,8 @@ TEST(AccessTable, SearchesAgreeWithAWalkOverTheTableAfterRandomChanges) {
       case 1:
         t.ZeroOfConnection(ip, port);
         for (std::int32_t k = 0; k < kCount; ++k) {
-          ASSERT_FALSE(t[k].State != TOV_CLR && t[k].CL_IP == std::u16string_view(ip) &&
-                       t[k].CL_Port == std::u16string_view(port))
+          ASSERT_FALSE(t[k].State != kEntryFree && t[k].ClientIp == std::u16string_view(ip) &&
+                       t[k].ClientPort == std::u16string_view(port))
               << step;
         }
         break;
@@ -178,14 +180,14 @@ TEST(AccessTable, SearchesAgreeWithAWalkOverTheTableAfterRandomChanges) {
     const std::uint64_t sid = pick(2), message = pick(2);
     std::int32_t free = -1, waiting = -1, waiting_for_message = -1, in_use = -1, idlest = -1;
     for (std::int32_t k = kCount - 1; k >= 0; --k) {
-      const TOV_AccessInfo_ST& e = t[k];
-      const bool session = e.SessionId == sid && e.CL_IP == std::u16string_view(ip) &&
-                           e.CL_Port == std::u16string_view(port);
-      if (e.State == TOV_CLR) free = k;
-      if (e.State == TOV_WAIT && session) waiting = k;
-      if (e.State == TOV_WAIT && session && e.MessageId == message) waiting_for_message = k;
-      if (e.State == TOV_USE && session && e.TreeId == tree) in_use = k;
-      if (e.State != TOV_CLR && (idlest < 0 || e.LastSeenUs <= t[idlest].LastSeenUs)) idlest = k;
+      const AccessEntry& e = t[k];
+      const bool session = e.SessionId == sid && e.ClientIp == std::u16string_view(ip) &&
+                           e.ClientPort == std::u16string_view(port);
+      if (e.State == kEntryFree) free = k;
+      if (e.State == kEntryWaiting && session) waiting = k;
+      if (e.State == kEntryWaiting && session && e.MessageId == message) waiting_for_message = k;
+      if (e.State == kEntryInUse && session && e.TreeId == tree) in_use = k;
+      if (e.State != kEntryFree && (idlest < 0 || e.LastSeenUs <= t[idlest].LastSeenUs)) idlest = k;
     }
     ASSERT_EQ(Get(t, 0, 0, sid, ip, port), free) << step;
     ASSERT_EQ(Get(t, 1, 0, sid, ip, port), waiting) << step;
@@ -199,12 +201,12 @@ TEST(AccessTable, SearchesAgreeWithAWalkOverTheTableAfterRandomChanges) {
 // every entry of it, whatever tree or session, and no entry of the same
 // client's other connections; its messages make all its entries recent.
 TEST(AccessTable, AConnectionsEntriesGoWithItAndItsMessagesKeepThemRecent) {
-  TOV_AccessTable t;
+  AccessTable t;
   Table(t, kBig,
-        {{0, {TOV_USE, 5, 1, 9, u"10.0.0.2", u"50000", 10}},
-         {1, {TOV_WAIT, 0, 1, 8, u"10.0.0.2", u"50000", 20}},
-         {2, {TOV_USE, 5, 1, 7, u"10.0.0.2", u"50001", 30}},
-         {150, {TOV_USE, 5, 1, 9, u"10.0.0.3", u"50000", 40}}});
+        {{0, {kEntryInUse, 5, 1, 9, u"10.0.0.2", u"50000", 10}},
+         {1, {kEntryWaiting, 0, 1, 8, u"10.0.0.2", u"50000", 20}},
+         {2, {kEntryInUse, 5, 1, 7, u"10.0.0.2", u"50001", 30}},
+         {150, {kEntryInUse, 5, 1, 9, u"10.0.0.3", u"50000", 40}}});
   EXPECT_EQ(t.Idlest(), 0);
   t.Touch(u"10.0.0.2", u"50000", 50);
   EXPECT_EQ(t[0].LastSeenUs, 50);
@@ -224,49 +226,49 @@ TEST(AccessTable, AConnectionsEntriesGoWithItAndItsMessagesKeepThemRecent) {
 
 TEST(AccessTable, ClearsTakeTheirEntriesAndReturnTheLastIndex) {
   const std::vector<std::pair<std::int32_t, Slot>> filled = {
-      {10, {TOV_WAIT, 0, 1, 9, u"10.0.0.2"}},   {150, {TOV_WAIT, 0, 3, 4, u"10.0.0.2"}},
-      {151, {TOV_USE, 5, 1, 9, u"10.0.0.2"}},   {152, {TOV_WAIT, 0, 1, 9, u"10.0.0.3"}},
+      {10, {kEntryWaiting, 0, 1, 9, u"10.0.0.2"}},   {150, {kEntryWaiting, 0, 3, 4, u"10.0.0.2"}},
+      {151, {kEntryInUse, 5, 1, 9, u"10.0.0.2"}},   {152, {kEntryWaiting, 0, 1, 9, u"10.0.0.3"}},
   };
   struct Case {
     std::int32_t flg;
     std::vector<std::int32_t> left;
   };
   for (const Case& c : {Case{3, {}}, Case{4, {151, 152}}, Case{5, {151, 152}}}) {
-    TOV_AccessTable t;
+    AccessTable t;
     Table(t, kBig, filled);
     EXPECT_EQ(Get(t, c.flg), kBig - 1) << c.flg;
     EXPECT_EQ(NotFree(t), c.left) << c.flg;
     EXPECT_EQ(Get(t, 0), 0) << c.flg;
   }
-  TOV_AccessTable fresh;
+  AccessTable fresh;
   Table(fresh, kBig, {});
   EXPECT_EQ(Get(fresh, 3), kBig - 1);
 }
 
 TEST(AccessTable, UnknownModeLeavesTheTableAlone) {
-  TOV_AccessTable t;
-  Table(t, 8, {{2, {TOV_WAIT, 0, 1, 9, u"10.0.0.2"}}});
+  AccessTable t;
+  Table(t, 8, {{2, {kEntryWaiting, 0, 1, 9, u"10.0.0.2"}}});
   EXPECT_EQ(Get(t, 6), -1);
   EXPECT_EQ(NotFree(t), std::vector<std::int32_t>{2});
 }
 
 TEST(AccessTable, FreeingTakesTheTreeOrTheSessionOfOneClient) {
   const std::vector<std::pair<std::int32_t, Slot>> filled = {
-      {0, {TOV_USE, 5, 1, 9, u"10.0.0.2"}},    // the tree
-      {1, {TOV_WAIT, 5, 2, 9, u"10.0.0.2"}},   // the tree, still waiting, another request
-      {2, {TOV_USE, 6, 1, 9, u"10.0.0.2"}},    // another tree of the session
-      {3, {TOV_USE, 5, 1, 8, u"10.0.0.2"}},    // same tree id, another session
-      {130, {TOV_USE, 5, 1, 9, u"10.0.0.3"}},  // another client
+      {0, {kEntryInUse, 5, 1, 9, u"10.0.0.2"}},    // the tree
+      {1, {kEntryWaiting, 5, 2, 9, u"10.0.0.2"}},   // the tree, still waiting, another request
+      {2, {kEntryInUse, 6, 1, 9, u"10.0.0.2"}},    // another tree of the session
+      {3, {kEntryInUse, 5, 1, 8, u"10.0.0.2"}},    // same tree id, another session
+      {130, {kEntryInUse, 5, 1, 9, u"10.0.0.3"}},  // another client
   };
-  TOV_AccessTable t;
+  AccessTable t;
   Table(t, kBig, filled);
-  EXPECT_EQ(TOV_AccessInfoFreeTree(5, 9, u"10.0.0.2", t), 2);
+  EXPECT_EQ(FreeTreeEntries(5, 9, u"10.0.0.2", t), 2);
   EXPECT_EQ(NotFree(t), (std::vector<std::int32_t>{2, 3, 130}));
-  const TOV_AccessInfo_ST zero{};
+  const AccessEntry zero{};
   EXPECT_EQ(std::memcmp(&t[1], &zero, sizeof zero), 0) << "a freed entry is all zero";
 
   Table(t, kBig, filled);
-  EXPECT_EQ(TOV_AccessInfoFreeSession(9, u"10.0.0.2", t), 3);
+  EXPECT_EQ(FreeSessionEntries(9, u"10.0.0.2", t), 3);
   EXPECT_EQ(NotFree(t), (std::vector<std::int32_t>{3, 130}));
 }
 
@@ -281,10 +283,10 @@ std::size_t ResidentBytes() {
 
 TEST(AccessTable, AMillionEntriesTakeMemoryOnlyAsTheyAreClaimed) {
   const std::size_t before = ResidentBytes();
-  TOV_AccessTable t;
+  AccessTable t;
   ASSERT_TRUE(t.Allocate(1000000));
   EXPECT_EQ(Get(t, 0), 0);
-  for (std::int32_t i = 0; i < 3; ++i) Fill(t, i, {TOV_USE, std::uint32_t(i), 1, 9, u"10.0.0.2"});
+  for (std::int32_t i = 0; i < 3; ++i) Fill(t, i, {kEntryInUse, std::uint32_t(i), 1, 9, u"10.0.0.2"});
   EXPECT_EQ(Get(t, 2, 2), 2);
   EXPECT_EQ(Get(t, 0), 3);
   EXPECT_EQ(Get(t, 3), 999999) << "a clear visits nothing but the entries in use";
@@ -293,3 +295,5 @@ TEST(AccessTable, AMillionEntriesTakeMemoryOnlyAsTheyAreClaimed) {
 }
 
 }  // namespace
+
+}  // namespace tov

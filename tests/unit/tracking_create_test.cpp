@@ -12,13 +12,15 @@
 #include "server_fake_tools.h"
 #include "tracking_fixture.h"
 
+namespace tov {
+
 namespace {
 
-using tovtest::Bytes;
-using tovtest::kFrameSec;
-using tovtest::Keys;
-using tovtest::kT0;
-using tovtest::TrackingTest;
+using tov::test::Bytes;
+using tov::test::kFrameSec;
+using tov::test::Keys;
+using tov::test::kT0;
+using tov::test::TrackingTest;
 using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 
@@ -50,8 +52,8 @@ TEST_F(CreateSetInfo, CreateOnAConnectedShareResolvesTheLocalFolderOnce) {
                                     "docs/report.txt");
   EXPECT_EQ(DataLines()[0], "20231114 22:15:00.000005,Connect,65279,4242,," + kWho + ",,\\\\10.0.0.1\\share\\")
       << "share paths keep their backslashes";
-  EXPECT_EQ(run.TOV_AccessInfo[0].SharePath.view(), tov::ToUtf16(Root()));
-  EXPECT_EQ(run.TOV_SmbOpenFile[0].Path.view(), tov::ToUtf16(Root() + "docs/opened.txt"))
+  EXPECT_EQ(run.AccessEntries[0].SharePath.view(), tov::ToUtf16(Root()));
+  EXPECT_EQ(run.OpenFileRows[0].Path.view(), tov::ToUtf16(Root() + "docs/opened.txt"))
       << "the kept snapshot stays as the source gave it";
   EXPECT_EQ(source.open_file_queries, 1) << "the network path was resolved through one fresh snapshot";
   EXPECT_TRUE(DebugHas("<< Network Path : TOV_AccessInfo[0].SharePath=\\\\10.0.0.1\\share\\"));
@@ -61,18 +63,18 @@ TEST_F(CreateSetInfo, CreateOnAConnectedShareResolvesTheLocalFolderOnce) {
   Create(u"docs\\report.txt", k);
   EXPECT_EQ(source.open_file_queries, 1);
   EXPECT_EQ(LastTail(), Tail("Open", "docs/report.txt"));
-  EXPECT_EQ(tovtest::DataLinesOf(DataLog()), 5u);
+  EXPECT_EQ(tov::test::DataLinesOf(DataLog()), 5u);
 }
 
 // A share the configuration defines keeps its folder: the client's open
 // files elsewhere (another share holding the same name) never move it, and
 // later requests cost no probe per open file.
 TEST_F(CreateSetInfo, ConfiguredShareFolderIsNeverOverriddenByOpenFiles) {
-  const tovtest::TempDir tools_dir;
-  tovtest::FakeTools fakes(tools_dir);
+  const tov::test::TempDir tools_dir;
+  tov::test::FakeTools fakes(tools_dir);
   const fs::path testparm_out = dir / "testparm.out";
-  tovtest::WriteFile(testparm_out, "[share]\n\tpath = " + share.string() + "\n");
-  tovtest::FakeEnv output(fakes, "FAKE_TESTPARM_OUTPUT", testparm_out.string());
+  tov::test::WriteFile(testparm_out, "[share]\n\tpath = " + share.string() + "\n");
+  tov::test::FakeEnv output(fakes, "FAKE_TESTPARM_OUTPUT", testparm_out.string());
   tov::platform::SetSambaShareTools(fakes.Path("testparm"), "");
   const fs::path other = dir / "other";
   fs::create_directories(other / "docs");
@@ -153,8 +155,8 @@ TEST_F(CreateSetInfo, ShareRootEndsWhereTheRelativePathEndsThePathOnEveryRequest
   Create(u"share\\wanted.txt", k);
   EXPECT_EQ(LastTail(), Tail("View", "share/wanted.txt"));
   EXPECT_EQ(source.open_file_queries, 1);
-  EXPECT_EQ(run.TOV_SmbOpenFile[0].Path.view(), tov::ToUtf16((share / "share").string()));
-  EXPECT_EQ(run.TOV_SmbOpenFile[0].ShareRelativePath, std::u16string_view(u"share"));
+  EXPECT_EQ(run.OpenFileRows[0].Path.view(), tov::ToUtf16((share / "share").string()));
+  EXPECT_EQ(run.OpenFileRows[0].ShareRelativePath, std::u16string_view(u"share"));
 }
 
 TEST_F(CreateSetInfo, UnresolvedSharesAndTheirWarnings) {
@@ -167,7 +169,7 @@ TEST_F(CreateSetInfo, UnresolvedSharesAndTheirWarnings) {
   Create(u"nowhere.txt", a);
   Create(u"nowhere.txt", a);
   EXPECT_TRUE(DataLines().empty());
-  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_CLR) << "the entry stays free for a later request";
+  EXPECT_EQ(run.AccessEntries[0].State, kEntryFree) << "the entry stays free for a later request";
   ASSERT_EQ(ErrorLines().size(), 1u);
   EXPECT_TRUE(ErrorLines()[0].ends_with(
       "][Warn]: File requests on a tree whose share no source knows are not recorded: tree 9 of session 4242 of "
@@ -208,11 +210,11 @@ TEST_F(CreateSetInfo, UnresolvedSharesAndTheirWarnings) {
 // the configuration; another session's tree of the same id is no match, and
 // an IPC$ tree stays a named-pipe tree.
 TEST_F(CreateSetInfo, TreesConnectedBeforeTheCaptureComeFromTheServersList) {
-  const tovtest::TempDir tools_dir;
-  tovtest::FakeTools fakes(tools_dir);
+  const tov::test::TempDir tools_dir;
+  tov::test::FakeTools fakes(tools_dir);
   const fs::path testparm_out = dir / "testparm.out";
-  tovtest::WriteFile(testparm_out, "[data]\n\tpath = " + share.string() + "\n");
-  tovtest::FakeEnv output(fakes, "FAKE_TESTPARM_OUTPUT", testparm_out.string());
+  tov::test::WriteFile(testparm_out, "[data]\n\tpath = " + share.string() + "\n");
+  tov::test::FakeEnv output(fakes, "FAKE_TESTPARM_OUTPUT", testparm_out.string());
   tov::platform::SetSambaShareTools(fakes.Path("testparm"), "");
   const auto listed = [&](const char* tree, const char* session, const char* service) {
     tov::StateRow row;
@@ -262,10 +264,10 @@ TEST_F(CreateSetInfo, AListedTreeWhosePathDoesNotFitIsNotTaken) {
   k.tid = 9;
   Create(u"old.txt", k);
   EXPECT_TRUE(DataLines().empty());
-  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_CLR);
+  EXPECT_EQ(run.AccessEntries[0].State, kEntryFree);
   EXPECT_EQ(run.UnknownTrees.total, 1u);
   // A reset run (the fuzz target's, for each input) counts and says anew.
-  TOV_RunStateReset(run);
+  ResetRunState(run);
   EXPECT_EQ(run.UnknownTrees.total, 0u);
   EXPECT_FALSE(run.UnknownTrees.said_at);
 }
@@ -314,8 +316,8 @@ TEST_F(CreateSetInfo, CreateOnATreeWhoseResponseWasNeverSeenPutsTheWaitingEntryI
   k.tid = 7;
   Create(u"docs\\report.txt", k);
   EXPECT_TRUE(DebugHas("Access information search (TOV_WAIT) Find"));
-  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_USE);
-  EXPECT_EQ(run.TOV_AccessInfo[0].TreeId, 7u);
+  EXPECT_EQ(run.AccessEntries[0].State, kEntryInUse);
+  EXPECT_EQ(run.AccessEntries[0].TreeId, 7u);
   EXPECT_EQ(LastTail(), Tail("View", "docs/report.txt"));
 }
 
@@ -344,10 +346,10 @@ TEST_F(CreateSetInfo, CreateNamesAreWholeCutAtTheStreamSuffixAndSkippedOnlyForPi
   k.tid = 9;
   ConnectShare(9, k);
   for (const Case& c : cases) {
-    const std::size_t before = tovtest::DataLinesOf(DataLog());
+    const std::size_t before = tov::test::DataLinesOf(DataLog());
     Create(c.name, k);
     if (c.written.empty()) {
-      EXPECT_EQ(tovtest::DataLinesOf(DataLog()), before) << tov::ToUtf8(c.name);
+      EXPECT_EQ(tov::test::DataLinesOf(DataLog()), before) << tov::ToUtf8(c.name);
     } else {
       // No such file: the share keeps its network path.
       EXPECT_EQ(LastTail(), NetworkTail("Delete", c.written));
@@ -366,15 +368,15 @@ TEST_F(CreateSetInfo, CreateNamesAreWholeCutAtTheStreamSuffixAndSkippedOnlyForPi
 TEST_F(CreateSetInfo, CreatesOnAnIpcTreeAreSkipped) {
   Keys ipc;
   TreeRequest(u"\\\\10.0.0.1\\IPC$", ipc);
-  TreeResponse(3, ipc, tov::smb2::SMB2_SHARE_TYPE_PIPE);
+  TreeResponse(3, ipc, tov::smb2::kSmb2ShareTypePipe);
   EXPECT_TRUE(DebugHas(">> IPC: TreeId=3"));
-  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_CLR) << "the IPC$ response completes no entry";
+  EXPECT_EQ(run.AccessEntries[0].State, kEntryFree) << "the IPC$ response completes no entry";
 
   Keys k;
   k.tid = 3;
   for (const char16_t* name : {u"browser", u"epmapper", u"Samrat_contract.docx"}) Create(name, k);
   EXPECT_TRUE(DataLines().empty());
-  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_CLR);
+  EXPECT_EQ(run.AccessEntries[0].State, kEntryFree);
   EXPECT_TRUE(DebugHas("<< Named Pipe. Skip because there is no file access information. [browser][7]"));
 
   Keys disk = k;
@@ -385,8 +387,8 @@ TEST_F(CreateSetInfo, CreatesOnAnIpcTreeAreSkipped) {
 
   // Once the client gives the tree up, its id may name a disk share again.
   Keys bye = k;
-  bye.command = tovtest::kTreeDisconnect;
-  TOV_TreeDisconnectRequest(Frame(bye), run);
+  bye.command = tov::test::kTreeDisconnect;
+  HandleTreeDisconnectRequest(Frame(bye), run);
   ConnectShare(3, k);
   Create(u"epmapper", k);
   EXPECT_EQ(LastTail(), NetworkTail("Delete", "epmapper"));
@@ -397,7 +399,7 @@ TEST_F(CreateSetInfo, CreatesOnAnIpcTreeAreSkipped) {
 TEST_F(CreateSetInfo, ARequestNotAllCapturedIsAShortBody) {
   Keys k;
   k.tid = 9;
-  k.command = tovtest::kCreate;
+  k.command = tov::test::kCreate;
   const std::size_t mark = DebugLines().size();
   FileRequest(tov::smb2::Malformed{tov::smb2::DecodeError::Truncated, true}, k);
   EXPECT_EQ(DebugFrom(mark), (Lines{"<< SMB2_CTRATE_REQUEST ---START ---", "<< Recv Size Short",
@@ -422,7 +424,7 @@ TEST_F(CreateSetInfo, OnlyRenameSetInfoRequestsAreTaken) {
                                                       "Rename sBuffer ", "<< File name Not Find", end}},
   };
   Keys k;
-  k.command = tovtest::kSetInfo;
+  k.command = tov::test::kSetInfo;
   k.tid = 9;
   for (const Case& c : cases) {
     const std::size_t mark = DebugLines().size();
@@ -430,7 +432,7 @@ TEST_F(CreateSetInfo, OnlyRenameSetInfoRequestsAreTaken) {
     EXPECT_EQ(DebugFrom(mark), c.traces) << c.what;
   }
   EXPECT_TRUE(DataLines().empty());
-  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_CLR);
+  EXPECT_EQ(run.AccessEntries[0].State, kEntryFree);
 }
 
 TEST_F(CreateSetInfo, RenameAfterDeleteOfTheSameClientTreeAndShareJoinsTheNames) {
@@ -465,7 +467,7 @@ TEST_F(CreateSetInfo, RenameAfterDeleteOfTheSameClientTreeAndShareJoinsTheNames)
     Rename(u"docs\\new.txt", c.rename);
     EXPECT_EQ(LastTail(), Tail("Rename", c.name)) << c.what;
     EXPECT_EQ(run.Last.sBufferTmp, tov::ToUtf16(c.name)) << c.what;
-    EXPECT_EQ(run.Last.FileAccessStatusNpTmp, TOV_KIND_RENAME);
+    EXPECT_EQ(run.Last.FileAccessStatusNpTmp, kKindRename);
   }
 }
 
@@ -617,12 +619,12 @@ TEST_F(WholeNames, TheLongestNameIsRecordedWholeAndJoinedWholeInARename) {
   EXPECT_TRUE(LastTail() == Tail("Rename", longest + " >> " + renamed)) << "the rename text is cut";
   EXPECT_EQ(run.Last.sBufferTmp.size(), 2 * 32767u + 4);
   const std::string log = DataLog();
-  EXPECT_EQ(tovtest::DataLinesOf(log), 5u);
+  EXPECT_EQ(tov::test::DataLinesOf(log), 5u);
   EXPECT_TRUE(log.ends_with(renamed + "\r\n"));
 
   // A line end inside a long name would forge a record of its own.
   Create(Wire(std::string(400, 'x') + "\r\nforged"), k);
-  EXPECT_EQ(tovtest::DataLinesOf(DataLog()), 6u);
+  EXPECT_EQ(tov::test::DataLinesOf(DataLog()), 6u);
   EXPECT_EQ(LastTail(), Tail("Delete", std::string(400, 'x') + "??forged"));
 }
 
@@ -640,3 +642,5 @@ TEST_F(WholeNames, TheLastRecordComparesWholeNames) {
 }
 
 }  // namespace
+
+}  // namespace tov

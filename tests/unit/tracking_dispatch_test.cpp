@@ -15,12 +15,14 @@
 #include "smb2/status.h"
 #include "tracking/tracking.h"
 
+namespace tov {
+
 namespace {
 
-using tovtest::Bytes;
-using tovtest::FrameSpec;
-using tovtest::FromServer;
-using tovtest::LogFiles;
+using tov::test::Bytes;
+using tov::test::FrameSpec;
+using tov::test::FromServer;
+using tov::test::LogFiles;
 
 constexpr tov::IpAddress kServer = tov::IpAddress::V4({10, 0, 0, 1});
 constexpr std::int32_t kUsec = 123;
@@ -46,7 +48,7 @@ class MessageDispatchTest : public ::testing::Test {
     tov::logs::SetTraceLevel(0);
     // The session of the frames below, which name no session of their own.
     AddSession("10.0.0.2", "0", "alice");
-    ASSERT_TRUE(TOV_RunStateAllocate(run_, source_, 128, 16, 16));
+    ASSERT_TRUE(AllocateRunState(run_, source_, 128, 16, 16));
   }
   void TearDown() override { tov::logs::SetTraceLevel(0); }
 
@@ -62,7 +64,7 @@ class MessageDispatchTest : public ::testing::Test {
   // to `keep` in a buffer of exactly that size.
   FrameOutcome Handle(const FrameSpec& spec, std::size_t keep = SIZE_MAX,
                       const tov::smb2::Answer* answer = nullptr) {
-    Bytes bytes = tovtest::Smb2Bytes(spec);
+    Bytes bytes = tov::test::Smb2Bytes(spec);
     bytes.resize(std::min(keep, bytes.size()));
     bytes.shrink_to_fit();
     tov::FramedMessage m;
@@ -70,7 +72,7 @@ class MessageDispatchTest : public ::testing::Test {
     m.meta.time.sec = LogFiles::kNow;
     m.meta.time.usec = kUsec;
     m.meta.frame_len = kFrameLen;
-    m.meta.direction = from_server ? TOV_Direction::ServerToClient : TOV_Direction::ClientToServer;
+    m.meta.direction = from_server ? Direction::ServerToClient : Direction::ClientToServer;
     m.meta.server_ip = kServer;
     m.meta.client_ip = from_server ? spec.dst_ip : spec.src_ip;
     m.meta.server_port = from_server ? spec.src_port : spec.dst_port;
@@ -81,17 +83,17 @@ class MessageDispatchTest : public ::testing::Test {
     tov::smb2::Message decoded = tov::smb2::Decode(m);
     // What the capture side's decryptor found, for a transform.
     if (auto* encrypted = std::get_if<tov::smb2::Encrypted>(&decoded.body)) encrypted->why = encrypted_why_;
-    return TOV_HandleMessage(decoded, run_, answer);
+    return DispatchMessage(decoded, run_, answer);
   }
 
   // From here on, the server has no sessions at all.
-  void DropAllSessions() { ASSERT_TRUE(TOV_RunStateAllocate(run_, no_sessions_, 128, 16, 16)); }
+  void DropAllSessions() { ASSERT_TRUE(AllocateRunState(run_, no_sessions_, 128, 16, 16)); }
 
   tov::smb2::NoKeyReason encrypted_why_ = tov::smb2::NoKeyReason::NoHashes;
   LogFiles logs_;
   tov::RowTableSource source_;
   tov::RowTableSource no_sessions_;
-  TOV_RunState run_;
+  RunState run_;
 };
 
 // SMB1 in either direction: one debug line at level 4, nothing else.
@@ -99,7 +101,7 @@ TEST_F(MessageDispatchTest, Smb1MessagesAreNamedAndDropped) {
   tov::logs::SetTraceLevel(4);
   const FrameSpec smb1{.protocol = {0xFF, 'S', 'M', 'B'}, .command = 3, .body = Bytes(16, 0)};
   FrameOutcome outcomes[2]{};
-  const std::string out = tovtest::ConsoleOf([&] {
+  const std::string out = tov::test::ConsoleOf([&] {
     outcomes[0] = Handle(smb1);
     outcomes[1] = Handle(FromServer(smb1));
   });
@@ -114,7 +116,7 @@ TEST_F(MessageDispatchTest, Smb1MessagesAreNamedAndDropped) {
 TEST_F(MessageDispatchTest, EndpointLinesNameClientAndServer) {
   tov::logs::SetTraceLevel(5);
   const FrameSpec smb1{.protocol = {0xFF, 'S', 'M', 'B'}};
-  const std::string out = tovtest::ConsoleOf([&] {
+  const std::string out = tov::test::ConsoleOf([&] {
     Handle(smb1);
     Handle(FromServer(smb1));
   });
@@ -137,7 +139,7 @@ TEST_F(MessageDispatchTest, RequestHeaderTraceOnTheConsoleAtLevelFive) {
   DropAllSessions();  // no snapshot rows to print after the header block
   tov::logs::SetTraceLevel(5);
   FrameOutcome outcome{};
-  const std::string out = tovtest::ConsoleOf([&] { outcome = Handle({.src_ip = {10, 0, 0, 77}, .command = 0x1ABC}); });
+  const std::string out = tov::test::ConsoleOf([&] { outcome = Handle({.src_ip = {10, 0, 0, 77}, .command = 0x1ABC}); });
   EXPECT_EQ(outcome, FrameOutcome::NoSession);
   EXPECT_EQ(out,
             "TIME  : 22:13:20,000123\nLEN   : 122\n<<<< IPADDR: 10.0.0.77.50000 -> 10.0.0.1.445 >>>>\n"
@@ -168,14 +170,14 @@ TEST_P(ResponseTraceTest, DebugLogAtLevelFourAndConsoleAtFive) {
   const std::string name = c.name ? std::string("SMB CMD:") + c.name + "\n" : "";
 
   tov::logs::SetTraceLevel(4);
-  EXPECT_EQ(tovtest::ConsoleOf([&] { Handle(spec); }), "");
+  EXPECT_EQ(tov::test::ConsoleOf([&] { Handle(spec); }), "");
   std::string expected = LogFiles::Stamped({"==== SMB Packet Send ====\n", "TIME  : 20231114 22:13:20,000123\n",
                                             "LEN   : 122\n", ">> SMB2_HEADER_RESPONSE\n", code.c_str()});
   if (c.name) expected += LogFiles::Stamped({name.c_str()});
   EXPECT_EQ(logs_.Debug(), expected);
 
   tov::logs::SetTraceLevel(5);
-  const std::string out = tovtest::ConsoleOf([&] { Handle(spec); });
+  const std::string out = tov::test::ConsoleOf([&] { Handle(spec); });
   // The session snapshot prints its rows between the endpoint line and the
   // header block; the block itself closes the message's output.
   const std::string block = std::string("TIME  : 20231114 22:13:20,000123\nLEN   : 122\n>> SMB2_HEADER_RESPONSE\n") +
@@ -194,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, ResponseTraceTest,
 
 // Level 3 keeps only the session-setup response line; below that, nothing.
 TEST_F(MessageDispatchTest, LowerLevelsWriteOnlyWhatTheirGateAllows) {
-  const std::string out = tovtest::ConsoleOf([&] {
+  const std::string out = tov::test::ConsoleOf([&] {
     for (int level : {0, 1, 2, 3}) {
       tov::logs::SetTraceLevel(level);
       Handle(FromServer({.command = 1}));
@@ -208,7 +210,7 @@ TEST_F(MessageDispatchTest, LowerLevelsWriteOnlyWhatTheirGateAllows) {
 
 TEST_F(MessageDispatchTest, SessionSetupLinesAtLevelsFourAndFive) {
   tov::logs::SetTraceLevel(5);
-  const std::string out = tovtest::ConsoleOf([&] {
+  const std::string out = tov::test::ConsoleOf([&] {
     Handle(FromServer({.command = 1}));
     Handle({.command = 1});
   });
@@ -265,8 +267,8 @@ TEST_F(MessageDispatchTest, SessionCountsOnlyOnConnectionsTheServerAcceptedItOn)
   namespace smb2 = tov::smb2;
   constexpr std::uint64_t kListed = 0;      // the server's list has it (the fixture's)
   constexpr std::uint64_t kWireOnly = 41;  // signed in on the wire, never listed
-  const smb2::Answer deleted{smb2::STATUS_USER_SESSION_DELETED, std::nullopt};
-  const smb2::Answer not_found{smb2::STATUS_OBJECT_NAME_NOT_FOUND, std::nullopt};
+  const smb2::Answer deleted{smb2::kStatusUserSessionDeleted, std::nullopt};
+  const smb2::Answer not_found{smb2::kStatusObjectNameNotFound, std::nullopt};
   const auto on = [](std::uint16_t port, std::uint64_t session, std::uint16_t command) {
     return FrameSpec{.src_port = port, .command = command, .session_id = session};
   };
@@ -275,9 +277,9 @@ TEST_F(MessageDispatchTest, SessionCountsOnlyOnConnectionsTheServerAcceptedItOn)
     return FrameSpec{.src_port = port,
                      .command = 3,
                      .session_id = session,
-                     .body = tovtest::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")};
+                     .body = tov::test::TreeConnectRequestBody(u"\\\\10.0.0.1\\share")};
   };
-  const smb2::Answer accepted{smb2::STATUS_SUCCESS, std::nullopt};
+  const smb2::Answer accepted{smb2::kStatusSuccess, std::nullopt};
   const auto signed_in = [&](std::uint16_t port, std::uint64_t session) {
     return FromServer(on(port, session, 1));  // SESSION_SETUP response, STATUS_SUCCESS
   };
@@ -308,7 +310,7 @@ TEST_F(MessageDispatchTest, SessionCountsOnlyOnConnectionsTheServerAcceptedItOn)
        FrameOutcome::NoSession, 0},
   };
   for (const auto& c : cases) {
-    TOV_RunStateReset(run_);
+    ResetRunState(run_);
     for (const FrameSpec& spec : c.before) Handle(spec);
     EXPECT_EQ(Handle(c.request, SIZE_MAX, c.answer), c.outcome) << c.name;
     EXPECT_EQ(run_.RequestsWithoutUser, c.without_user) << c.name;
@@ -317,8 +319,8 @@ TEST_F(MessageDispatchTest, SessionCountsOnlyOnConnectionsTheServerAcceptedItOn)
         << c.name;
     if (c.without_user > 0) {
       // The row decided with: after the client's one listed row.
-      EXPECT_EQ(run_.TOV_SmbSession[1].SessionId, kWireOnly) << c.name;
-      EXPECT_TRUE(run_.TOV_SmbSession[1].ClientUserName.empty()) << c.name << ": never the listed session's user";
+      EXPECT_EQ(run_.SessionRows[1].SessionId, kWireOnly) << c.name;
+      EXPECT_TRUE(run_.SessionRows[1].ClientUserName.empty()) << c.name << ": never the listed session's user";
     }
   }
 }
@@ -341,9 +343,9 @@ TEST_F(MessageDispatchTest, LateClientIsFoundPastTheTableSize) {
     many.Add(tov::StateQuery::Sessions, {row, std::nullopt, std::nullopt});
   }
   const FrameSpec late_client{.src_ip = {192, 168, 0, 90}, .command = 3, .body = Bytes(8, 0)};
-  ASSERT_TRUE(TOV_RunStateAllocate(run_, many, 100, 4, 4));
+  ASSERT_TRUE(AllocateRunState(run_, many, 100, 4, 4));
   EXPECT_EQ(Handle(late_client), FrameOutcome::TreeConnectRequest);
-  ASSERT_TRUE(TOV_RunStateAllocate(run_, many, 64, 4, 4));
+  ASSERT_TRUE(AllocateRunState(run_, many, 64, 4, 4));
   EXPECT_EQ(Handle(late_client), FrameOutcome::TreeConnectRequest);
 }
 
@@ -434,3 +436,5 @@ TEST_F(MessageDispatchTest, UnreadEncryptedSessionSaysWhy) {
 }
 
 }  // namespace
+
+}  // namespace tov

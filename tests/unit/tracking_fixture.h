@@ -28,7 +28,9 @@
 #include "tracking/run_state.h"
 #include "tracking/tracking.h"
 
-namespace tovtest {
+namespace tov {
+
+namespace test {
 
 namespace fs = std::filesystem;
 
@@ -101,23 +103,23 @@ class TrackingTest : public ::testing::Test {
     fs::create_directories(share / "docs");
     saved_options = OptionInfo;
     saved_level = tov::logs::TraceLevel();
-    std::memcpy(saved_paths, LOG_FILE, kPathBufSize);
-    std::memcpy(saved_paths + kPathBufSize, ERR_LOG_FILE, kPathBufSize);
-    std::memcpy(saved_paths + 2 * kPathBufSize, DATA_LOG_FILE, kPathBufSize);
-    std::snprintf(LOG_FILE, kPathBufSize, "%s", (dir / "dbg.log").c_str());
-    std::snprintf(ERR_LOG_FILE, kPathBufSize, "%s", (dir / "err.log").c_str());
-    std::snprintf(DATA_LOG_FILE, kPathBufSize, "%s", (dir / "data.log").c_str());
+    std::memcpy(saved_paths, logs::DebugLogPath, kPathBufSize);
+    std::memcpy(saved_paths + kPathBufSize, logs::ErrorLogPath, kPathBufSize);
+    std::memcpy(saved_paths + 2 * kPathBufSize, logs::DataLogPath, kPathBufSize);
+    std::snprintf(logs::DebugLogPath, kPathBufSize, "%s", (dir / "dbg.log").c_str());
+    std::snprintf(logs::ErrorLogPath, kPathBufSize, "%s", (dir / "err.log").c_str());
+    std::snprintf(logs::DataLogPath, kPathBufSize, "%s", (dir / "data.log").c_str());
     tov::logs::SetTraceLevel(3);
     tov::platform::SetClock(&FixedClock);
-    ASSERT_TRUE(TOV_RunStateAllocate(run, source, 4, access_entries, 16));
+    ASSERT_TRUE(AllocateRunState(run, source, 4, access_entries, 16));
   }
 
   void TearDown() override {
     OptionInfo = saved_options;
     tov::logs::SetTraceLevel(saved_level);
-    std::memcpy(LOG_FILE, saved_paths, kPathBufSize);
-    std::memcpy(ERR_LOG_FILE, saved_paths + kPathBufSize, kPathBufSize);
-    std::memcpy(DATA_LOG_FILE, saved_paths + 2 * kPathBufSize, kPathBufSize);
+    std::memcpy(logs::DebugLogPath, saved_paths, kPathBufSize);
+    std::memcpy(logs::ErrorLogPath, saved_paths + kPathBufSize, kPathBufSize);
+    std::memcpy(logs::DataLogPath, saved_paths + 2 * kPathBufSize, kPathBufSize);
     tov::platform::SetClock(nullptr);
     fs::remove_all(dir);
   }
@@ -136,8 +138,8 @@ class TrackingTest : public ::testing::Test {
 
   // The packet as the dispatcher hands it on: session row 0 freshly taken
   // for the client, the header keys, the endpoints and the time.
-  TOV_PacketInfo_ST Frame(const Keys& k) {
-    TOV_PacketInfo_ST p{};
+  PacketInfo Frame(const Keys& k) {
+    PacketInfo p{};
     p.PacketLen = 64;
     p.PacketTime = k.sec;
     p.PacketUsec = k.usec;
@@ -147,11 +149,11 @@ class TrackingTest : public ::testing::Test {
     char text[64];
     std::strftime(text, sizeof text, "%Y%m%d %H:%M:%S", &tm);
     p.TimeText.assign_utf8(text);
-    p.Direction = k.response ? TOV_Direction::ServerToClient : TOV_Direction::ClientToServer;
-    p.CL_IP.assign_utf8(k.cl_ip);
-    p.CL_Port.assign_utf8(k.cl_port);
-    p.SV_IP.assign_utf8("10.0.0.1");
-    p.SV_Port.assign_utf8("445");
+    p.Direction = k.response ? Direction::ServerToClient : Direction::ClientToServer;
+    p.ClientIp.assign_utf8(k.cl_ip);
+    p.ClientPort.assign_utf8(k.cl_port);
+    p.ServerIp.assign_utf8("10.0.0.1");
+    p.ServerPort.assign_utf8("445");
     p.SessionIndex = 0;
     p.Header.Command = k.command;
     p.Header.ProcessId = k.pid;
@@ -159,8 +161,8 @@ class TrackingTest : public ::testing::Test {
     p.Header.TreeId = k.tid;
     p.Header.SessionId = k.sid;
 
-    TOV_SmbSession_ST& s = run.TOV_SmbSession[0];
-    s = TOV_SmbSession_ST{};
+    SessionRow& s = run.SessionRows[0];
+    s = SessionRow{};
     s.SessionId = k.sid;
     s.ClientComputerName.assign_utf8(k.cl_ip);
     s.ClientUserName.assign_utf8(user);
@@ -184,16 +186,16 @@ class TrackingTest : public ::testing::Test {
   void TreeRequest(const std::u16string& path, Keys k = {}) {
     k.command = kTreeConnect;
     const tov::smb2::TreeConnectRequest request{Utf16(path)};
-    TOV_TreeConnectRequest(Frame(k), &request, run);
+    HandleTreeConnectRequest(Frame(k), &request, run);
   }
   void TreeResponse(std::uint32_t tid, Keys k = {}, std::uint8_t share_type = 1) {
     k.command = kTreeConnect;
     k.tid = tid;
     k.response = true;
-    TOV_TreeConnectResponse(Frame(k), tov::smb2::TreeConnectResponse{share_type}, run);
+    HandleTreeConnectResponse(Frame(k), tov::smb2::TreeConnectResponse{share_type}, run);
   }
   void FileRequest(const tov::smb2::Body& request, Keys k) {
-    TOV_CreateSetInfoRequest(Frame(k), request, run);
+    HandleCreateSetInfoRequest(Frame(k), request, run);
   }
   void Create(const std::u16string& name, Keys k = {}) {
     k.command = kCreate;
@@ -235,9 +237,9 @@ class TrackingTest : public ::testing::Test {
   fs::path dir, share;
   std::string user = "alice";
   CountingSource source;
-  TOV_RunState run;
+  RunState run;
   std::deque<Bytes> frames;
-  OptionInfo_ST saved_options{};
+  AgentOptions saved_options{};
   int saved_level = 0;
   char saved_paths[3 * kPathBufSize]{};
 };
@@ -264,4 +266,6 @@ class StdoutCapture {
   int saved_ = -1;
 };
 
-}  // namespace tovtest
+}  // namespace test
+
+}  // namespace tov

@@ -5,10 +5,12 @@
 
 #include "tracking_fixture.h"
 
+namespace tov {
+
 namespace {
 
-using tovtest::Keys;
-using tovtest::TrackingTest;
+using tov::test::Keys;
+using tov::test::TrackingTest;
 using Lines = std::vector<std::string>;
 
 const std::string kWho = "10.0.0.1,445,127.0.0.1,50000,localhost,alice,7,99";
@@ -24,8 +26,8 @@ TEST_F(TreeConnect, RequestThenResponseWriteConnectAndShareLevelAccess) {
   TreeResponse(5, later);
   EXPECT_EQ(DataLog(), kAt + "Connect,65279,4242,," + kWho + ",,\\\\10.0.0.1\\share\\\r\n" +
                            "20231114 22:15:00.000123,Access,65279,4242,5," + kWho + ",,\\\\10.0.0.1\\share\\\r\n");
-  const TOV_AccessInfo_ST& e = run.TOV_AccessInfo[0];
-  EXPECT_EQ(e.State, TOV_USE);
+  const AccessEntry& e = run.AccessEntries[0];
+  EXPECT_EQ(e.State, kEntryInUse);
   EXPECT_EQ(e.TreeId, 5u);
   EXPECT_EQ(e.Dialect, std::u16string_view(u"3.1.1"));
   EXPECT_EQ(e.ClusterNodeName, std::u16string_view(u"node1"));
@@ -88,8 +90,8 @@ TEST_F(TreeConnect, SharesNamedWithCapitalIpcAnywhereAreSkipped) {
   }
   EXPECT_TRUE(DebugHas("<< IPC:\\\\srv\\IPC$"));
   EXPECT_TRUE(DebugHas("<< IPC:\\\\srv\\IPCdata"));
-  EXPECT_EQ(run.TOV_AccessInfo[0].SharePath, std::u16string_view(u"\\\\srv\\ipc$\\"));
-  EXPECT_EQ(run.TOV_AccessInfo[1].State, TOV_CLR);
+  EXPECT_EQ(run.AccessEntries[0].SharePath, std::u16string_view(u"\\\\srv\\ipc$\\"));
+  EXPECT_EQ(run.AccessEntries[1].State, kEntryFree);
 }
 
 TEST_F(TreeConnect, SecondRequestBeforeAnyResponseReusesTheWaitingEntry) {
@@ -103,7 +105,7 @@ TEST_F(TreeConnect, SecondRequestBeforeAnyResponseReusesTheWaitingEntry) {
   EXPECT_TRUE(DebugHas("<< Access information search (TOV_WAIT) Find / Clear"));
   EXPECT_TRUE(DebugHas(">> Access information search (TOV_WAIT) Not Find"));
   EXPECT_TRUE(DebugHas(">> Access information search (TOV_USE) Not Find"));
-  EXPECT_EQ(run.TOV_AccessInfo[1].State, TOV_CLR);
+  EXPECT_EQ(run.AccessEntries[1].State, kEntryFree);
 }
 
 TEST_F(TreeConnect, ResponseMatchingAnEntryInUseClearsItAndWritesAnEmptyPath) {
@@ -112,8 +114,8 @@ TEST_F(TreeConnect, ResponseMatchingAnEntryInUseClearsItAndWritesAnEmptyPath) {
   TreeResponse(5);
   EXPECT_EQ(DataLines().back(), kAt + "Access,65279,4242,5," + kWho + ",,");
   EXPECT_TRUE(DebugHas(">> Access information search (TOV_USE) Find / Clear"));
-  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_USE);
-  EXPECT_TRUE(run.TOV_AccessInfo[0].SharePath.empty());
+  EXPECT_EQ(run.AccessEntries[0].State, kEntryInUse);
+  EXPECT_TRUE(run.AccessEntries[0].SharePath.empty());
 }
 
 TEST_F(TreeConnect, RequestOnATreeInUseRefillsThatEntryAsWaiting) {
@@ -123,8 +125,8 @@ TEST_F(TreeConnect, RequestOnATreeInUseRefillsThatEntryAsWaiting) {
   k.tid = 5;
   TreeRequest(u"\\\\srv\\other", k);
   EXPECT_TRUE(DebugHas("<< Access information search (TOV_USE) Find / Clear"));
-  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_WAIT);
-  EXPECT_EQ(run.TOV_AccessInfo[0].SharePath, std::u16string_view(u"\\\\srv\\other\\"));
+  EXPECT_EQ(run.AccessEntries[0].State, kEntryWaiting);
+  EXPECT_EQ(run.AccessEntries[0].SharePath, std::u16string_view(u"\\\\srv\\other\\"));
 }
 
 // A share path is never cut: one whose bytes are not all in the message is
@@ -132,30 +134,30 @@ TEST_F(TreeConnect, RequestOnATreeInUseRefillsThatEntryAsWaiting) {
 // and 382 characters, the most that fit, are taken whole.
 TEST_F(TreeConnect, SharePathsAreTakenWholeOrRefused) {
   Keys k;
-  k.command = tovtest::kTreeConnect;
-  TOV_TreeConnectRequest(Frame(k), nullptr, run);
+  k.command = tov::test::kTreeConnect;
+  HandleTreeConnectRequest(Frame(k), nullptr, run);
   EXPECT_TRUE(DebugHas("<< Recv Size Short"));
 
   k.pid = 2;
   TreeRequest(std::u16string(383, u'x'), k);
   TreeRequest(std::u16string(32767, u'y'), k);
   EXPECT_TRUE(DataLines().empty());
-  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_CLR);
+  EXPECT_EQ(run.AccessEntries[0].State, kEntryFree);
   const Lines errors = ErrorLines();
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_TRUE(errors[0].ends_with("][Warn]: Share path of 383 characters does not fit SharePath: no record"));
   EXPECT_TRUE(errors[1].ends_with("][Warn]: Share path of 32767 characters does not fit SharePath: no record"));
 
   TreeRequest(std::u16string(382, u'x'), k);
-  EXPECT_EQ(run.TOV_AccessInfo[0].SharePath.view(), std::u16string(382, u'x') + u"\\");
+  EXPECT_EQ(run.AccessEntries[0].SharePath.view(), std::u16string(382, u'x') + u"\\");
   EXPECT_EQ(DataLines().size(), 1u);
 }
 
 // Only a table without entries has nothing to give up.
 TEST_F(TreeConnect, ATableWithoutEntriesWarnsAndWritesNoRecord) {
-  ASSERT_TRUE(TOV_RunStateAllocate(run, source, 4, 0, 16));
+  ASSERT_TRUE(AllocateRunState(run, source, 4, 0, 16));
   tov::logs::SetTraceLevel(5);
-  tovtest::StdoutCapture out(dir / "out.txt");
+  tov::test::StdoutCapture out(dir / "out.txt");
   TreeRequest(u"\\\\srv\\share");
   Keys create;
   create.tid = 9;
@@ -174,7 +176,7 @@ TEST_F(TreeConnect, ATableWithoutEntriesWarnsAndWritesNoRecord) {
 }
 
 TEST_F(TreeConnect, EveryEntryOfALargeTableIsUsedAndGivenUpTreesAreFreed) {
-  ASSERT_TRUE(TOV_RunStateAllocate(run, source, 4, 100, 16));
+  ASSERT_TRUE(AllocateRunState(run, source, 4, 100, 16));
   tov::logs::SetTraceLevel(0);
   for (std::uint32_t pid = 1; pid <= 100; ++pid) {
     Keys k;
@@ -183,34 +185,34 @@ TEST_F(TreeConnect, EveryEntryOfALargeTableIsUsedAndGivenUpTreesAreFreed) {
     TreeRequest(u"\\\\srv\\share", k);
     TreeResponse(pid, k);
   }
-  EXPECT_EQ(tovtest::DataLinesOf(DataLog()), 200u);
-  EXPECT_EQ(run.TOV_AccessInfo[99].TreeId, 100u);
+  EXPECT_EQ(tov::test::DataLinesOf(DataLog()), 200u);
+  EXPECT_EQ(run.AccessEntries[99].TreeId, 100u);
 
   Keys k;
   k.pid = 101;
   k.mid = 101;
   TreeRequest(u"\\\\srv\\share", k);
-  EXPECT_EQ(run.TOV_AccessInfo[0].ProcessId, 101u) << "the table is really full: the idlest entry is taken over";
+  EXPECT_EQ(run.AccessEntries[0].ProcessId, 101u) << "the table is really full: the idlest entry is taken over";
 
   Keys bye;
-  bye.command = tovtest::kTreeDisconnect;
+  bye.command = tov::test::kTreeDisconnect;
   bye.tid = 70;
   bye.pid = 12345;  // a disconnect frees by tree, session and client, whatever the process
-  TOV_TreeDisconnectRequest(Frame(bye), run);
-  EXPECT_EQ(run.TOV_AccessInfo[69].State, TOV_CLR);
+  HandleTreeDisconnectRequest(Frame(bye), run);
+  EXPECT_EQ(run.AccessEntries[69].State, kEntryFree);
   k.pid = 102;
   k.mid = 102;
   TreeRequest(u"\\\\srv\\again", k);
-  EXPECT_EQ(run.TOV_AccessInfo[69].SharePath, std::u16string_view(u"\\\\srv\\again\\"));
+  EXPECT_EQ(run.AccessEntries[69].SharePath, std::u16string_view(u"\\\\srv\\again\\"));
 
   Keys other_client = bye;
-  other_client.command = tovtest::kLogoff;
+  other_client.command = tov::test::kLogoff;
   other_client.cl_ip = "10.9.9.9";
-  TOV_LogoffRequest(Frame(other_client), run);
-  EXPECT_EQ(run.TOV_AccessInfo[1].State, TOV_USE);
-  bye.command = tovtest::kLogoff;
-  TOV_LogoffRequest(Frame(bye), run);
-  for (std::int32_t i = 0; i < run.AccessDataCnt; ++i) ASSERT_EQ(run.TOV_AccessInfo[i].State, TOV_CLR) << i;
+  HandleLogoffRequest(Frame(other_client), run);
+  EXPECT_EQ(run.AccessEntries[1].State, kEntryInUse);
+  bye.command = tov::test::kLogoff;
+  HandleLogoffRequest(Frame(bye), run);
+  for (std::int32_t i = 0; i < run.AccessDataCnt; ++i) ASSERT_EQ(run.AccessEntries[i].State, kEntryFree) << i;
 }
 
 // A client gone without TREE_DISCONNECT or LOGOFF: the end of its
@@ -225,16 +227,16 @@ TEST_F(TreeConnect, AnEndedConnectionTakesItsEntriesAndPipeTreesWithIt) {
   stays.cl_port = "50001";
   for (const Keys& k : {gone, stays}) {
     ConnectShare(5, k);
-    TreeResponse(kPipeTree, k, tov::smb2::SMB2_SHARE_TYPE_PIPE);
+    TreeResponse(kPipeTree, k, tov::smb2::kSmb2ShareTypePipe);
   }
   tov::ConnectionEnd end;
   end.meta.server_ip = tov::IpAddress::V4({10, 0, 0, 1});
   end.meta.server_port = 445;
   end.meta.client_ip = tov::IpAddress::V4({127, 0, 0, 1});
   end.meta.client_port = 50000;
-  TOV_ConnectionClosed(end, run);
-  EXPECT_EQ(run.TOV_AccessInfo[0].State, TOV_CLR);
-  EXPECT_EQ(run.TOV_AccessInfo[1].State, TOV_USE);
+  ConnectionClosed(end, run);
+  EXPECT_EQ(run.AccessEntries[0].State, kEntryFree);
+  EXPECT_EQ(run.AccessEntries[1].State, kEntryInUse);
   EXPECT_FALSE(run.PipeTrees.Contains(kPipeTree, 1, u"127.0.0.1"));
   EXPECT_TRUE(run.PipeTrees.Contains(kPipeTree, 2, u"127.0.0.1"));
   EXPECT_EQ(run.PipeTrees.size(), 1u);
@@ -245,11 +247,13 @@ TEST_F(TreeConnect, AnEndedConnectionTakesItsEntriesAndPipeTreesWithIt) {
 // Pipe trees of clients that never disconnect cannot grow without end: past
 // the bound each new tree takes an old one's place, and is itself kept.
 TEST(PipeTrees, StayWithinTheirBound) {
-  TOV_PipeTrees trees;
-  const std::uint32_t n = TOV_PipeTrees::kMaxTrees + 10;
+  PipeTrees trees;
+  const std::uint32_t n = PipeTrees::kMaxTrees + 10;
   for (std::uint32_t id = 1; id <= n; ++id) trees.Add(id, 7, u"10.0.0.9", u"50000");
   trees.Add(n, 7, u"10.0.0.9", u"50000");  // the same tree again takes no room
-  EXPECT_EQ(trees.size(), TOV_PipeTrees::kMaxTrees);
+  EXPECT_EQ(trees.size(), PipeTrees::kMaxTrees);
   EXPECT_EQ(trees.forgotten(), 10u);
   EXPECT_TRUE(trees.Contains(n, 7, u"10.0.0.9"));
 }
+
+}  // namespace tov
