@@ -32,6 +32,11 @@
 # 1 MiB/hour or descriptors keep growing after the first five minutes, or
 # a request has no record (or a record no request).
 #
+# The session view keeps ended sessions for ten minutes, so the agent's
+# memory still rises from five to ten minutes in (some 400 KiB at four short
+# sessions a second): a run much shorter than the hour shows that rise as a
+# slope; the slope over the second half of the samples is printed apart.
+#
 # Root only. Everything lives in the bed's two namespaces and temp folder,
 # gone at the end; the processes started here are ended by their pids.
 set -euo pipefail

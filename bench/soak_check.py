@@ -6,9 +6,10 @@
 Memory and descriptors: the samples (seconds, rss_kib, fds, ...) after a
 warm-up of five minutes (a third of the run when it is shorter than 15
 minutes) give least-squares slopes per hour. RSS grows if its slope exceeds
-1 MiB/hour; descriptors grow if their slope is above zero and the median
-count of the last quarter of those samples is above that of the first, so
-a helper process's pipe open at one sample is no growth.
+1 MiB/hour; descriptors grow if their slope is above zero and the least
+count of the last quarter of those samples is above that of the first:
+the pipes of an smbstatus run open at a sample (two, about every other
+sample under load) are no growth, a descriptor never closed is.
 
 Accounting: each TREE_CONNECT to the share on the wire against a Connect
 record and a share-level record of its session; each CREATE naming a file
@@ -46,11 +47,6 @@ def slope_per_hour(xs, ys):
     return 0.0 if sxx == 0 else 3600 * sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sxx
 
 
-def median(values):
-    ordered = sorted(values)
-    return ordered[len(ordered) // 2] if ordered else 0
-
-
 def warmup_seconds(samples):
     run = samples[-1]["seconds"] if samples else 0
     return FULL_WARMUP_SECONDS if run >= 3 * FULL_WARMUP_SECONDS else run // 3
@@ -63,8 +59,8 @@ def growth(samples, failures):
     rss_slope = slope_per_hour(xs, [s["rss_kib"] / 1024 for s in after])
     fd_slope = slope_per_hour(xs, [s["fds"] for s in after])
     quarter = max(1, len(after) // 4)
-    fd_start = median([s["fds"] for s in after[:quarter]])
-    fd_end = median([s["fds"] for s in after[-quarter:]])
+    fd_start = min((s["fds"] for s in after[:quarter]), default=0)
+    fd_end = min((s["fds"] for s in after[-quarter:]), default=0)
     at_warmup = after[0]["rss_kib"] if after else 0
     print(f"samples: {len(samples)} (every 10 s), {len(after)} after the warm-up of {warmup} s")
     print(f"RSS: {at_warmup / 1024:.1f} MiB at {warmup} s, {samples[-1]['rss_kib'] / 1024:.1f} MiB at the end "
@@ -77,14 +73,14 @@ def growth(samples, failures):
         print(f"anonymous RSS: {after[0]['rss_anon_kib'] / 1024:.1f} MiB at {warmup} s, "
               f"{samples[-1]['rss_anon_kib'] / 1024:.1f} MiB at the end, slope {anon_slope:+.3f} MiB/hour")
     print(f"fds: {samples[0]['fds']} at the start, {min(s['fds'] for s in samples)}..{max(s['fds'] for s in samples)};"
-          f" slope after the warm-up {fd_slope:+.2f}/hour, median of the first and last quarter {fd_start} -> {fd_end}")
+          f" slope after the warm-up {fd_slope:+.2f}/hour, least of the first and last quarter {fd_start} -> {fd_end}")
     print(f"threads: {min(s['threads'] for s in samples)}..{max(s['threads'] for s in samples)}; "
           f"sessions listed by smbstatus: {min(s['sessions'] for s in samples)}.."
           f"{max(s['sessions'] for s in samples)}")
     failures.check(rss_slope <= RSS_LIMIT_MIB_PER_HOUR,
                    f"RSS grows {rss_slope:.3f} MiB/hour (limit {RSS_LIMIT_MIB_PER_HOUR})")
     failures.check(not (fd_slope > 0 and fd_end > fd_start),
-                   f"descriptors grow {fd_slope:.2f}/hour, median {fd_start} -> {fd_end}")
+                   f"descriptors grow {fd_slope:.2f}/hour, least {fd_start} -> {fd_end}")
 
 
 def text_at(message, offset, size):
