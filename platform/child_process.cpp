@@ -19,6 +19,18 @@ extern char** environ;
 namespace tov::platform {
 namespace {
 
+// How a child that waitpid reported ended: its exit code, or the signal
+// that ended it.
+void TakeWaitStatus(int status, ChildRun& run) {
+  if (WIFEXITED(status)) {
+    run.outcome = ChildRun::Outcome::Exited;
+    run.exit_code = WEXITSTATUS(status);
+  } else {
+    run.outcome = ChildRun::Outcome::Signalled;
+    run.exit_code = WTERMSIG(status);
+  }
+}
+
 using Clock = std::chrono::steady_clock;
 
 class Fd {
@@ -195,13 +207,7 @@ ChildRun RunChild(const std::vector<std::string>& argv, int time_limit_ms, std::
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) {
       ReadRemainingErrors(err_read_end.get(), run);
-      if (WIFEXITED(status)) {
-        run.outcome = ChildRun::Outcome::Exited;
-        run.exit_code = WEXITSTATUS(status);
-      } else {
-        run.outcome = ChildRun::Outcome::Signalled;
-        run.exit_code = WTERMSIG(status);
-      }
+      TakeWaitStatus(status, run);
       return run;
     }
     if (done < 0 && errno != EINTR) {
@@ -253,13 +259,7 @@ std::optional<ChildRun> EndedChild(int pid) {
     run.outcome = ChildRun::Outcome::Signalled;
     return run;
   }
-  if (WIFEXITED(status)) {
-    run.outcome = ChildRun::Outcome::Exited;
-    run.exit_code = WEXITSTATUS(status);
-  } else {
-    run.outcome = ChildRun::Outcome::Signalled;
-    run.exit_code = WTERMSIG(status);
-  }
+  TakeWaitStatus(status, run);
   return run;
 }
 
