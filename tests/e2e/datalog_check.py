@@ -23,13 +23,13 @@
       after the run).
 
   datalog_check.py held LOG --pcap PCAP --after T --user USER
-                   --share-dir DIR --server IP --share NAME [--expect FILE=KIND...]
+                   --share-dir DIR --server IP --share NAME [--expect FILE=KIND[|KIND]...]
       The records of an agent started while a client held its session and
       tree (connected before the start): no Connect or share-level record;
       each CREATE of a file and each rename the client sent after T (wall
       clock seconds, from PCAP) has its file-level record, in order, of the
       same tree and file, by USER, under the share's local folder, a rename
-      as Rename; each FILE has a record of KIND. Prints the requests and
+      as Rename; each FILE has a record of one of the KINDs. Prints the requests and
       how many have a right record.
 
 A file-level record's file is its path column without the share's local
@@ -484,7 +484,7 @@ def held(a):
     print(f"requests after the start: {len(requests)}, with a right record (share, path, kind): {right}")
     for expect in a.expect:
         file, kind = expect.split("=")
-        failures.check(any(names(paths.split(r.path)[1]) == file and r.kind == kind for r in files),
+        failures.check(any(names(paths.split(r.path)[1]) == file and r.kind in kind.split("|") for r in files),
                        f"no {kind} record of {file}")
     return failures
 

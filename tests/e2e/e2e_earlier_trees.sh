@@ -68,7 +68,8 @@ agent_round() {
     ab_start_agent "$agent_bin" "$work/$run" 4
     started="$(date +%s.%N)"
     # Each command names a file of its own: a request is classified by its
-    # file's state when it is decided, after the client has gone on.
+    # file's state when it is decided, after the client has gone on: a put
+    # is Write when its data lands in the second after its creation.
     tb_sc_steps "put $work/upload.bin new$n.txt" "get old.txt $work/old$n.copy" \
         "rename move$n.txt renamed$n.txt" "del gone$n.txt" || fail "smbclient stopped"
     # The agent, not the client, is given the time to read what was sent.
@@ -79,7 +80,7 @@ agent_round() {
     phase "records of $run"
     "$PY" "$here/datalog_check.py" held "$work/$run/TOVagent.log" --pcap "$work/veth.pcap" --after "$started" \
         --user "$TB_USER1" --share-dir "$TB_SHARE" --server "$TB_SRV_IP" --share data \
-        --expect "new$n.txt=New" --expect "old.txt=View" --expect "renamed$n.txt=Rename" \
+        --expect "new$n.txt=New|Write" --expect "old.txt=View" --expect "renamed$n.txt=Rename" \
         --expect "gone$n.txt=Delete" || fail "records of $run"
     ! grep -q 'trees of unknown shares' "$work/$run/TOVagentERR.log" ||
         fail "$run counted requests on trees of unknown shares"

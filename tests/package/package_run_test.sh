@@ -110,7 +110,9 @@ pkg_log "ok: packaged agent logged $(wc -l <"$data") records on $TB_SRV_IF"
 # started again learns the tree from smbstatus, and every request after the
 # restart has its record. The client works at its own pace, at the
 # package's settings; each command names a file of its own, since a
-# request is classified by its file's state when it is decided.
+# request is classified by its file's state when it is decided. So a put is
+# New, or Write when its data lands in the second after its creation and the
+# agent probes the file after that.
 printf 'written before the run\n' >"$TB_SHARE/old.txt"
 touch -d '5 days ago' "$TB_SHARE/old.txt"
 for run in first restarted; do
@@ -136,7 +138,7 @@ for run in first restarted; do
     pkg_log "requests of the held client, agent $run:"
     python3 "$here/../e2e/datalog_check.py" held "$data" --pcap "$work/veth.pcap" --after "$started" \
         --user "$TB_USER1" --share-dir "$TB_SHARE" --server "$TB_SRV_IP" --share data \
-        --expect "held-$run.txt=New" --expect "old.txt=View" --expect "moved-$run.txt=Rename" \
+        --expect "held-$run.txt=New|Write" --expect "old.txt=View" --expect "moved-$run.txt=Rename" \
         --expect "gone-$run.txt=Delete" >&2 || pkg_fail "records of the held client, agent $run"
 done
 tb_sc_close
