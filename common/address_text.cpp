@@ -7,7 +7,6 @@ namespace tov {
 namespace {
 
 constexpr std::size_t kGroups = 8;
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // RFC 4291 2.5.5.2: ::ffff:0:0/96.
 bool Ipv4Mapped(std::span<const std::uint8_t, 16> b) {

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <vector>
 
 #include "app/options.h"
@@ -96,7 +97,7 @@ class FuzzConnection {
         client_(link_type == DLT_IPV6 ? kClient6 : kClientAddress) {}
 
   // The frame of one record; moves the sender's sequence number on.
-  tov::test::Bytes Segment(std::uint8_t control, const tov::test::Bytes& payload) {
+  tov::test::Bytes Segment(std::uint8_t control, std::span<const std::uint8_t> payload) {
     const bool from_server = (control & kFromServer) != 0;
     tov::test::FrameSpec spec;
     spec.link_type = link_type_;
@@ -110,7 +111,7 @@ class FuzzConnection {
     if ((control & kResend) != 0) seq -= static_cast<std::uint32_t>(payload.size());
     spec.seq = seq;
     spec.ack = from_server ? client_seq_ : server_seq_;
-    spec.payload = payload;
+    spec.payload.emplace(payload.begin(), payload.end());
     seq += static_cast<std::uint32_t>(payload.size()) + ((spec.tcp_flags & tov::test::FrameSpec::kTcpSyn) ? 1 : 0);
     return tov::test::BuildFrame(spec);
   }
@@ -170,11 +171,14 @@ void ForEachFrame(std::size_t link, const std::uint8_t* data, std::size_t size, 
   for (std::size_t at = 1; size - at >= kRecordHead;) {
     const std::uint8_t control = data[at];
     const std::size_t length = std::min<std::size_t>(data[at + 1] | data[at + 2] << 8, size - at - kRecordHead);
-    const tov::test::Bytes bytes(data + at + kRecordHead, data + at + kRecordHead + length);
+    const std::span<const std::uint8_t> bytes(data + at + kRecordHead, length);
     at += kRecordHead + length;
     header.ts.tv_usec = (header.ts.tv_usec + 250000 + static_cast<suseconds_t>(length)) % 2500000;
     if ((control & kFarTime) != 0) header.ts.tv_sec += std::int64_t{1} << 34;
-    const tov::test::Bytes frame = (control & kRawFrame) != 0 ? bytes : connection.Segment(control, bytes);
+    // A raw frame is copied to a buffer of its own size, so that a read past
+    // its end meets the sanitizer rather than the input's next record.
+    const tov::test::Bytes frame = (control & kRawFrame) != 0 ? tov::test::Bytes(bytes.begin(), bytes.end())
+                                                             : connection.Segment(control, bytes);
     header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
     feed(header, frame.data());
   }

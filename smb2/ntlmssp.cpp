@@ -13,7 +13,6 @@ namespace {
 // then fields of (length 2, maximum length 2, offset 4) whose offsets count
 // from the signature; NegotiateFlags after the six fields.
 constexpr std::uint8_t kSignature[] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', '\0'};
-constexpr std::size_t kSignatureSize = sizeof kSignature;
 constexpr std::size_t kMessageTypeAt = 8;
 constexpr std::uint32_t kAuthenticateMessage = 3;
 constexpr std::size_t kNtResponseFieldsAt = 20;

@@ -174,9 +174,13 @@ TEST_F(StreamTest, LostSegmentIsAGapAndTheStreamGoesOn) {
 
 // Joined in the middle of a message: a client's frames alone make no
 // connection, but the request the server's first words acknowledge is read
-// before them, and each side starts at its first plausible message.
+// before them, and each side starts at its first plausible message. What
+// comes before it holds the marks a hunt must pass over: "SMB" where no
+// session header fits before it, zero bytes, and protocol ids behind
+// another NetBIOS type, of no SMB protocol, or heading no SMB2 header.
 TEST_F(StreamTest, ConnectionJoinedMidMessage) {
-  const Bytes tail(300, 0xAB);
+  const Bytes tail = Join({{'S', 'M', 'B'}, Bytes(20, 0), {0x85, 0, 0, 0x40, 0xFE, 'S', 'M', 'B'},
+                           {0, 0, 0, 0x40, 0xFC, 'S', 'M', 'B'}, {0, 0, 0, 0x40, 0xFE, 'S', 'M', 'B'}, Bytes(300, 0xAB)});
   Feed(conv_.Client(Join({tail, Request(kCreate, tov::test::CreateRequestBody(u"early.txt"))})), kSec, 10);
   EXPECT_EQ(follower_.connections(), 0u) << "a client's frame alone makes no connection";
   Feed(conv_.Server(Join({tail, Response(kCreate)})), kSec, 20);

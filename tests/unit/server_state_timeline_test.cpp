@@ -127,7 +127,9 @@ TEST_F(TimelineTest, TreeConnectsAreFoundBySessionAndTreeInTheirTimeSpan) {
     TreeConnectRow found{};
     const bool listed = FindTreeConnect(*source, c.t, c.session, c.tree, found);
     EXPECT_EQ(listed, c.share != nullptr) << c.session << "/" << c.tree << " at " << c.t.sec;
-    if (listed) EXPECT_EQ(tov::U8(found.ShareName).c_str(), std::string(c.share));
+    if (listed) {
+      EXPECT_EQ(tov::U8(found.ShareName).c_str(), std::string(c.share));
+    }
   }
   EXPECT_EQ(IdsAt(*source, StateQuery::Sessions, {100, 0}), (std::vector<std::string>{"7"}))
       << "tree connects are no sessions";
