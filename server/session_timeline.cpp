@@ -252,7 +252,10 @@ void SessionTimeline::NoteWireSession(std::uint64_t session_id, std::string_view
     return;
   }
   WireSession wire{session_id, std::string(client_ip), at_us, std::nullopt, {SignIn{at_us, name}}};
-  EndByLaterRefreshes(wire);  // the note may come after refreshes that already missed it
+  // The note may come after refreshes that already missed it: such a
+  // session has ended, and what the decisions keep of it goes as well.
+  EndByLaterRefreshes(wire);
+  if (wire.until_us) NoteEnded(wire.id, wire.address, *wire.until_us);
   wire_[wire.address].push_back(std::move(wire));
   RelearnFrom(session_id, client_ip);
 }

@@ -137,10 +137,13 @@ TEST(SessionTimeline, SessionsThatEndAreTakenOnceInOrder) {
   t.NoteWireSession(3, "10.0.0.3", tov::SignInName("DOM\\wire"), 12 * s);
   EXPECT_TRUE(t.TakeEnded().empty());
   t.Apply({20 * s, 21 * s}, {Session("2", "10.0.0.2")});
+  // A short session whose sign-in is noted only after a refresh that no
+  // longer listed it, as happens when its messages are decided late.
+  t.NoteWireSession(4, "10.0.0.4", tov::SignInName("DOM\\short"), 15 * s);
   t.Apply({30 * s, 31 * s}, {});
   std::vector<std::string> ended;
   for (const auto& e : t.TakeEnded()) ended.push_back(std::to_string(e.id) + " " + e.address + " " + std::to_string(e.at_us / s));
-  EXPECT_EQ(ended, (Rows{"3 10.0.0.3 21", "1 10.0.0.1 21", "2 10.0.0.2 31"}));
+  EXPECT_EQ(ended, (Rows{"3 10.0.0.3 21", "1 10.0.0.1 21", "4 10.0.0.4 21", "2 10.0.0.2 31"}));
   EXPECT_TRUE(t.TakeEnded().empty());
   t.Apply({40 * s, 41 * s}, {});
   EXPECT_TRUE(t.TakeEnded().empty()) << "an ended session ends once";
@@ -389,7 +392,9 @@ TEST(SessionView, TreeConnectsOfTheLastListingAreFoundWithoutAQuery) {
     TreeConnectRow found{};
     const bool listed = FindTreeConnect(view, {5, 0}, c.session, c.tree, found);
     EXPECT_EQ(listed, c.share != nullptr) << c.session << "/" << c.tree;
-    if (listed) EXPECT_EQ(tov::U8(found.ShareName).c_str(), std::string(c.share));
+    if (listed) {
+      EXPECT_EQ(tov::U8(found.ShareName).c_str(), std::string(c.share));
+    }
   }
   EXPECT_EQ(view.QueriesMade(), queries);
 }
